@@ -1,0 +1,53 @@
+#include "zav_core/crypto.hpp"
+
+#include "zav_core/encoding.hpp"
+
+#include <climits>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace zav_core::crypto {
+
+std::string sha256_hex(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  // Only an allocation failure inside OpenSSL can make a one-shot digest fail.
+  if (EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr) != 1) {
+    std::abort();
+  }
+  return encoding::hex(std::string_view(reinterpret_cast<const char*>(digest), size));
+}
+
+std::string random_bytes(std::size_t n) {
+  std::string out(n, '\0');
+  std::size_t done = 0;
+  // RAND_bytes takes an int count, so very large requests go in chunks.
+  while (done < n) {
+    const std::size_t chunk = std::min<std::size_t>(n - done, INT_MAX);
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data() + done), static_cast<int>(chunk)) !=
+        1) {
+      // Handing out predictable secrets would be worse than stopping.
+      std::abort();
+    }
+    done += chunk;
+  }
+  return out;
+}
+
+std::string random_hex(std::size_t n_bytes) { return encoding::hex(random_bytes(n_bytes)); }
+
+bool constant_time_equal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) {
+    return false;
+  }
+  if (a.empty()) {
+    return true;
+  }
+  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+}  // namespace zav_core::crypto

@@ -1,0 +1,30 @@
+#pragma once
+// The few cryptographic primitives the daemon needs, on top of OpenSSL's
+// libcrypto: content digests, secrets for tokens and identifiers, and a
+// comparison for secrets that does not leak where they differ.
+//
+// All functions are safe to call from any thread. None returns an error: the
+// only way they can fail is a broken random generator, which the process
+// cannot recover from, so it aborts instead.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace zav_core::crypto {
+
+// SHA-256 of `bytes` as 64 lower-case hex characters.
+std::string sha256_hex(std::string_view bytes);
+
+// `n` bytes from the operating system's cryptographically secure generator.
+std::string random_bytes(std::size_t n);
+
+// `n_bytes` random bytes as lower-case hex (2 * n_bytes characters).
+std::string random_hex(std::size_t n_bytes);
+
+// Whether `a` and `b` hold the same bytes, taking time that depends only on
+// the length. Strings of different lengths are unequal at once: a secret's
+// length is not treated as secret.
+bool constant_time_equal(std::string_view a, std::string_view b);
+
+}  // namespace zav_core::crypto

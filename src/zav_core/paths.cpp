@@ -1,0 +1,125 @@
+#include "zav_core/paths.hpp"
+
+#include "platform/fs.hpp"
+#include "zav_core/utf8.hpp"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+namespace zav_core::paths {
+
+namespace fs = std::filesystem;
+
+fs::path home_dir() {
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
+    return home;
+  }
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
+      found->pw_dir != nullptr && *found->pw_dir != '\0') {
+    return found->pw_dir;
+  }
+  return "/";
+}
+
+fs::path data_dir() {
+  if (const char* dir = std::getenv("ZAV_DATA_DIR"); dir != nullptr) {
+    return dir;
+  }
+  return home_dir() / "Library/Application Support" / "ZAV";
+}
+
+Status ensure_data_dir(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) {
+    return Error::os(ec.value()).context("create " + display(dir));
+  }
+  int rc;
+  do {
+    rc = ::chmod(dir.c_str(), 0700);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    return Error::last_os();
+  }
+  return ok();
+}
+
+fs::path private_temp_path(const fs::path& path) {
+  fs::path tmp = path;
+  tmp.replace_extension("tmp");
+  return tmp;
+}
+
+namespace {
+
+// Closes the descriptor on every path out of write_private.
+class FdGuard {
+ public:
+  explicit FdGuard(int fd) : m_fd(fd) {}
+  ~FdGuard() {
+    if (m_fd >= 0) {
+      ::close(m_fd);
+    }
+  }
+  FdGuard(const FdGuard&) = delete;
+  FdGuard& operator=(const FdGuard&) = delete;
+  int get() const { return m_fd; }
+
+ private:
+  int m_fd;
+};
+
+Status write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return Error::last_os();
+    }
+    if (n == 0) {
+      return Error("failed to write whole buffer");
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return ok();
+}
+
+}  // namespace
+
+Status write_private(const fs::path& path, std::string_view bytes) {
+  const fs::path tmp = private_temp_path(path);
+  // O_NOFOLLOW: a planted link must not redirect a secret elsewhere.
+  FdGuard fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (fd.get() < 0) {
+    return Error::last_os().context("open " + display(tmp));
+  }
+  // A temporary file left by an earlier failure keeps its old bits through
+  // O_CREAT; force 0600 so the rename can never publish a readable secret.
+  if (::fchmod(fd.get(), 0600) != 0) {
+    return Error::last_os();
+  }
+  ZAV_TRY(write_all(fd.get(), bytes));
+  if (platform::full_sync(fd.get()) != 0) {
+    return Error::last_os();
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    return Error::last_os();
+  }
+  return ok();
+}
+
+std::string display(const fs::path& path) { return utf8::lossy(path.native()); }
+
+}  // namespace zav_core::paths

@@ -1,0 +1,44 @@
+#pragma once
+// UTF-8 helpers for text that arrives as bytes: OS paths, agent output, titles
+// typed by people. Nothing here allocates except `lossy` and `truncate`; the
+// views returned by `trim` and `cut` borrow from their argument and live as
+// long as it does.
+//
+// Where input may be invalid, each "maximal subpart" of an ill-formed sequence
+// (the longest prefix of a well-formed sequence, or a single byte when there
+// is none) counts as one unit. This is the usual substitution practice, so a
+// truncated emoji shows as one U+FFFD while "\xC0\x80" shows as two. All
+// functions are pure and safe to call from any thread.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace zav_core::utf8 {
+
+// `bytes` with every maximal invalid subpart replaced by U+FFFD; valid input
+// comes back unchanged.
+std::string lossy(std::string_view bytes);
+
+// Whether `bytes` is well-formed UTF-8 (no overlongs, surrogates or code
+// points above U+10FFFF).
+bool valid(std::string_view bytes);
+
+// `text` without leading and trailing Unicode White_Space (the ASCII controls
+// TAB to CR, SPACE, NEL, NBSP, the U+2000 block spaces, line and paragraph
+// separators, ideographic space). Invalid bytes count as non-space.
+std::string_view trim(std::string_view text);
+
+// The number of code points in `text`; an invalid subpart counts as one.
+std::size_t count(std::string_view text);
+
+// The first `n` code points of `text`, or all of it when it is shorter. Never
+// ends inside a code point.
+std::string_view cut(std::string_view text, std::size_t n);
+
+// `text` when it has at most `max` code points; otherwise its first `max` - 1
+// code points followed by "…" (U+2026). With `max` 0 a non-empty text becomes
+// "…" alone, so callers can still see that something was there.
+std::string truncate(std::string_view text, std::size_t max);
+
+}  // namespace zav_core::utf8

@@ -1,0 +1,263 @@
+#include "zavd/cli.hpp"
+
+#include "zav_core/utf8.hpp"
+#include "zavd/version.hpp"
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <sstream>
+
+namespace zavd {
+
+namespace {
+
+constexpr const char* k_data_dir_help =
+    "Data directory (default: ~/Library/Application Support/ZAV, or $ZAV_DATA_DIR)";
+
+struct UsageError {
+  std::string message;
+};
+
+// "0" to "65535", digits only.
+std::optional<uint16_t> parse_port(std::string_view text) {
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value > 65535) {
+    return std::nullopt;
+  }
+  return static_cast<uint16_t>(value);
+}
+
+std::string usage_note(const std::string& program, std::string_view sub) {
+  std::string usage = program;
+  if (!sub.empty()) {
+    usage += fmt::format(" {}", sub);
+  }
+  return fmt::format("\n\nUsage: {} [OPTIONS]{}\n\nFor more information, try '--help'.\n", usage,
+                     sub.empty() ? " [SUBCOMMAND]" : "");
+}
+
+// A formatter that shows the value names and help texts only, without CLI11's
+// type annotations.
+class Formatter : public CLI::Formatter {
+ public:
+  Formatter() { column_width(30); }
+  std::string make_option_opts(const CLI::Option* opt) const override {
+    if (opt->get_positional() || opt->get_type_name().empty()) {
+      return "";
+    }
+    return " " + opt->get_type_name();
+  }
+};
+
+}  // namespace
+
+std::optional<std::string> process_env(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) {
+    return std::nullopt;
+  }
+  return std::string(value);
+}
+
+std::variant<Cli, CliExit> parse_cli(const std::vector<std::string>& args, const EnvLookup& env) {
+  const std::string program =
+      args.empty() ? "zavd" : std::filesystem::path(args.front()).filename().string();
+
+  CLI::App app("ZAV daemon", program);
+  app.formatter(std::make_shared<Formatter>());
+  app.set_version_flag("-V,--version", fmt::format("zavd {}", DAEMON_VERSION), "Print version");
+  app.set_help_flag("-h,--help", "Print help");
+  app.require_subcommand(0, 1);
+  app.fallthrough();  // the global option is accepted after the subcommand too
+
+  std::string data_dir;
+  auto* data_dir_opt =
+      app.add_option("--data-dir", data_dir, k_data_dir_help)->type_name("DATA_DIR");
+
+  auto* serve = app.add_subcommand("serve", "Run the daemon");
+  std::string ws_port_text;
+  std::string web_dir;
+  bool no_initial_import = false;
+  auto* ws_port_opt = serve
+                          ->add_option("--ws-port", ws_port_text,
+                                       "WebSocket port on 127.0.0.1 (0 = pick a free port) "
+                                       "[env: ZAV_WS_PORT] [default: 0]")
+                          ->type_name("WS_PORT");
+  serve->add_flag("--no-initial-import", no_initial_import,
+                  "Skip the incremental import that runs at startup");
+  auto* web_dir_opt = serve
+                          ->add_option("--web-dir", web_dir,
+                                       "The built web app (default: the app bundle's "
+                                       "Resources/web, else apps/desktop/dist) [env: ZAV_WEB_DIR]")
+                          ->type_name("WEB_DIR");
+
+  auto* import =
+      app.add_subcommand("import", "Import from the given sources (all when none) and exit");
+  std::vector<std::string> sources;
+  import->add_option("SOURCES", sources, "Sources: pi, hermes, claude, codex, varne, antigravity")
+      ->type_name("SOURCES...");
+
+  auto* doctor = app.add_subcommand("doctor", "Print the doctor report as JSON and exit");
+
+  auto* help = app.add_subcommand("help", "Print this message or the help of the given subcommand");
+  std::string help_topic;
+  help->add_option("SUBCOMMAND", help_topic, "The subcommand to describe")->type_name("SUBCOMMAND");
+
+  for (auto* sub : {serve, import, doctor, help}) {
+    sub->set_help_flag("-h,--help", "Print help");
+    sub->formatter(app.get_formatter());
+  }
+
+  // CLI11 wants the arguments without the program name, last first.
+  std::vector<std::string> rest(args.size() > 1 ? args.begin() + 1 : args.end(), args.end());
+  std::reverse(rest.begin(), rest.end());
+
+  auto usage_error = [&](std::string_view message, std::string_view sub) {
+    return CliExit{2, CliExit::Stream::err,
+                   fmt::format("error: {}{}", message, usage_note(program, sub))};
+  };
+
+  try {
+    app.parse(rest);
+  } catch (const CLI::CallForHelp&) {
+    const CLI::App* target = &app;
+    for (auto* sub : {serve, import, doctor, help}) {
+      if (sub->parsed()) {
+        target = sub;
+      }
+    }
+    return CliExit{0, CliExit::Stream::out, target == &app ? app.help() : target->help(program)};
+  } catch (const CLI::CallForAllHelp&) {
+    return CliExit{0, CliExit::Stream::out, app.help()};
+  } catch (const CLI::CallForVersion& v) {
+    return CliExit{0, CliExit::Stream::out, std::string(v.what()) + "\n"};
+  } catch (const CLI::ParseError& e) {
+    std::string_view sub;
+    for (auto* s : {serve, import, doctor, help}) {
+      if (s->parsed()) {
+        sub = s->get_name();
+      }
+    }
+    return usage_error(e.what(), sub);
+  }
+
+  if (help->parsed()) {
+    if (help_topic.empty()) {
+      return CliExit{0, CliExit::Stream::out, app.help()};
+    }
+    for (auto* sub : {serve, import, doctor, help}) {
+      if (sub->get_name() == help_topic) {
+        return CliExit{0, CliExit::Stream::out, sub->help(program)};
+      }
+    }
+    return usage_error(fmt::format("unrecognized subcommand '{}'", help_topic), "help");
+  }
+
+  Cli cli;
+  if (data_dir_opt->count() > 0) {
+    if (data_dir.empty()) {
+      return usage_error("a value is required for '--data-dir <DATA_DIR>' but none was supplied",
+                         "");
+    }
+    cli.data_dir = data_dir;
+  }
+
+  if (serve->parsed()) {
+    Serve s;
+    s.no_initial_import = no_initial_import;
+    // The command line wins over the environment, which is read for serve only.
+    std::optional<std::string> port_text;
+    std::string port_origin;
+    if (ws_port_opt->count() > 0) {
+      port_text = ws_port_text;
+    } else if ((port_text = env("ZAV_WS_PORT"))) {
+      port_origin = " (from ZAV_WS_PORT)";
+    }
+    if (port_text) {
+      auto port = parse_port(*port_text);
+      if (!port) {
+        return usage_error(fmt::format("invalid value '{}' for '--ws-port <WS_PORT>'{}: expected "
+                                       "a whole number from 0 to 65535",
+                                       *port_text, port_origin),
+                           "serve");
+      }
+      s.ws_port = *port;
+    }
+    std::optional<std::string> web_text;
+    std::string web_origin;
+    if (web_dir_opt->count() > 0) {
+      web_text = web_dir;
+    } else if ((web_text = env("ZAV_WEB_DIR"))) {
+      web_origin = " (from ZAV_WEB_DIR)";
+    }
+    if (web_text) {
+      if (web_text->empty()) {
+        return usage_error(fmt::format("a value is required for '--web-dir <WEB_DIR>'{} but none "
+                                       "was supplied",
+                                       web_origin),
+                           "serve");
+      }
+      s.web_dir = *web_text;
+    }
+    cli.command = s;
+  } else if (import->parsed()) {
+    cli.command = Import{sources};
+  } else if (doctor->parsed()) {
+    cli.command = Doctor{};
+  }
+  return cli;
+}
+
+namespace {
+
+// A word as a double-quoted string with escapes, so odd bytes show plainly.
+std::string debug_quoted(std::string_view word) {
+  std::string out = "\"";
+  for (unsigned char c : word) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\u{{{:x}}}", c);
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace
+
+zav_core::Result<zav_protocol::types::ImportSource> parse_source(std::string_view word) {
+  if (auto source = zav_protocol::types::parse_import_source(word)) {
+    return *source;
+  }
+  return zav_core::Error(fmt::format("unknown source {} (pi, hermes, claude, codex, varne)",
+                                     debug_quoted(zav_core::utf8::lossy(word))));
+}
+
+}  // namespace zavd

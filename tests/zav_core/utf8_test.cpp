@@ -1,0 +1,121 @@
+#include "zav_core/utf8.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+namespace zav_core::utf8 {
+namespace {
+
+const std::string k_fffd = "\xEF\xBF\xBD";
+
+struct LossyCase {
+  const char* name;
+  std::string input;
+  std::string expected;
+};
+
+class Utf8Test : public ::testing::Test {};
+
+TEST_F(Utf8Test, LossyReplacesEachMaximalInvalidSubpartOnce) {
+  const std::string r = k_fffd;
+  const LossyCase cases[] = {
+      {"empty", "", ""},
+      {"ascii", "plain /tmp/x", "plain /tmp/x"},
+      {"two three and four byte sequences kept", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80",
+       "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+      {"largest code point kept", "\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},
+      {"truncated four byte sequence", "a\xF0\x9F\x98", "a" + r},
+      {"truncated sequence before ascii", "\xE2\x82z", r + "z"},
+      {"truncated sequence before a new lead", "\xE2\x82\xC3\xA9", r + "\xC3\xA9"},
+      {"overlong nul", "\xC0\x80", r + r},
+      {"overlong three byte", "\xE0\x80\x80", r + r + r},
+      {"overlong four byte", "\xF0\x80\x80\x80", r + r + r + r},
+      {"surrogate", "\xED\xA0\x80", r + r + r},
+      {"above U+10FFFF", "\xF4\x90\x80\x80", r + r + r + r},
+      {"lead byte above F4", "\xF5\x80", r + r},
+      {"lone continuation",
+       "a\x80"
+       "b",
+       "a" + r + "b"},
+      {"two continuations", "\x80\xBF", r + r},
+      {"bytes FE and FF", "\xFE\xFF", r + r},
+      {"nul is valid", std::string("a\0b", 3), std::string("a\0b", 3)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(lossy(c.input), c.expected) << c.name;
+    // Valid exactly when nothing had to be replaced, and the output always is.
+    EXPECT_EQ(valid(c.input), lossy(c.input) == c.input) << c.name;
+    EXPECT_TRUE(valid(lossy(c.input))) << c.name;
+  }
+}
+
+TEST_F(Utf8Test, TrimStripsUnicodeWhiteSpaceAtBothEnds) {
+  struct Case {
+    std::string input;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {" \t\n\v\f\r", ""},
+      {"\t hello world \r\n", "hello world"},
+      {"\xC2\xA0nbsp\xC2\xA0", "nbsp"},
+      {"\xE3\x80\x80\xE5\xAD\x97\xE3\x80\x80", "\xE5\xAD\x97"},  // ideographic space
+      {"\xC2\x85\xE1\x9A\x80\xE2\x80\x80x\xE2\x80\x8A\xE2\x80\xA8\xE2\x80\xA9\xE2\x80\xAF"
+       "\xE2\x81\x9F",
+       "x"},
+      {"a \xC2\xA0 b", "a \xC2\xA0 b"},  // inner space is kept
+      {"\xE2\x80\x8B"
+       "x\xE2\x80\x8B",
+       "\xE2\x80\x8B"
+       "x\xE2\x80\x8B"},          // zero width is not space
+      {" \xA0 ", "\xA0"},         // a stray continuation byte is not NBSP
+      {" \xE3\x80", "\xE3\x80"},  // truncated ideographic space at the end
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(trim(c.input), c.expected) << "input: " << c.input;
+  }
+}
+
+TEST_F(Utf8Test, CountAndCutWorkInCodePoints) {
+  const std::string text = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80";  // a é € 😀
+  EXPECT_EQ(count(""), 0U);
+  EXPECT_EQ(count(text), 4U);
+  EXPECT_EQ(cut(text, 0), "");
+  EXPECT_EQ(cut(text, 2), "a\xC3\xA9");
+  EXPECT_EQ(cut(text, 3), "a\xC3\xA9\xE2\x82\xAC");
+  EXPECT_EQ(cut(text, 4), text);
+  EXPECT_EQ(cut(text, 100), text);
+  // Invalid subparts count as one each, and cutting never lands inside one.
+  EXPECT_EQ(count("\xC0\x80\xF0\x9F\x98"), 3U);
+  EXPECT_EQ(cut("\xF0\x9F\x98z", 1), "\xF0\x9F\x98");
+}
+
+TEST_F(Utf8Test, TruncateKeepsShortTextAndEndsLongTextWithAnEllipsis) {
+  const std::string e = "\xE2\x80\xA6";
+  struct Case {
+    std::string input;
+    std::size_t max;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"hello", 10, "hello"},
+      {"hello", 5, "hello"},
+      {"hello!", 5, "hell" + e},
+      {"hello", 1, e},
+      {"hello", 0, e},
+      {"", 0, ""},
+      {"\xC3\xA9\xC3\xA9\xC3\xA9", 3, "\xC3\xA9\xC3\xA9\xC3\xA9"},
+      {"\xC3\xA9\xC3\xA9\xC3\xA9", 2, "\xC3\xA9" + e},
+      {"\xF0\x9F\x98\x80\xF0\x9F\x98\x80\xF0\x9F\x98\x80", 2, "\xF0\x9F\x98\x80" + e},
+  };
+  for (const auto& c : cases) {
+    const std::string got = truncate(c.input, c.max);
+    EXPECT_EQ(got, c.expected) << "input: " << c.input << " max " << c.max;
+    EXPECT_TRUE(valid(got));
+  }
+}
+
+}  // namespace
+}  // namespace zav_core::utf8
