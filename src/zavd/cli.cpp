@@ -41,6 +41,23 @@ std::string usage_note(const std::string& program, std::string_view sub) {
                      sub.empty() ? " [SUBCOMMAND]" : "");
 }
 
+// An option's value, and where it came from when that was the environment.
+struct Sourced {
+  std::string text;
+  std::string origin;
+};
+
+std::optional<Sourced> option_or_env(const CLI::Option* opt, const std::string& value,
+                                     const EnvLookup& env, const char* variable) {
+  if (opt->count() > 0) {
+    return Sourced{value, ""};
+  }
+  if (auto from_env = env(variable)) {
+    return Sourced{*from_env, fmt::format(" (from {})", variable)};
+  }
+  return std::nullopt;
+}
+
 // A formatter that shows the value names and help texts only, without CLI11's
 // type annotations.
 class Formatter : public CLI::Formatter {
@@ -171,38 +188,24 @@ std::variant<Cli, CliExit> parse_cli(const std::vector<std::string>& args, const
     Serve s;
     s.no_initial_import = no_initial_import;
     // The command line wins over the environment, which is read for serve only.
-    std::optional<std::string> port_text;
-    std::string port_origin;
-    if (ws_port_opt->count() > 0) {
-      port_text = ws_port_text;
-    } else if ((port_text = env("ZAV_WS_PORT"))) {
-      port_origin = " (from ZAV_WS_PORT)";
-    }
-    if (port_text) {
-      auto port = parse_port(*port_text);
+    if (auto port_text = option_or_env(ws_port_opt, ws_port_text, env, "ZAV_WS_PORT")) {
+      auto port = parse_port(port_text->text);
       if (!port) {
         return usage_error(fmt::format("invalid value '{}' for '--ws-port <WS_PORT>'{}: expected "
                                        "a whole number from 0 to 65535",
-                                       *port_text, port_origin),
+                                       port_text->text, port_text->origin),
                            "serve");
       }
       s.ws_port = *port;
     }
-    std::optional<std::string> web_text;
-    std::string web_origin;
-    if (web_dir_opt->count() > 0) {
-      web_text = web_dir;
-    } else if ((web_text = env("ZAV_WEB_DIR"))) {
-      web_origin = " (from ZAV_WEB_DIR)";
-    }
-    if (web_text) {
-      if (web_text->empty()) {
+    if (auto web_text = option_or_env(web_dir_opt, web_dir, env, "ZAV_WEB_DIR")) {
+      if (web_text->text.empty()) {
         return usage_error(fmt::format("a value is required for '--web-dir <WEB_DIR>'{} but none "
                                        "was supplied",
-                                       web_origin),
+                                       web_text->origin),
                            "serve");
       }
-      s.web_dir = *web_text;
+      s.web_dir = web_text->text;
     }
     cli.command = s;
   } else if (import->parsed()) {
