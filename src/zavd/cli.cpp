@@ -256,7 +256,7 @@ std::string debug_quoted(std::string_view word) {
 }  // namespace
 
 zav_core::Result<zav_protocol::types::ImportSource> parse_source(std::string_view word) {
-  if (auto source = zav_protocol::types::parse_import_source(word)) {
+  if (auto source = zav_protocol::types::ImportSource::parse(word)) {
     return *source;
   }
   return zav_core::Error(fmt::format("unknown source {} (pi, hermes, claude, codex, varne)",
