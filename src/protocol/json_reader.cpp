@@ -1,5 +1,7 @@
 #include "protocol/json_reader.hpp"
 
+#include "zav_core/utf8.hpp"
+
 #include <fmt/format.h>
 
 #include <array>
@@ -61,36 +63,6 @@ void append_utf8(std::string& out, uint32_t cp) {
     out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
     out += static_cast<char>(0x80 | (cp & 0x3F));
   }
-}
-
-// Length of the valid UTF-8 sequence starting at `p` (a byte >= 0x80), or 0.
-size_t utf8_sequence(const unsigned char* p, size_t avail) {
-  unsigned char lead = p[0];
-  size_t len;
-  unsigned char lo = 0x80;
-  unsigned char hi = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    len = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    len = 3;
-    lo = lead == 0xE0 ? 0xA0 : 0x80;
-    hi = lead == 0xED ? 0x9F : 0xBF;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    len = 4;
-    lo = lead == 0xF0 ? 0x90 : 0x80;
-    hi = lead == 0xF4 ? 0x8F : 0xBF;
-  } else {
-    return 0;
-  }
-  if (avail < len || p[1] < lo || p[1] > hi) {
-    return 0;
-  }
-  for (size_t i = 2; i < len; ++i) {
-    if (p[i] < 0x80 || p[i] > 0xBF) {
-      return 0;
-    }
-  }
-  return len;
 }
 
 }  // namespace
@@ -180,12 +152,12 @@ bool Reader::read_string(std::string& out) {
       return true;
     }
     if (c >= 0x80) {
-      size_t len = utf8_sequence(data + m_pos, size - m_pos);
-      if (len == 0) {
+      const auto unit = zav_core::utf8::decode(m_text, m_pos);
+      if (!unit.ok) {
         return fail_peek("invalid unicode code point");
       }
-      out.append(m_text.data() + m_pos, len);
-      m_pos += len;
+      out.append(m_text.data() + m_pos, unit.length);
+      m_pos += unit.length;
       continue;
     }
     if (c != '\\') {
@@ -362,6 +334,55 @@ bool Reader::read_number(Value& out) {
   return true;
 }
 
+Reader::Step Reader::next_item(char close, bool first) {
+  const bool list = close == ']';
+  skip_ws();
+  if (m_pos >= m_text.size()) {
+    fail_peek(list ? "EOF while parsing a list" : "EOF while parsing an object");
+    return Step::failed;
+  }
+  if (m_text[m_pos] == close) {
+    ++m_pos;
+    --m_depth;
+    return Step::closed;
+  }
+  if (!first) {
+    if (m_text[m_pos] != ',') {
+      fail_peek(list ? "expected `,` or `]`" : "expected `,` or `}`");
+      return Step::failed;
+    }
+    ++m_pos;
+    skip_ws();
+    if (m_pos < m_text.size() && m_text[m_pos] == close) {
+      fail_peek("trailing comma");
+      return Step::failed;
+    }
+  }
+  return Step::item;
+}
+
+bool Reader::read_key(std::string& key) {
+  if (m_pos >= m_text.size()) {
+    return fail_peek("EOF while parsing an object");
+  }
+  if (m_text[m_pos] != '"') {
+    return fail_peek("key must be a string");
+  }
+  ++m_pos;
+  if (!read_string(key)) {
+    return false;
+  }
+  skip_ws();
+  if (m_pos >= m_text.size()) {
+    return fail_peek("EOF while parsing an object");
+  }
+  if (m_text[m_pos] != ':') {
+    return fail_peek("expected `:`");
+  }
+  ++m_pos;
+  return true;
+}
+
 bool Reader::read_value(Value& out) {
   skip_ws();
   if (m_pos >= m_text.size()) {
@@ -392,28 +413,11 @@ bool Reader::read_value(Value& out) {
       ++m_pos;
       out = Value::array();
       auto& arr = out.get_ref<Value::array_t&>();
-      bool first = true;
-      while (true) {
-        skip_ws();
-        if (m_pos >= m_text.size()) {
-          return fail_peek("EOF while parsing a list");
+      for (bool first = true;; first = false) {
+        Step step = next_item(']', first);
+        if (step != Step::item) {
+          return step == Step::closed;
         }
-        if (m_text[m_pos] == ']') {
-          ++m_pos;
-          --m_depth;
-          return true;
-        }
-        if (!first) {
-          if (m_text[m_pos] != ',') {
-            return fail_peek("expected `,` or `]`");
-          }
-          ++m_pos;
-          skip_ws();
-          if (m_pos < m_text.size() && m_text[m_pos] == ']') {
-            return fail_peek("trailing comma");
-          }
-        }
-        first = false;
         arr.emplace_back();
         if (!read_value(arr.back())) {
           return false;
@@ -427,48 +431,16 @@ bool Reader::read_value(Value& out) {
       ++m_pos;
       out = Value::object();
       auto& obj = out.get_ref<Value::object_t&>();
-      bool first = true;
       std::string key;
-      while (true) {
-        skip_ws();
-        if (m_pos >= m_text.size()) {
-          return fail_peek("EOF while parsing an object");
+      for (bool first = true;; first = false) {
+        Step step = next_item('}', first);
+        if (step != Step::item) {
+          return step == Step::closed;
         }
-        if (m_text[m_pos] == '}') {
-          ++m_pos;
-          --m_depth;
-          return true;
-        }
-        if (!first) {
-          if (m_text[m_pos] != ',') {
-            return fail_peek("expected `,` or `}`");
-          }
-          ++m_pos;
-          skip_ws();
-          if (m_pos < m_text.size() && m_text[m_pos] == '}') {
-            return fail_peek("trailing comma");
-          }
-        }
-        first = false;
-        if (m_pos >= m_text.size()) {
-          return fail_peek("EOF while parsing an object");
-        }
-        if (m_text[m_pos] != '"') {
-          return fail_peek("key must be a string");
-        }
-        ++m_pos;
         key.clear();
-        if (!read_string(key)) {
+        if (!read_key(key)) {
           return false;
         }
-        skip_ws();
-        if (m_pos >= m_text.size()) {
-          return fail_peek("EOF while parsing an object");
-        }
-        if (m_text[m_pos] != ':') {
-          return fail_peek("expected `:`");
-        }
-        ++m_pos;
         // A repeated key keeps its last value.
         Value& slot = obj[key];
         slot = nullptr;
@@ -580,72 +552,28 @@ Status Reader::begin_array() {
 }
 
 Result<std::optional<std::string>> Reader::next_key() {
-  skip_ws();
-  if (m_pos >= m_text.size()) {
-    return peek_error("EOF while parsing an object");
-  }
-  // No value ends with a brace or bracket opening, so the last byte read
-  // before the cursor tells whether a member came before.
-  bool first = previous_byte() == '{';
-  if (m_text[m_pos] == '}') {
-    ++m_pos;
-    --m_depth;
-    return std::optional<std::string>();
-  }
-  if (!first) {
-    if (m_text[m_pos] != ',') {
-      return peek_error("expected `,` or `}`");
-    }
-    ++m_pos;
-    skip_ws();
-    if (m_pos < m_text.size() && m_text[m_pos] == '}') {
-      return peek_error("trailing comma");
-    }
-  }
-  if (m_pos >= m_text.size()) {
-    return peek_error("EOF while parsing an object");
-  }
-  if (m_text[m_pos] != '"') {
-    return peek_error("key must be a string");
-  }
-  ++m_pos;
-  std::string key;
-  if (!read_string(key)) {
+  // No value ends with an opening brace, so the last byte read before the
+  // cursor tells whether a member came before.
+  Step step = next_item('}', previous_byte() == '{');
+  if (step == Step::failed) {
     return take_fault();
   }
-  skip_ws();
-  if (m_pos >= m_text.size()) {
-    return peek_error("EOF while parsing an object");
+  if (step == Step::closed) {
+    return std::optional<std::string>();
   }
-  if (m_text[m_pos] != ':') {
-    return peek_error("expected `:`");
+  std::string key;
+  if (!read_key(key)) {
+    return take_fault();
   }
-  ++m_pos;
   return std::optional<std::string>(std::move(key));
 }
 
 Result<bool> Reader::next_element() {
-  skip_ws();
-  if (m_pos >= m_text.size()) {
-    return peek_error("EOF while parsing a list");
+  Step step = next_item(']', previous_byte() == '[');
+  if (step == Step::failed) {
+    return take_fault();
   }
-  bool first = previous_byte() == '[';
-  if (m_text[m_pos] == ']') {
-    ++m_pos;
-    --m_depth;
-    return false;
-  }
-  if (!first) {
-    if (m_text[m_pos] != ',') {
-      return peek_error("expected `,` or `]`");
-    }
-    ++m_pos;
-    skip_ws();
-    if (m_pos < m_text.size() && m_text[m_pos] == ']') {
-      return peek_error("trailing comma");
-    }
-  }
-  return true;
+  return step == Step::item;
 }
 
 Status Reader::end_array() {

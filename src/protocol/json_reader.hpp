@@ -78,6 +78,12 @@ class Reader {
   zav_core::Error peek_error(std::string_view text) const;
 
  private:
+  enum class Step { item, closed, failed };
+  // Before an array element or object member: the closing byte (consumed),
+  // or the separator when `first` is false.
+  Step next_item(char close, bool first);
+  // A member's key and its colon.
+  bool read_key(std::string& key);
   bool read_value(Value& out);
   bool read_string(std::string& out);
   bool read_number(Value& out);

@@ -1,5 +1,7 @@
 #include "protocol/json_writer.hpp"
 
+#include "zav_core/utf8.hpp"
+
 #include <array>
 #include <cassert>
 #include <charconv>
@@ -24,39 +26,6 @@ constexpr std::array<bool, 256> k_plain = [] {
   t['\\'] = false;
   return t;
 }();
-
-// The length of the well-formed sequence starting at `p` (a byte >= 0x80) as
-// a positive number, or the length of its maximal invalid subpart as a
-// negative one. The second byte's range depends on the lead, which rules out
-// overlongs, surrogates and code points above U+10FFFF.
-ptrdiff_t utf8_unit(const unsigned char* p, size_t avail) {
-  const unsigned char lead = p[0];
-  size_t need = 0;
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    need = 1;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    need = 2;
-    low = lead == 0xE0 ? 0xA0 : 0x80;
-    high = lead == 0xED ? 0x9F : 0xBF;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    need = 3;
-    low = lead == 0xF0 ? 0x90 : 0x80;
-    high = lead == 0xF4 ? 0x8F : 0xBF;
-  } else {
-    return -1;
-  }
-  size_t len = 1;
-  for (; len <= need; ++len) {
-    if (len >= avail || p[len] < low || p[len] > high) {
-      return -static_cast<ptrdiff_t>(len);
-    }
-    low = 0x80;
-    high = 0xBF;
-  }
-  return static_cast<ptrdiff_t>(len);
-}
 
 template <typename Int>
 void append_integer(std::string& out, Int value) {
@@ -84,13 +53,14 @@ void append_string(std::string& out, std::string_view text) {
       break;
     }
     const unsigned char c = p[i];
-    ptrdiff_t unit = 0;
+    size_t unit = 1;
     if (c >= 0x80) {
-      unit = utf8_unit(p + i, n - i);
-      if (unit > 0) {
-        i += static_cast<size_t>(unit);
+      const auto decoded = zav_core::utf8::decode(text, i);
+      if (decoded.ok) {
+        i += decoded.length;
         continue;
       }
+      unit = decoded.length;
     }
     out.append(text.data() + run, i - run);
     switch (c) {
@@ -123,7 +93,7 @@ void append_string(std::string& out, std::string_view text) {
           out += k_replacement;
         }
     }
-    i += unit < 0 ? static_cast<size_t>(-unit) : 1;
+    i += unit;
     run = i;
   }
   out.append(text.data() + run, n - run);

@@ -16,6 +16,16 @@
 
 namespace zav_core::utf8 {
 
+// One unit of input: a whole code point, or one maximal invalid subpart.
+struct Unit {
+  char32_t code_point;  // meaningful only when `ok`
+  std::size_t length;   // always at least 1
+  bool ok;
+};
+
+// The unit starting at byte `pos`, which must be inside `text`.
+Unit decode(std::string_view text, std::size_t pos);
+
 // `bytes` with every maximal invalid subpart replaced by U+FFFD; valid input
 // comes back unchanged.
 std::string lossy(std::string_view bytes);

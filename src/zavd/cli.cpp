@@ -1,5 +1,6 @@
 #include "zavd/cli.hpp"
 
+#include "protocol/json_value.hpp"
 #include "zav_core/utf8.hpp"
 #include "zavd/version.hpp"
 
@@ -216,51 +217,12 @@ std::variant<Cli, CliExit> parse_cli(const std::vector<std::string>& args, const
   return cli;
 }
 
-namespace {
-
-// A word as a double-quoted string with escapes, so odd bytes show plainly.
-std::string debug_quoted(std::string_view word) {
-  std::string out = "\"";
-  for (unsigned char c : word) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
-}  // namespace
-
 zav_core::Result<zav_protocol::types::ImportSource> parse_source(std::string_view word) {
   if (auto source = zav_protocol::types::ImportSource::parse(word)) {
     return *source;
   }
   return zav_core::Error(fmt::format("unknown source {} (pi, hermes, claude, codex, varne)",
-                                     debug_quoted(zav_core::utf8::lossy(word))));
+                                     zav_protocol::json::debug_quote(zav_core::utf8::lossy(word))));
 }
 
 }  // namespace zavd
