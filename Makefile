@@ -2,6 +2,7 @@
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 ARGS ?=
+FUZZ_SECONDS ?= 60
 SANITIZE_ENV := ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 \
 	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 
@@ -36,6 +37,21 @@ bench: bootstrap
 	@cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DZAV_BUILD_TESTS=OFF \
 		-DZAV_BUILD_BENCH=ON >/dev/null
 	@cmake --build build/bench
+
+# Its own clang tree (libFuzzer needs clang). -O1 keeps debug assertions on yet
+# runs fast enough to fuzz. The fuzzer works on a copy of the seeds, so what it
+# finds never lands in the repository; a finding is saved in build/fuzz/findings
+# and makes this target fail.
+fuzz: bootstrap
+	@CC=clang-14 CXX=clang++-14 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+		-DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DZAV_BUILD_FUZZ=ON -DZAV_BUILD_TESTS=OFF >/dev/null
+	@cmake --build build/fuzz
+	@rm -rf build/fuzz/corpus build/fuzz/findings
+	@mkdir -p build/fuzz/corpus build/fuzz/findings
+	@cp -R fuzz/corpus/json_reader build/fuzz/corpus/json_reader
+	$(SANITIZE_ENV) build/fuzz/bin/json_reader_fuzz build/fuzz/corpus/json_reader \
+		-max_total_time=$(FUZZ_SECONDS) -max_len=16384 -timeout=10 \
+		-artifact_prefix=build/fuzz/findings/ -print_final_stats=1
 
 format:
 	@git ls-files '*.cpp' '*.hpp' | xargs clang-format -i

@@ -551,7 +551,7 @@ Status Reader::begin_array() {
   return zav_core::ok();
 }
 
-Result<std::optional<std::string>> Reader::next_key() {
+Result<bool> Reader::next_key(std::string& key) {
   // No value ends with an opening brace, so the last byte read before the
   // cursor tells whether a member came before.
   Step step = next_item('}', previous_byte() == '{');
@@ -559,13 +559,13 @@ Result<std::optional<std::string>> Reader::next_key() {
     return take_fault();
   }
   if (step == Step::closed) {
-    return std::optional<std::string>();
+    return false;
   }
-  std::string key;
+  key.clear();
   if (!read_key(key)) {
     return take_fault();
   }
-  return std::optional<std::string>(std::move(key));
+  return true;
 }
 
 Result<bool> Reader::next_element() {

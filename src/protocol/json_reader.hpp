@@ -55,10 +55,10 @@ class Reader {
   // Enters the object or array that `peek` announced.
   zav_core::Status begin_object();
   zav_core::Status begin_array();
-  // The next member's key (the colon after it consumed), or none at the
-  // closing brace, which is consumed. Handles separators and refuses a
-  // trailing comma.
-  zav_core::Result<std::optional<std::string>> next_key();
+  // Reads the next member's key (and the colon after it) into `key` and
+  // returns true, or returns false at the closing brace, which is consumed.
+  // Handles separators and refuses a trailing comma.
+  zav_core::Result<bool> next_key(std::string& key);
   // Whether another element follows (its separator consumed); false at the
   // closing bracket, which is consumed.
   zav_core::Result<bool> next_element();

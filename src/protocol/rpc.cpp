@@ -24,27 +24,28 @@ Result<RpcRequest> read_object(json::Reader& r) {
   auto duplicate = [&](std::string_view name) {
     return r.error(fmt::format("duplicate field `{}`", name));
   };
+  std::string key;
   while (true) {
-    ZAV_TRY_ASSIGN(std::optional<std::string> key, r.next_key());
-    if (!key) {
+    ZAV_TRY_ASSIGN(bool more, r.next_key(key));
+    if (!more) {
       break;
     }
-    if (*key == "jsonrpc") {
+    if (key == "jsonrpc") {
       if (jsonrpc) {
         return duplicate("jsonrpc");
       }
       ZAV_TRY_ASSIGN(jsonrpc, r.string("a string"));
-    } else if (*key == "id") {
+    } else if (key == "id") {
       if (id) {
         return duplicate("id");
       }
       ZAV_TRY_ASSIGN(id, r.value());
-    } else if (*key == "method") {
+    } else if (key == "method") {
       if (method) {
         return duplicate("method");
       }
       ZAV_TRY_ASSIGN(method, r.string("a string"));
-    } else if (*key == "params") {
+    } else if (key == "params") {
       if (params) {
         return duplicate("params");
       }

@@ -108,19 +108,20 @@ Result<ScheduleWhen> read_when_text(Reader& reader) {
     ZAV_TRY(reader.begin_object());
     std::optional<size_t> tag;
     std::vector<std::pair<std::string, Value>> kept;
+    std::string key;
     while (true) {
-      ZAV_TRY_ASSIGN(std::optional<std::string> key, reader.next_key());
-      if (!key) {
+      ZAV_TRY_ASSIGN(bool more, reader.next_key(key));
+      if (!more) {
         break;
       }
-      if (*key == k_tag_key) {
+      if (key == k_tag_key) {
         if (tag) {
           return reader.error(json::duplicate_field(k_tag_key).message());
         }
         ZAV_TRY_ASSIGN(tag, json::read_scalar(reader, "variant identifier", read_tag));
       } else {
         ZAV_TRY_ASSIGN(Value value, reader.value());
-        kept.emplace_back(std::move(*key), std::move(value));
+        kept.emplace_back(std::move(key), std::move(value));
       }
     }
     if (!tag) {
@@ -128,8 +129,8 @@ Result<ScheduleWhen> read_when_text(Reader& reader) {
     }
     std::vector<Member> members;
     members.reserve(kept.size());
-    for (const auto& [key, value] : kept) {
-      members.push_back({key, &value});
+    for (const auto& [name, value] : kept) {
+      members.push_back({name, &value});
     }
     return at_cursor(reader, rule_from_members(*tag, members));
   }
@@ -318,19 +319,20 @@ Result<Grants> Grants::from_store(std::string_view text) {
     ZAV_TRY(reader.begin_object());
     bool seen_dirs = false;
     bool seen_rules = false;
+    std::string key;
     while (true) {
-      ZAV_TRY_ASSIGN(std::optional<std::string> key, reader.next_key());
-      if (!key) {
+      ZAV_TRY_ASSIGN(bool more, reader.next_key(key));
+      if (!more) {
         break;
       }
-      bool is_dirs = *key == "dirs";
-      if (!is_dirs && *key != "rules") {
+      bool is_dirs = key == "dirs";
+      if (!is_dirs && key != "rules") {
         ZAV_TRY(reader.skip());
         continue;
       }
       bool& seen = is_dirs ? seen_dirs : seen_rules;
       if (seen) {
-        return reader.error(json::duplicate_field(*key).message());
+        return reader.error(json::duplicate_field(key).message());
       }
       seen = true;
       std::vector<std::string>& list = is_dirs ? out.dirs : out.rules;
@@ -376,12 +378,13 @@ Result<DaemonSettings> DaemonSettings::from_store(std::string_view text) {
   if (next == Reader::Next::object) {
     ZAV_TRY(reader.begin_object());
     bool seen = false;
+    std::string key;
     while (true) {
-      ZAV_TRY_ASSIGN(std::optional<std::string> key, reader.next_key());
-      if (!key) {
+      ZAV_TRY_ASSIGN(bool more, reader.next_key(key));
+      if (!more) {
         break;
       }
-      if (*key != k_compact_at) {
+      if (key != k_compact_at) {
         ZAV_TRY(reader.skip());
         continue;
       }

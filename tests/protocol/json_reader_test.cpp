@@ -148,16 +148,17 @@ TEST(JsonReaderTest, CursorWalksAnObjectInTextOrder) {
   ASSERT_EQ(*r.peek(), Reader::Next::object);
   ASSERT_OK(r.begin_object());
   std::vector<std::string> keys;
+  std::string key;
   while (true) {
-    auto key = r.next_key();
-    ASSERT_OK(key);
-    if (!*key) {
+    auto more = r.next_key(key);
+    ASSERT_OK(more);
+    if (!*more) {
       break;
     }
-    keys.push_back(**key);
-    if (**key == "a") {
+    keys.push_back(key);
+    if (key == "a") {
       EXPECT_EQ(*r.string("a string"), "x");
-    } else if (**key == "c") {
+    } else if (key == "c") {
       auto e = r.string("a string");
       ASSERT_FALSE(e.ok());
       EXPECT_EQ(bare(e.error()), "invalid type: integer `7`, expected a string");
