@@ -13,6 +13,8 @@
 // after `install`. Logging never throws and never fails the caller: a line
 // that cannot be written is dropped.
 
+#include "zav_core/utf8.hpp"
+
 #include <chrono>
 #include <concepts>
 #include <filesystem>
@@ -41,7 +43,7 @@ struct Field {
   // make the string overload ambiguous.
   template <typename P>
   requires std::same_as<P, std::filesystem::path> Field(std::string_view field_name, const P& path)
-      : name(field_name), value(path.string()) {}
+      : name(field_name), value(utf8::lossy(path.native())) {}
 
   std::string_view name;
   std::string value;
