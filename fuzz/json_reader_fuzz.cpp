@@ -8,12 +8,19 @@
 //   skipping a leading BOM and stopping at a NUL byte);
 // - every reading error ends with " at line N column M" for a position inside
 //   the text, and too deep a nesting fails as "recursion limit exceeded";
-// - a request that reads is a JSON text whose members are the request's.
+// - a request that reads is a JSON text whose members are the request's;
+// - every params record's reader, fed the value (and its `params` member),
+//   gives a record or one of the fixed reading-error texts without a
+//   position, and a command record it read writes back to an equal one;
+// - the records read from text fail only with a position inside the text, and
+//   read only texts that parse.
 
 #include "protocol/json_reader.hpp"
 #include "protocol/json_value.hpp"
 #include "protocol/json_writer.hpp"
+#include "protocol/params.hpp"
 #include "protocol/rpc.hpp"
+#include "protocol/spawn_spec.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -23,12 +30,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <iterator>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace {
 
 namespace json = zav_protocol::json;
+namespace params = zav_protocol::params;
 namespace rpc = zav_protocol::rpc;
 
 [[noreturn]] void violated(std::string_view what, std::string_view detail) {
@@ -148,6 +158,101 @@ void check_request(std::string_view text) {
   check(member(value, "params", 3) == request->params, "params differ", text);
 }
 
+// Whether `message` ends in " at line N column M". A found string may hold
+// " at line " anywhere, but a value's error always ends in its expecting text.
+bool ends_with_position(std::string_view message) {
+  constexpr std::string_view k_line = " at line ";
+  size_t at = message.rfind(k_line);
+  if (at == std::string_view::npos) {
+    return false;
+  }
+  std::string_view rest = message.substr(at + k_line.size());
+  size_t pos = 0;
+  size_t number = 0;
+  if (!read_decimal(rest, pos, number) || !rest.substr(pos).starts_with(" column ")) {
+    return false;
+  }
+  pos += std::string_view(" column ").size();
+  return read_decimal(rest, pos, number) && pos == rest.size();
+}
+
+// A reading error of a parsed value: one of the fixed templates, and no
+// position since there is no text. A value has no repeated keys to refuse.
+void check_value_error(std::string_view message) {
+  constexpr std::string_view k_templates[] = {
+      "missing field `", "unknown variant `",
+      "invalid type: ", "invalid value: ", "invalid length "};
+  bool known = std::any_of(std::begin(k_templates), std::end(k_templates),
+                           [&](std::string_view start) { return message.starts_with(start); });
+  check(known, "params error outside the templates", message);
+  check(!ends_with_position(message), "params error with a position", message);
+}
+
+template <typename Record>
+void check_params_reader(const json::Value& value) {
+  auto read = Record::from_value(value);
+  if (!read.ok()) {
+    check_value_error(read.error().message());
+    return;
+  }
+  if constexpr (std::is_same_v<Record, zav_protocol::types::SpawnSpec>) {
+    auto again = Record::from_value(read->to_value());
+    check(again.ok() && *again == *read, "command record does not read back",
+          json::to_compact(read->to_value()));
+  }
+}
+
+template <typename... Records>
+void check_params_readers(const json::Value& value) {
+  (check_params_reader<Records>(value), ...);
+}
+
+void check_params(const json::Value& value) {
+  using zav_protocol::types::SpawnSpec;
+  check_params_readers<
+      params::ClientInfo, params::HelloParams, params::ThreadsListParams, params::ThreadIdParams,
+      params::TranscriptParams, params::ThreadStartParams, params::ThreadSendParams,
+      params::ThreadAnswerParams, params::ThreadCommandParams, params::ThreadTakeoverParams,
+      params::AttachmentUploadParams, params::ImportRunParams, params::GroupCreateParams,
+      params::GroupUpdateParams, params::GroupIdParams, params::GroupAddParams,
+      params::AgentSaveParams, params::AgentIdParams, params::ProjectCreateParams,
+      params::ProjectFilesParams, params::DaemonSettings, params::DeviceIdParams,
+      params::ScheduleSaveParams, params::ScheduleIdParams, params::ScheduleEnableParams,
+      params::SchedulePreviewParams, params::TerminalOpenParams, params::TerminalIdParams,
+      params::TerminalWriteParams, params::TerminalResizeParams, params::CommandsListParams,
+      params::CommandsRunParams, params::ModelsListParams, params::ServersKillParams,
+      params::LocateFileParams, params::LocateFolderParams, SpawnSpec>(value);
+}
+
+void check_values_as_params(std::string_view text) {
+  auto parsed = json::parse(text);
+  if (!parsed.ok()) {
+    return;
+  }
+  check_params(*parsed);
+  // Request texts in the corpus carry their params one level down.
+  if (parsed->is_object()) {
+    if (auto it = parsed->find("params"); it != parsed->end()) {
+      check_params(*it);
+    }
+  }
+}
+
+template <typename Record>
+void check_text_record(std::string_view text) {
+  auto read = Record::from_text(text);
+  if (!read.ok()) {
+    check_position(text, read.error().message());
+    return;
+  }
+  check(json::parse(text).ok(), "text record read from a text that does not parse", text);
+}
+
+void check_text_records(std::string_view text) {
+  check_text_record<params::RedeemRequest>(text);
+  check_text_record<params::TsStatus>(text);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
@@ -169,6 +274,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   try {
     check_parse(text);
     check_request(text);
+    check_values_as_params(text);
+    check_text_records(text);
   } catch (const std::exception& e) {
     violated("exception thrown", e.what());
   } catch (...) {

@@ -124,6 +124,26 @@ Result<std::vector<std::string>> read_string_list(const Value& value) {
   return out;
 }
 
+Result<std::pair<std::string, std::string>> read_string_pair(const Value& value) {
+  constexpr std::string_view k_expected = "a tuple of size 2";
+  if (!value.is_array()) {
+    return invalid_type(value, k_expected);
+  }
+  const auto& members = value.get_ref<const Value::array_t&>();
+  std::pair<std::string, std::string> out;
+  std::string* slots[] = {&out.first, &out.second};
+  for (size_t i = 0; i < 2; ++i) {
+    if (i >= members.size()) {
+      return invalid_length(i, k_expected);
+    }
+    ZAV_TRY_ASSIGN(*slots[i], read_string(members[i]));
+  }
+  if (members.size() > 2) {
+    return invalid_length(members.size(), "fewer elements in array");
+  }
+  return out;
+}
+
 Result<size_t> read_unit_variant(const Value& value, std::span<const std::string_view> names) {
   auto position = [&](std::string_view name) -> Result<size_t> {
     for (size_t i = 0; i < names.size(); ++i) {

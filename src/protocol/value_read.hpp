@@ -23,6 +23,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace zav_protocol::json {
@@ -55,6 +56,11 @@ zav_core::Result<std::string> read_string(const Value& value);
 // An array of strings ("a sequence", each element "a string"); the first bad
 // element's error is the result.
 zav_core::Result<std::vector<std::string>> read_string_list(const Value& value);
+
+// A name and value pair: an array of exactly two strings ("a tuple of size
+// 2"). A missing member fails with its position, a third element with the
+// array's length and "fewer elements in array" once both members have read.
+zav_core::Result<std::pair<std::string, std::string>> read_string_pair(const Value& value);
 
 // A member of a plain enumeration, given its wire names in declared order:
 // the string of a name, or a one-key object {"name": null}. Returns the
