@@ -1,5 +1,7 @@
 #include "protocol/json_value.hpp"
 
+#include "zav_core/utf8.hpp"
+
 #include <fmt/format.h>
 
 #include <charconv>
@@ -7,38 +9,50 @@
 
 namespace zav_protocol::json {
 
+namespace {
+
+// Characters a reader could not see or tell apart when shown as they are:
+// controls, spaces other than the plain blank, separators, invisible format
+// characters, private-use and non-characters.
+bool hidden(char32_t c) {
+  return c < 0x20 || (c >= 0x7F && c <= 0xA0) || c == 0xAD || c == 0x061C || c == 0x1680 ||
+         c == 0x180E || (c >= 0x0600 && c <= 0x0605) || (c >= 0x2000 && c <= 0x200F) ||
+         (c >= 0x2028 && c <= 0x202F) || (c >= 0x205F && c <= 0x206F) || c == 0x3000 ||
+         (c >= 0xE000 && c <= 0xF8FF) || c == 0xFEFF || (c >= 0xFFF9 && c <= 0xFFFB) ||
+         c == 0xFFFE || c == 0xFFFF || c >= 0xF0000;
+}
+
+}  // namespace
+
 std::string debug_quote(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);
   out += '"';
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += ch;
-        }
+  for (size_t pos = 0; pos < text.size();) {
+    const auto unit = zav_core::utf8::decode(text, pos);
+    const char32_t c = unit.code_point;
+    if (!unit.ok) {
+      for (size_t i = 0; i < unit.length; ++i) {
+        out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[pos + i]));
+      }
+    } else if (c == '"') {
+      out += "\\\"";
+    } else if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == 0) {
+      out += "\\0";
+    } else if (hidden(c)) {
+      out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(c));
+    } else {
+      out.append(text, pos, unit.length);
     }
+    pos += unit.length;
   }
   out += '"';
   return out;

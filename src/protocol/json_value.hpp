@@ -20,8 +20,10 @@ using Value = nlohmann::json;
 // "integer `5`", "floating point `1.5`", "string \"x\"", "sequence", "map".
 std::string describe(const Value& value);
 
-// A text in double quotes with backslash escapes for quotes, backslashes and
-// control characters, as reading errors show strings.
+// A text in double quotes, as reading errors show strings: quotes,
+// backslashes, \n, \r, \t and \0 escaped, characters that would be invisible
+// (controls, odd spaces, format characters) as \u{hex}, and bytes that are
+// not UTF-8 as \xhh.
 std::string debug_quote(std::string_view text);
 
 // A double in its shortest round-trip form, always with a decimal point or an

@@ -253,3 +253,27 @@ TEST(FormatDoubleTest, WritesShortestFormWithAPointOrAnExponent) {
 
 }  // namespace
 }  // namespace zav_protocol::json
+
+namespace zav_protocol::json {
+namespace {
+
+TEST(DebugQuoteTest, EscapesWhatAReaderCouldNotSee) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"Pi", R"("Pi")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"\n\r\t", R"("\n\r\t")"},
+      {std::string("\0", 1), R"("\0")"},
+      {"\x1b[0m", R"("\u{1b}[0m")"},
+      {"\x7f", R"("\u{7f}")"},
+      {"\xC2\x85 \xC2\xA0", R"("\u{85} \u{a0}")"},
+      {"\xE2\x80\x8B", R"("\u{200b}")"},
+      {"caf\xC3\xA9 \xF0\x9F\x98\x80", "\"caf\xC3\xA9 \xF0\x9F\x98\x80\""},
+      {"\xFF", R"("\xff")"},
+  };
+  for (const auto& [text, quoted] : cases) {
+    EXPECT_EQ(debug_quote(text), quoted);
+  }
+}
+
+}  // namespace
+}  // namespace zav_protocol::json
