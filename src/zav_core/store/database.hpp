@@ -1,0 +1,174 @@
+#pragma once
+// A thin RAII layer over the SQLite C API: a connection (`Database`), a
+// prepared statement (`Statement`) and a transaction guard (`Transaction`).
+// The store builds every operation from these three; nothing else in the
+// program calls SQLite directly.
+//
+// Errors carry SQLite's own message for the connection ("no such table: x",
+// "UNIQUE constraint failed: threads.import_key"). Column reads that find a
+// value of the wrong type, or a number that does not fit, fail with
+// "column {index} ({name}): ...".
+//
+// A Database and the statements prepared on it are used from one thread at a
+// time; the connection is opened without SQLite's own mutex. Statements and
+// transactions borrow their Database: they must end before it is destroyed,
+// and a Transaction also pins its address (no move meanwhile).
+// SQLite opens its files with O_CLOEXEC, so child processes never inherit the
+// database.
+
+#include "zav_core/result.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace zav_core::store {
+
+class Statement;
+
+class Database {
+ public:
+  // How the file is opened.
+  enum class OpenMode {
+    // Read-write, created when missing, URI names allowed, no SQLite mutex.
+    read_write_create,
+    // Read-only, URI names allowed, no SQLite mutex.
+    read_only,
+  };
+
+  // Opens `path` as given. A failure (an embedded NUL included) is the bare
+  // SQLite error; the caller adds which file it was.
+  static Result<Database> open(const std::string& path, OpenMode mode);
+
+  Database(Database&& other) noexcept;
+  Database& operator=(Database&& other) noexcept;
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+  // Closes the connection; an open transaction is rolled back by SQLite.
+  ~Database();
+
+  // Runs one or more statements separated by ";", discarding any rows.
+  Status execute(std::string_view sql);
+  // Compiles one statement. Text after the first statement is an error, so a
+  // batch is never silently cut short.
+  Result<Statement> prepare(std::string_view sql);
+
+  // The row id of the last successful INSERT on this connection.
+  int64_t last_insert_rowid() const;
+  // Rows changed by the last INSERT, UPDATE or DELETE.
+  int64_t changes() const;
+  // Whether a transaction is open on the connection (SQLite is not in
+  // autocommit mode).
+  bool in_transaction() const;
+
+  // The connection's latest error message as an Error.
+  Error last_error() const;
+
+ private:
+  explicit Database(sqlite3* db) : m_db(db) {}
+  friend class Statement;
+
+  sqlite3* m_db = nullptr;
+};
+
+// One prepared statement. Binds are 0-based (index 0 is "?1"); a bound text
+// is copied by SQLite, so the argument need not outlive the call. Column reads
+// are 0-based too and valid only while `step()` last returned `Step::row`.
+class Statement {
+ public:
+  enum class Step { row, done };
+
+  Statement(Statement&& other) noexcept;
+  Statement& operator=(Statement&& other) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement();
+
+  Status bind(int index, std::string_view value);
+  Status bind(int index, const std::string& value) { return bind(index, std::string_view(value)); }
+  // A string literal, which would otherwise be ambiguous between the text overloads.
+  template <size_t N>
+  Status bind(int index, const char (&value)[N]) {
+    return bind(index, std::string_view(value, N - 1));
+  }
+  Status bind(int index, int64_t value);
+  Status bind(int index, const std::optional<std::string>& value);
+  Status bind(int index, const std::optional<int64_t>& value);
+  Status bind_null(int index);
+
+  // Binds each argument in turn from index 0.
+  template <typename... Args>
+  Status bind_all(const Args&... args) {
+    int index = 0;
+    Status status;
+    ((status.ok() ? (void)(status = bind(index++, args)) : (void)0), ...);
+    return status;
+  }
+
+  // Runs the statement to its next row. An error leaves the statement to be
+  // reset before it runs again.
+  Result<Step> step();
+  // Runs the statement to its end, ignoring rows, then resets it.
+  Status run();
+  // Makes the statement ready to run again; the bindings stay.
+  void reset();
+
+  int column_count() const;
+  bool is_null(int index) const;
+
+  // Typed reads. Required values fail on NULL; optional ones give none. Text
+  // reads accept only TEXT, integer reads only INTEGER.
+  Status read(int index, std::string& out) const;
+  Status read(int index, std::optional<std::string>& out) const;
+  Status read(int index, int64_t& out) const;
+  Status read(int index, std::optional<int64_t>& out) const;
+  // Fails when the integer is negative or above 2^32 - 1.
+  Status read(int index, uint32_t& out) const;
+  // An integer; any non-zero value is true.
+  Status read(int index, bool& out) const;
+
+ private:
+  Statement(sqlite3* db, sqlite3_stmt* stmt) : m_db(db), m_stmt(stmt) {}
+  friend class Database;
+
+  Error column_error(int index, std::string_view what) const;
+  Status check_bind(int rc) const;
+
+  sqlite3* m_db = nullptr;
+  sqlite3_stmt* m_stmt = nullptr;
+};
+
+// A transaction on one connection that rolls back unless `commit()`
+// succeeded: on an early error return and on an exception alike, so no
+// failure ever leaves the connection inside an open transaction (where later
+// writes would be refused or never committed). The Database must outlive the
+// guard.
+class Transaction {
+ public:
+  // "BEGIN DEFERRED"; its error is returned unchanged.
+  static Result<Transaction> begin(Database& db);
+
+  Transaction(Transaction&& other) noexcept;
+  Transaction& operator=(Transaction&&) = delete;
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  ~Transaction();
+
+  // "COMMIT". When it fails and the transaction is still open, it is rolled
+  // back before the error is returned.
+  Status commit();
+
+ private:
+  explicit Transaction(Database& db) : m_db(&db) {}
+  void rollback();
+
+  Database* m_db;
+  bool m_open = true;
+};
+
+}  // namespace zav_core::store
