@@ -235,6 +235,27 @@ Status Statement::read(int index, uint32_t& out) const {
   return ok();
 }
 
+Status Statement::read(int index, std::optional<uint32_t>& out) const {
+  if (is_null(index)) {
+    out.reset();
+    return ok();
+  }
+  uint32_t value = 0;
+  ZAV_TRY(read(index, value));
+  out = value;
+  return ok();
+}
+
+Status Statement::read(int index, uint8_t& out) const {
+  int64_t value = 0;
+  ZAV_TRY(read(index, value));
+  if (value < 0 || value > std::numeric_limits<uint8_t>::max()) {
+    return column_error(index, fmt::format("integer {} out of range", value));
+  }
+  out = static_cast<uint8_t>(value);
+  return ok();
+}
+
 Status Statement::read(int index, bool& out) const {
   int64_t value = 0;
   ZAV_TRY(read(index, value));

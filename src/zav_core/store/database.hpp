@@ -127,8 +127,10 @@ class Statement {
   Status read(int index, std::optional<std::string>& out) const;
   Status read(int index, int64_t& out) const;
   Status read(int index, std::optional<int64_t>& out) const;
-  // Fails when the integer is negative or above 2^32 - 1.
+  // Fail when the integer is negative or above the type's maximum.
   Status read(int index, uint32_t& out) const;
+  Status read(int index, std::optional<uint32_t>& out) const;
+  Status read(int index, uint8_t& out) const;
   // An integer; any non-zero value is true.
   Status read(int index, bool& out) const;
 

@@ -1,11 +1,12 @@
 #pragma once
-// Row decoders shared by the store's operations: the select list every thread
-// query uses and how one of its rows becomes a `Thread`.
+// Row decoders shared by the store's operations: the select lists of thread,
+// agent and schedule queries and how one of their rows becomes a record.
 //
-// Rows are read by position, so a query must select exactly `thread_cols`
-// starting at the column offset it passes to `thread_from_row`.
+// Rows are read by position, so a query must select exactly the decoder's
+// columns, in order (threads: from the offset passed to `thread_from_row`).
 
 #include "protocol/records.hpp"
+#include "protocol/results.hpp"
 #include "zav_core/result.hpp"
 #include "zav_core/store/database.hpp"
 
@@ -37,5 +38,26 @@ Status thread_from_row(const Statement& row, int offset, zav_protocol::types::Th
 // a NULL path reads as "".
 Status import_ref_from_row(const Statement& row, int offset,
                            std::optional<zav_protocol::types::ImportRef>& out);
+
+// The columns every agent query reads, in this order.
+inline constexpr std::string_view k_agent_cols =
+    "id, name, harness, model, effort, role, instructions, cwd, autonomy, harness_profile, "
+    "import_source, import_key, import_path, compact_at";
+
+// Decodes a row of `k_agent_cols`. Fails with "unknown harness {}" and with
+// the column read's error (an autonomy outside 0 to 255 included); a NULL or
+// negative compact_at reads as no limit.
+Status agent_from_row(const Statement& row, zav_protocol::types::Agent& out);
+
+// The columns every schedule query reads, in this order.
+inline constexpr std::string_view k_schedule_cols =
+    "id, title, prompt, when_json, agent_id, cwd, project_id, thread_id, enabled, next_run_at, "
+    "last_run_at, last_status, last_error, last_thread_id, run_count, created_at, ends_at, "
+    "max_runs, stop_when, ended, fail_streak";
+
+// Decodes a row of `k_schedule_cols`. An unreadable timetable reads as every
+// 60 minutes and an unknown status as none; a wrong type, a negative count
+// or a NULL where a value is required fails with the column read's error.
+Status schedule_from_row(const Statement& row, zav_protocol::types::Schedule& out);
 
 }  // namespace zav_core::store

@@ -1,4 +1,5 @@
-// Thread rows: decoding, single-thread reads, the filtered list, grants.
+// Thread rows: decoding, single-thread reads, the filtered list, grants and
+// the owner's and live sessions' single-column updates.
 
 #include "zav_core/store/rows.hpp"
 #include "zav_core/store/store.hpp"
@@ -280,6 +281,31 @@ Result<Grants> Store::add_thread_grants(std::string_view id, const Grants& add) 
   ZAV_TRY(stmt.bind_all(id, merged.to_store()));
   ZAV_TRY(stmt.run());
   return merged;
+}
+
+namespace {
+
+// One text column of one thread; `column` is one of ours, never input.
+Status set_thread_text(Database& db, std::string_view column, std::string_view thread_id,
+                       std::string_view value) {
+  ZAV_TRY_ASSIGN(Statement stmt,
+                 db.prepare(fmt::format("UPDATE threads SET {} = ?2 WHERE id = ?1", column)));
+  ZAV_TRY(stmt.bind_all(thread_id, value));
+  return stmt.run();
+}
+
+}  // namespace
+
+Status Store::set_thread_agent(std::string_view thread_id, std::string_view agent_id) {
+  return set_thread_text(m_db, "agent_id", thread_id, agent_id);
+}
+
+Status Store::set_model_pick(std::string_view thread_id, std::string_view model) {
+  return set_thread_text(m_db, "model_pick", thread_id, model);
+}
+
+Status Store::set_assigned_by(std::string_view thread_id, std::string_view assigner_thread_id) {
+  return set_thread_text(m_db, "assigned_by", thread_id, assigner_thread_id);
 }
 
 }  // namespace zav_core::store

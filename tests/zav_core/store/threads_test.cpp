@@ -2,6 +2,7 @@
 #include "zav_core/store/rows.hpp"
 #include "zav_core/store/store.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -261,7 +262,8 @@ TEST_F(ThreadsTest, QueryMatchesPercentUnderscoreAndBackslashLiterally) {
 TEST_F(ThreadsTest, PageSizeIsCappedAndTotalCountsEveryMatch) {
   std::vector<ImportedThread> batch;
   for (int i = 0; i < 1005; ++i) {
-    batch.push_back(imported_thread("s" + std::to_string(i), i));
+    // fmt, as g++ 12 at -O3 warns falsely (-Wrestrict) on "s" + std::to_string(i).
+    batch.push_back(imported_thread(fmt::format("s{}", i), i));
   }
   apply(batch);
 
