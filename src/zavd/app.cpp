@@ -1,20 +1,30 @@
 #include "zavd/app.hpp"
 
+#include "protocol/json_writer.hpp"
+#include "protocol/results.hpp"
 #include "zav_core/log.hpp"
 #include "zav_core/paths.hpp"
+#include "zavd/doctor.hpp"
+#include "zavd/importing.hpp"
+#include "zavd/state.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
 #include <unistd.h>
 
-#include <cstdio>
+#include <algorithm>
 #include <cstdlib>
+#include <exception>
+#include <thread>
 
 namespace zavd {
 
 namespace {
 
 namespace log = zav_core::log;
+namespace net = boost::asio;
 using zav_core::Error;
 using zav_core::Status;
 
@@ -33,34 +43,63 @@ void put(int fd, std::string_view text) {
   }
 }
 
-Error not_built(std::string_view command) {
-  return Error(fmt::format("the {} command is not built yet", command));
+// A record as pretty JSON in its declared key order, then a line end.
+template <typename Record>
+void print_pretty(const Record& record) {
+  zav_protocol::json::Writer out(zav_protocol::json::Layout::pretty);
+  record.write_json(out);
+  put(STDOUT_FILENO, out.take() + "\n");
+}
+
+net::awaitable<Status> run_doctor(std::shared_ptr<state::AppState> state) {
+  auto report = co_await doctor::report(std::move(state));
+  if (!report.ok()) {
+    co_return std::move(report).error();
+  }
+  print_pretty(*report);
+  co_return zav_core::ok();
+}
+
+net::awaitable<Status> run_import(std::shared_ptr<state::AppState> state,
+                                  const std::vector<std::string>& words) {
+  std::vector<zav_protocol::types::ImportSource> sources;
+  for (const auto& word : words) {
+    auto source = parse_source(word);
+    if (!source.ok()) {
+      co_return std::move(source).error();
+    }
+    sources.push_back(*source);
+  }
+  zav_protocol::types::ImportReport report;
+  report.sources = co_await importing::run(std::move(state), std::move(sources));
+  print_pretty(report);
+  co_return zav_core::ok();
 }
 
 }  // namespace
 
-Status async_main(const Cli& cli) {
+net::awaitable<Status> async_main(Cli cli, BlockingPool& pool) {
   const std::filesystem::path data_dir = cli.data_dir.value_or(zav_core::paths::data_dir());
-  // The shared state starts by making the data directory, for every command.
-  ZAV_TRY(zav_core::paths::ensure_data_dir(data_dir));
+  auto opened = state::AppState::open(data_dir, pool);
+  if (!opened.ok()) {
+    co_return std::move(opened).error();
+  }
+  std::shared_ptr<state::AppState> shared = std::move(*opened);
 
   const Command command = cli.command.value_or(Serve{});
   if (std::holds_alternative<Doctor>(command)) {
-    return not_built("doctor");
+    co_return co_await run_doctor(std::move(shared));
   }
-  if (const auto* import = std::get_if<Import>(&command)) {
-    for (const auto& word : import->sources) {
-      ZAV_TRY(parse_source(word));
-    }
-    return not_built("import");
+  if (const auto* words = std::get_if<Import>(&command)) {
+    co_return co_await run_import(std::move(shared), words->sources);
   }
-  return not_built("serve");
+  co_return Error("the serve command is not built yet");
 }
 
 int run_process(const std::vector<std::string>& args) {
   // Logging first, so that everything after it can report.
-  const auto colours = log::colours_from_env(std::getenv("NO_COLOR"));
-  log::install(log::Filter::from_env(std::getenv("ZAV_LOG")), colours);
+  log::install(log::Filter::from_env(std::getenv("ZAV_LOG")),
+               log::colours_from_env(std::getenv("NO_COLOR")));
 
   auto parsed = parse_cli(args);
   if (auto* exit = std::get_if<CliExit>(&parsed)) {
@@ -68,9 +107,37 @@ int run_process(const std::vector<std::string>& args) {
     return exit->status;
   }
 
-  Status status = async_main(std::get<Cli>(parsed));
-  if (!status.ok()) {
-    put(STDERR_FILENO, "Error: " + status.error().debug() + "\n");
+  // The runtime: worker threads for the asynchronous work and a separate
+  // pool for blocking calls.
+  net::io_context io;
+  BlockingPool pool;
+  Status outcome = Error("the daemon stopped before it finished starting");
+  net::co_spawn(io, async_main(std::get<Cli>(std::move(parsed)), pool),
+                [&](std::exception_ptr failed, Status status) {
+                  if (failed) {
+                    try {
+                      std::rethrow_exception(failed);
+                    } catch (const std::exception& e) {
+                      status = Error(fmt::format("unexpected failure: {}", e.what()));
+                    } catch (...) {
+                      status = Error("unexpected failure");
+                    }
+                  }
+                  outcome = std::move(status);
+                  io.stop();
+                });
+  const unsigned workers = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
+  std::vector<std::thread> threads;
+  for (unsigned i = 1; i < workers; ++i) {
+    threads.emplace_back([&io] { io.run(); });
+  }
+  io.run();
+  for (auto& t : threads) {
+    t.join();
+  }
+
+  if (!outcome.ok()) {
+    put(STDERR_FILENO, "Error: " + outcome.error().debug() + "\n");
     return 1;
   }
   return 0;

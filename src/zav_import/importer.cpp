@@ -1,0 +1,97 @@
+#include "zav_import/importer.hpp"
+
+#include "zav_import/antigravity.hpp"
+#include "zav_import/claude.hpp"
+#include "zav_import/codex.hpp"
+#include "zav_import/hermes.hpp"
+#include "zav_import/pi.hpp"
+#include "zav_import/varne.hpp"
+
+#include <fmt/format.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+namespace zav_import {
+
+ScanCtx ScanCtx::on_progress(ProgressFn callback) && {
+  progress = std::move(callback);
+  return std::move(*this);
+}
+
+void ScanCtx::thread(ImportedThread record) {
+  ++stats.threads_seen;
+  threads.push_back(std::move(record));
+}
+
+void ScanCtx::agent(ImportedAgent record) {
+  ++stats.agents_seen;
+  agents.push_back(std::move(record));
+}
+
+bool ScanCtx::is_unchanged(const std::string& key, std::string_view fingerprint) {
+  const auto it = known.find(key);
+  if (it == known.end() || it->second != fingerprint) {
+    return false;
+  }
+  ++stats.threads_seen;
+  ++stats.threads_unchanged;
+  return true;
+}
+
+void ScanCtx::warn(std::string_view text) {
+  if (stats.warnings.size() < k_max_warnings) {
+    stats.warnings.emplace_back(text);
+  }
+}
+
+void ScanCtx::report_progress(std::string_view text) const {
+  if (progress) {
+    progress(text);
+  }
+}
+
+bool Importer::present() const {
+  for (const auto& path : paths()) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+zav_core::Result<std::optional<zav_protocol::live::ContextUsage>> Importer::context(
+    const zav_protocol::types::Thread& /*thread*/) const {
+  return std::optional<zav_protocol::live::ContextUsage>();
+}
+
+std::vector<std::unique_ptr<Importer>> all() {
+  std::vector<std::unique_ptr<Importer>> out;
+  out.push_back(std::make_unique<pi::PiImporter>());
+  out.push_back(std::make_unique<hermes::HermesImporter>(hermes::HermesImporter::from_env()));
+  out.push_back(std::make_unique<claude::ClaudeImporter>());
+  out.push_back(std::make_unique<codex::CodexImporter>(codex::CodexImporter::from_env()));
+  out.push_back(std::make_unique<antigravity::AntigravityImporter>(
+      antigravity::AntigravityImporter::from_env()));
+  out.push_back(std::make_unique<varne::VarneImporter>(varne::VarneImporter::from_env()));
+  return out;
+}
+
+std::unique_ptr<Importer> by_kind(ImportSource kind) {
+  for (auto& importer : all()) {
+    if (importer->kind() == kind) {
+      return std::move(importer);
+    }
+  }
+  // `all` covers every kind; reaching this is a broken build, not bad input.
+  std::abort();
+}
+
+zav_core::Error not_available(ImportSource source, std::string_view what) {
+  return zav_core::Error(
+      fmt::format("reading {} {} is not available in this build", source.wire_name(), what));
+}
+
+}  // namespace zav_import

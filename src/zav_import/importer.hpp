@@ -1,0 +1,114 @@
+#pragma once
+// Importer: reads one import source (a harness's own session files and
+// databases, or the varne terminal application's) into the records the store
+// applies, and reads a stored thread's transcript and context usage again on
+// request. Importers never write to the files they read.
+//
+// An importer object holds only its configuration (folders, overrides) and no
+// state between calls, so every use makes fresh objects through `all` or
+// `by_kind`. Every operation may block on the file system: call them only on
+// the blocking pool. Different objects may be used on different threads at the
+// same time.
+//
+// ScanCtx is the scan's output and its view of what the store already holds:
+// made by the caller for one scan of one source, filled by `scan` on one
+// thread, then read by the caller.
+
+#include "protocol/live.hpp"
+#include "protocol/records.hpp"
+#include "protocol/results.hpp"
+#include "protocol/types.hpp"
+#include "zav_core/result.hpp"
+#include "zav_core/store/imported.hpp"
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zav_import {
+
+// The store's input records are the scan's output records.
+using zav_core::store::Fingerprints;
+using zav_core::store::ImportedAgent;
+using zav_core::store::ImportedThread;
+using zav_protocol::types::ImportSource;
+using zav_protocol::types::ImportStats;
+
+// A scan keeps at most this many warnings per source and run.
+inline constexpr size_t k_max_warnings = 20;
+
+// Receives short progress texts ("codex home /x") on the scanning thread.
+using ProgressFn = std::function<void(std::string_view)>;
+
+struct ScanCtx {
+  // A new context: nothing found yet, zero counters, no callback.
+  explicit ScanCtx(Fingerprints known_fingerprints = {}) : known(std::move(known_fingerprints)) {}
+
+  // Installs the progress callback, dropping any earlier one.
+  ScanCtx on_progress(ProgressFn callback) &&;
+
+  // Records one thread or agent the scan turned into a record.
+  void thread(ImportedThread record);
+  void agent(ImportedAgent record);
+
+  // True when the store holds exactly this fingerprint for the key; the
+  // thread then counts as seen and unchanged, and the importer skips it
+  // without reading its content. False (and nothing counted) otherwise.
+  bool is_unchanged(const std::string& key, std::string_view fingerprint);
+
+  // A warning about one item the scan passed over; beyond the twentieth they
+  // are dropped without a marker.
+  void warn(std::string_view text);
+
+  // Passes a progress text to the callback, when there is one.
+  void report_progress(std::string_view text) const;
+
+  std::vector<ImportedThread> threads;
+  std::vector<ImportedAgent> agents;
+  // Importers add to `stats.skipped` directly.
+  ImportStats stats;
+  // Import key to stored fingerprint ("" for a thread stored without one).
+  Fingerprints known;
+  ProgressFn progress;
+};
+
+class Importer {
+ public:
+  virtual ~Importer() = default;
+
+  virtual ImportSource kind() const = 0;
+  // The folders and files this importer reads, for presence and the doctor.
+  virtual std::vector<std::filesystem::path> paths() const = 0;
+  // True when at least one of `paths` exists (symbolic links followed); an
+  // absent source is not scanned.
+  virtual bool present() const;
+  // Reads the source into `ctx`. A bad item is a warning and a skip, not an
+  // error; an error means a whole store of the source could not be read, and
+  // the caller then discards whatever `ctx` holds.
+  virtual zav_core::Status scan(ScanCtx& ctx) const = 0;
+  // The stored thread's transcript, read again from the source.
+  virtual zav_core::Result<std::vector<zav_protocol::live::TranscriptItem>> transcript(
+      const zav_protocol::types::Thread& thread) const = 0;
+  // How full the thread's context window is; none when the source cannot
+  // tell, which is also the default.
+  virtual zav_core::Result<std::optional<zav_protocol::live::ContextUsage>> context(
+      const zav_protocol::types::Thread& thread) const;
+};
+
+// Six new importers with their default configuration (environment read now),
+// in the order pi, hermes, claude, codex, antigravity, varne.
+std::vector<std::unique_ptr<Importer>> all();
+
+// The importer of `kind`; every kind has one.
+std::unique_ptr<Importer> by_kind(ImportSource kind);
+
+// The error of an operation this build cannot carry out yet, such as
+// "reading codex transcripts is not available in this build".
+zav_core::Error not_available(ImportSource source, std::string_view what);
+
+}  // namespace zav_import

@@ -1,0 +1,108 @@
+// The doctor and import commands, run as the real program on a fresh data
+// directory and home folder.
+
+#include "protocol/json_reader.hpp"
+#include "support/run_program.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <sys/stat.h>
+
+#include <map>
+
+namespace zavd {
+namespace {
+
+namespace fs = std::filesystem;
+using zav_test::run_program;
+
+class CommandsTest : public ::testing::Test {
+ protected:
+  zav_test::ProgramResult zavd(std::vector<std::string> args) {
+    args.insert(args.begin(), {"--data-dir", data_dir()});
+    return run_program(ZAVD_PROGRAM, args,
+                       {{"HOME", (m_tmp / "home").string()},
+                        {"PATH", "/usr/bin:/bin"},
+                        {"CODEX_HOME", std::nullopt},
+                        {"CLAUDE_CONFIG_DIR", std::nullopt},
+                        {"PI_CODING_AGENT_DIR", std::nullopt},
+                        {"ZAV_DATA_DIR", std::nullopt}});
+  }
+  std::string data_dir() const { return (m_tmp / "data").string(); }
+  zav_test::TempDir m_tmp;
+};
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0);
+  return st.st_mode & 0777;
+}
+
+TEST_F(CommandsTest, DoctorReportsEveryHarnessAndSourceInOrder) {
+  fs::create_directories(m_tmp / "home");
+  auto r = zavd({"doctor"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_FALSE(r.out.empty());
+  EXPECT_EQ(r.out.back(), '\n');
+  EXPECT_EQ(r.out.rfind("{\n  \"daemonVersion\": \"0.1.0\",\n  \"dataDir\": ", 0), 0u) << r.out;
+  auto report = zav_protocol::json::parse(r.out);
+  ASSERT_OK(report);
+  std::vector<std::string> harnesses;
+  for (const auto& row : (*report)["harnesses"]) {
+    harnesses.push_back(row["harness"].get<std::string>());
+  }
+  EXPECT_EQ(harnesses, (std::vector<std::string>{"pi", "hermes", "claude", "codex", "gemini",
+                                                 "cursor", "antigravity", "shell"}));
+  std::vector<std::string> sources;
+  for (const auto& row : (*report)["sources"]) {
+    sources.push_back(row["source"].get<std::string>());
+  }
+  EXPECT_EQ(sources,
+            (std::vector<std::string>{"pi", "hermes", "claude", "codex", "varne", "antigravity"}));
+
+  EXPECT_EQ(mode_of(data_dir()), 0700u);
+  const std::string token = zav_test::read_file(fs::path(data_dir()) / "token");
+  EXPECT_EQ(token.size(), 64u);
+  EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(mode_of(fs::path(data_dir()) / "token"), 0600u);
+  EXPECT_EQ(fs::file_size(fs::path(data_dir()) / "tavo/AGENTS.md"), 3237u);
+}
+
+TEST_F(CommandsTest, ImportRunsTheNamedSourcesAndRefusesUnknownWords) {
+  fs::create_directories(m_tmp / "home");
+  auto codex = zavd({"import", "codex"});
+  ASSERT_EQ(codex.status, 0) << codex.err;
+  auto report = zav_protocol::json::parse(codex.out);
+  ASSERT_OK(report);
+  ASSERT_EQ((*report)["sources"].size(), 1u);
+  EXPECT_EQ((*report)["sources"][0]["source"], "codex");
+  EXPECT_EQ((*report)["sources"][0]["stats"]["threadsSeen"], 0);
+  EXPECT_EQ(codex.out.rfind("{\n  \"sources\": [\n    {\n      \"source\": \"codex\",", 0), 0u);
+
+  auto twice = zavd({"import", "pi", "pi"});
+  ASSERT_EQ(twice.status, 0);
+  EXPECT_EQ((*zav_protocol::json::parse(twice.out))["sources"].size(), 2u);
+
+  auto bad = zavd({"import", "Pi"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.err, "Error: unknown source \"Pi\" (pi, hermes, claude, codex, varne)\n");
+}
+
+TEST_F(CommandsTest, ANewerDatabaseStopsEveryCommand) {
+  fs::create_directories(data_dir());
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((fs::path(data_dir()) / "zav.db").c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "PRAGMA user_version = 16", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"doctor"}, {"import"}, {"serve", "--no-initial-import"}}) {
+    auto r = zavd(args);
+    EXPECT_EQ(r.status, 1) << args.front();
+    EXPECT_EQ(r.err, "Error: zav.db schema v16 is newer than this build (v15)\n") << args.front();
+  }
+}
+
+}  // namespace
+}  // namespace zavd
