@@ -45,7 +45,7 @@ bench: bootstrap
 fuzz: bootstrap
 	@CC=clang-14 CXX=clang++-14 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug \
 		-DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DZAV_BUILD_FUZZ=ON -DZAV_BUILD_TESTS=OFF >/dev/null
-	@cmake --build build/fuzz
+	@cmake --build build/fuzz --target json_reader_fuzz
 	@rm -rf build/fuzz/corpus build/fuzz/findings
 	@mkdir -p build/fuzz/corpus build/fuzz/findings
 	@cp -R fuzz/corpus/json_reader build/fuzz/corpus/json_reader

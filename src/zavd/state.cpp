@@ -5,6 +5,7 @@
 #include "zav_core/paths.hpp"
 #include "zav_core/store/calls.hpp"
 #include "zav_core/utf8.hpp"
+#include "zavd/attachments.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -153,6 +154,7 @@ Result<std::shared_ptr<AppState>> AppState::open(const fs::path& data_dir, Block
   auto state = std::make_shared<AppState>(data_dir, std::move(token), std::move(store), pool,
                                           std::move(phone), std::move(compact));
   ZAV_TRY(write_coordinator_files(*state));
+  attachments::prune(data_dir / "attachments");
   return state;
 }
 

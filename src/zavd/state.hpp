@@ -16,6 +16,7 @@
 #include "zav_core/store/store.hpp"
 #include "zavd/broadcast.hpp"
 #include "zavd/phone.hpp"
+#include "zavd/registries.hpp"
 #include "zavd/runtime.hpp"
 #include "zavd/signal.hpp"
 
@@ -90,6 +91,10 @@ class AppState : public std::enable_shared_from_this<AppState> {
   AsyncMutex& import_lock() { return m_import_lock; }
 
   phone::PhoneState& phone() { return *m_phone; }
+  live::LiveRegistry& live() { return m_live; }
+  terminals::Terminals& terminals() { return m_terminals; }
+  commands::CommandsCache& commands() { return m_commands; }
+  schedules::SchedulerState& schedules() { return m_schedules; }
 
   AppState(std::filesystem::path data_dir, std::string token, zav_core::store::Store store,
            BlockingPool& pool, std::unique_ptr<phone::PhoneState> phone, CompactLimits compact);
@@ -104,6 +109,10 @@ class AppState : public std::enable_shared_from_this<AppState> {
   std::unique_ptr<phone::PhoneState> m_phone;
   mutable std::shared_mutex m_compact_lock;
   CompactLimits m_compact;
+  live::LiveRegistry m_live;
+  terminals::Terminals m_terminals{m_data_dir};
+  commands::CommandsCache m_commands{m_data_dir};
+  schedules::SchedulerState m_schedules;
 };
 
 // The daemon token: the trimmed content of `data_dir/token` when it holds at
