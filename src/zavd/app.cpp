@@ -6,6 +6,7 @@
 #include "zav_core/paths.hpp"
 #include "zavd/doctor.hpp"
 #include "zavd/importing.hpp"
+#include "zavd/server.hpp"
 #include "zavd/state.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -71,20 +72,25 @@ net::awaitable<Status> run_import(std::shared_ptr<state::AppState> state,
     sources.push_back(*source);
   }
   zav_protocol::types::ImportReport report;
-  report.sources = co_await importing::run(std::move(state), std::move(sources));
+  // Named: a default argument built inside the co_await is a temporary that
+  // g++ 12 may destroy twice.
+  importing::ImporterFor importers = &zav_import::by_kind;
+  report.sources =
+      co_await importing::run(std::move(state), std::move(sources), std::move(importers));
   print_pretty(report);
   co_return zav_core::ok();
 }
 
-}  // namespace
-
-net::awaitable<Status> async_main(Cli cli, BlockingPool& pool) {
+// `async_main`, handing the shared state out through `keep` as well.
+net::awaitable<Status> run_main(Cli cli, BlockingPool& pool,
+                                std::shared_ptr<state::AppState>& keep) {
   const std::filesystem::path data_dir = cli.data_dir.value_or(zav_core::paths::data_dir());
   auto opened = state::AppState::open(data_dir, pool);
   if (!opened.ok()) {
     co_return std::move(opened).error();
   }
   std::shared_ptr<state::AppState> shared = std::move(*opened);
+  keep = shared;
 
   const Command command = cli.command.value_or(Serve{});
   if (std::holds_alternative<Doctor>(command)) {
@@ -93,7 +99,20 @@ net::awaitable<Status> async_main(Cli cli, BlockingPool& pool) {
   if (const auto* words = std::get_if<Import>(&command)) {
     co_return co_await run_import(std::move(shared), words->sources);
   }
-  co_return Error("the serve command is not built yet");
+  const Serve options = std::get<Serve>(command);
+  auto served = co_await server::serve(std::move(shared), options);
+  if (!served.ok() && served.error().kind() == server::k_already_running) {
+    log::info("zavd", fmt::format("{}; nothing to do", served.error().message()));
+    co_return zav_core::ok();
+  }
+  co_return served;
+}
+
+}  // namespace
+
+net::awaitable<Status> async_main(Cli cli, BlockingPool& pool) {
+  std::shared_ptr<state::AppState> keep;
+  co_return co_await run_main(std::move(cli), pool, keep);
 }
 
 int run_process(const std::vector<std::string>& args) {
@@ -108,11 +127,15 @@ int run_process(const std::vector<std::string>& args) {
   }
 
   // The runtime: worker threads for the asynchronous work and a separate
-  // pool for blocking calls.
+  // pool for blocking calls. The state, once opened, outlives both: tasks
+  // still waiting at the end are destroyed with the io_context, and were the
+  // state to go with the last of them it would wake waiters on channels the
+  // runtime has half torn down.
+  std::shared_ptr<state::AppState> state;
   net::io_context io;
   BlockingPool pool;
   Status outcome = Error("the daemon stopped before it finished starting");
-  net::co_spawn(io, async_main(std::get<Cli>(std::move(parsed)), pool),
+  net::co_spawn(io, run_main(std::get<Cli>(std::move(parsed)), pool, state),
                 [&](std::exception_ptr failed, Status status) {
                   if (failed) {
                     try {

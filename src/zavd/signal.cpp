@@ -33,6 +33,18 @@ net::awaitable<void> Signal::wait(uint64_t seen) {
     }
     m_waiters.push_back(waiter);
   }
+  // However the wait ends (woken, cancelled, or its frame destroyed as the
+  // runtime shuts down), the waiter leaves the list, so the list never grows
+  // with dead waits and a later notification never reaches a channel whose
+  // pending receive the runtime has already thrown away.
+  struct Leave {
+    Signal& signal;
+    const std::shared_ptr<Waiter>& waiter;
+    ~Leave() {
+      std::lock_guard lock(signal.m_mutex);
+      std::erase(signal.m_waiters, waiter);
+    }
+  } leave{*this, waiter};
   boost::system::error_code ec;
   co_await waiter->channel.async_receive(net::redirect_error(net::use_awaitable, ec));
 }

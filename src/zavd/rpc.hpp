@@ -1,0 +1,59 @@
+#pragma once
+// The RPC dispatcher: the one entry point for every client request after
+// `hello`. It matches the method name against the 60 methods of the client
+// API, reads the params into the method's record, runs the work and turns
+// the outcome into a result value or a JSON-RPC error. It knows nothing of
+// connections: the connection loops wrap its answer into the response
+// envelope, and the coordinator endpoint calls it in-process.
+//
+// It keeps no state between calls; every call is a task of its own and may
+// run concurrently with others. Store work goes through
+// `AppState::with_store`, so nothing here blocks an I/O thread.
+
+#include "protocol/json_value.hpp"
+#include "protocol/rpc.hpp"
+#include "zav_core/error.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+namespace zavd::state {
+class AppState;
+}
+
+namespace zavd::rpc {
+
+// A method's answer: its result value, or the error to send.
+using Reply = std::variant<zav_protocol::json::Value, zav_protocol::rpc::RpcError>;
+
+// Runs one request. `params` is null when the request had none. A method
+// whose subsystem this build lacks still reads its params, then answers
+// -32011 "{method} is not available in this build".
+boost::asio::awaitable<Reply> dispatch(std::shared_ptr<state::AppState> state, std::string method,
+                                       zav_protocol::json::Value params);
+
+// The range the owner may give a compaction limit, in tokens.
+inline constexpr uint64_t k_min_compact_at = 50000;
+inline constexpr uint64_t k_max_compact_at = 1000000;
+
+// None when `tokens` is within the range; else the -32602 to answer, which
+// must come before anything is stored.
+std::optional<zav_protocol::rpc::RpcError> check_compact_at(uint64_t tokens);
+
+// -32602 with the params reader's text.
+zav_protocol::rpc::RpcError invalid_params(const zav_core::Error& error);
+
+// -32603 with the failure's one-line form, for store calls, the import run,
+// the doctor report and the compaction-limit refresh.
+zav_protocol::rpc::RpcError internal_error(const zav_core::Error& error);
+
+// After a group change: reads every group, sends them as "groups.changed"
+// and answers with them. A failed read is -32603 and sends nothing.
+boost::asio::awaitable<Reply> groups_changed(std::shared_ptr<state::AppState> state);
+
+}  // namespace zavd::rpc
