@@ -54,7 +54,9 @@ struct ProbeTask {
 };
 
 net::awaitable<ProbeTask> probe_task(BlockingPool& pool, Program program) {
-  auto probed = co_await pool.run([program] { return probe(program.name, program.harness); });
+  // Named: g++ 12 destroys temporaries of a co_await expression twice.
+  auto job = [program] { return probe(program.name, program.harness); };
+  auto probed = co_await pool.run(std::move(job));
   if (!probed.ok()) {
     co_return ProbeTask{HarnessProbe{}, std::move(probed).error()};
   }

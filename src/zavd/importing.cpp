@@ -65,11 +65,12 @@ net::awaitable<Result<ImportStats>> import_source(std::shared_ptr<state::AppStat
                                                   ImportSource source,
                                                   const ImporterFor& importer_for) {
   // Presence looks at the file system, so it runs on the pool too.
-  auto found = co_await state->blocking().run([&] {
+  auto check = [&] {
     auto importer = importer_for(source);
     const bool present = importer->present();
     return Found{std::move(importer), present};
-  });
+  };
+  auto found = co_await state->blocking().run(std::move(check));
   if (!found.ok()) {
     co_return std::move(found).error();
   }
@@ -79,11 +80,13 @@ net::awaitable<Result<ImportStats>> import_source(std::shared_ptr<state::AppStat
   const Importer& importer = *found->importer;
 
   // Fingerprints and the new row under one hold of the store mutex.
-  auto begun = co_await state->with_store([source](Store& store) -> Result<Begun> {
+  // Named: g++ 12 destroys temporaries of a co_await expression twice.
+  auto begin = [source](Store& store) -> Result<Begun> {
     ZAV_TRY_ASSIGN(Fingerprints known, store.fingerprints(source));
     ZAV_TRY_ASSIGN(int64_t run_id, store.begin_import_run(source));
     return Begun{std::move(known), run_id};
-  });
+  };
+  auto begun = co_await state->with_store(std::move(begin));
   if (!begun.ok()) {
     co_return std::move(begun).error();
   }
@@ -91,8 +94,10 @@ net::awaitable<Result<ImportStats>> import_source(std::shared_ptr<state::AppStat
 
   // The scan may take a while; it holds no store mutex, so clients keep
   // reading meanwhile.
-  auto scanned = co_await state->blocking().run(
-      [&] { return ScanAttempt{scan_source(std::move(begun->known), state, source, importer)}; });
+  auto scan = [&] {
+    return ScanAttempt{scan_source(std::move(begun->known), state, source, importer)};
+  };
+  auto scanned = co_await state->blocking().run(std::move(scan));
   if (!scanned.ok()) {
     co_return std::move(scanned).error();
   }
