@@ -4,9 +4,12 @@
 #include "zav_core/log.hpp"
 #include "zav_core/paths.hpp"
 #include "zav_core/utf8.hpp"
+#include "zavd/deadline.hpp"
+#include "zavd/http.hpp"
 #include "zavd/importing.hpp"
 #include "zavd/state.hpp"
 #include "zavd/version.hpp"
+#include "zavd/web.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/as_tuple.hpp>
@@ -49,20 +52,6 @@ void set_cloexec(int fd) { ::fcntl(fd, F_SETFD, FD_CLOEXEC); }
 Error os_error(const boost::system::error_code& ec) {
   return ec.category() == boost::system::system_category() ? Error::os(ec.value())
                                                            : Error(ec.message());
-}
-
-// Closes the transport once `timer` expires; a new expiry re-arms it. Ends
-// when the socket has closed.
-template <typename Transport>
-net::awaitable<void> watchdog(std::shared_ptr<Transport> transport, net::steady_timer& timer) {
-  while (transport->is_open()) {
-    if (timer.expiry() <= net::steady_timer::clock_type::now()) {
-      transport->close();
-      co_return;
-    }
-    auto [ec] = co_await timer.async_wait(use_nothrow);
-    (void)ec;  // cancelled by a new expiry or by close; the loop looks again
-  }
 }
 
 class UnixTransport final : public MessageTransport,
@@ -341,7 +330,7 @@ net::awaitable<void> initial_import(std::shared_ptr<state::AppState> state) {
 
 net::awaitable<Status> serve(std::shared_ptr<state::AppState> state, Serve options) {
   const auto ex = co_await net::this_coro::executor;
-  // The web-app folder is found here once the HTTP routes exist.
+  const std::optional<fs::path> web_dir = find_web_dir(options.web_dir);
   const fs::path socket_path = state->data_dir() / "zavd.sock";
 
   if (auto claimed = claim_socket_path(socket_path, ex); !claimed.ok()) {
@@ -366,8 +355,13 @@ net::awaitable<Status> serve(std::shared_ptr<state::AppState> state, Serve optio
   const std::string ws_url =
       fmt::format("ws://{}:{}/ws", bound.address().to_string(), bound.port());
   state->phone().set_port(bound.port(), options.ws_port != 0);
-  // The web-app folder is logged and recorded, and the phone start-up task
-  // started, here once those exist.
+  if (web_dir) {
+    log::info(k_target, "serving the web app", {{"web", *web_dir}});
+  } else {
+    log::info(k_target, "web app not built; phone access shows a notice");
+  }
+  state->phone().set_web_dir(web_dir);
+  // The phone start-up task starts here once it exists.
 
   const fs::path info_path = state->data_dir() / "daemon.json";
   const std::string info = daemon_info(socket_path, ws_url, state->data_dir() / "token");
@@ -394,11 +388,12 @@ net::awaitable<Status> serve(std::shared_ptr<state::AppState> state, Serve optio
     net::co_spawn(ex, initial_import(state), [](std::exception_ptr) {});
   }
 
-  // HTTP is served on this listener from here once its routes exist; until
-  // then connections wait in its backlog.
+  auto http = std::make_shared<HttpServer>(state, std::move(*tcp_listener));
+  http->start();
   auto [signalled, number] = co_await signals.async_wait(use_nothrow);
   (void)signalled;
   (void)number;
+  co_await http->drain();
 
   // Live sessions and terminals are stopped here once they exist.
   fs::remove(info_path, ec);
