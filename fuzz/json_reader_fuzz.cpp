@@ -20,7 +20,7 @@
 #include "protocol/json_writer.hpp"
 #include "protocol/params.hpp"
 #include "protocol/rpc.hpp"
-#include "protocol/spawn_spec.hpp"
+#include "protocol/spawn.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -22,7 +22,7 @@
 
 #include "protocol/json_reader.hpp"
 #include "protocol/json_value.hpp"
-#include "protocol/spawn_spec.hpp"
+#include "protocol/spawn.hpp"
 #include "protocol/stored.hpp"
 #include "protocol/types.hpp"
 #include "zav_core/result.hpp"

@@ -2,7 +2,7 @@
 
 #include "protocol/json_reader.hpp"
 #include "protocol/json_writer.hpp"
-#include "protocol/spawn_spec.hpp"
+#include "protocol/spawn.hpp"
 #include "protocol/stored.hpp"
 #include "protocol/types.hpp"
 #include "support/temp_dir.hpp"

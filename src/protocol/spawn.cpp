@@ -1,4 +1,4 @@
-#include "protocol/spawn_spec.hpp"
+#include "protocol/spawn.hpp"
 
 #include "protocol/params_reader.hpp"
 
@@ -8,7 +8,7 @@ namespace {
 
 using params::field;
 
-constexpr auto k_spawn_spec = params::record<SpawnSpec>(
+constexpr auto k_spawn_record = params::record<SpawnSpec>(
     "SpawnSpec", field<&SpawnSpec::program>("program"), field<&SpawnSpec::args>("args"),
     field<&SpawnSpec::cwd>("cwd").with_array_slot(), field<&SpawnSpec::env>("env"),
     field<&SpawnSpec::display>("display"));
@@ -30,7 +30,7 @@ json::Value SpawnSpec::to_value() const {
 }
 
 zav_core::Result<SpawnSpec> SpawnSpec::from_value(const json::Value& value) {
-  return params::read_record(k_spawn_spec, value);
+  return params::read_record(k_spawn_record, value);
 }
 
 }  // namespace zav_protocol::types
