@@ -303,11 +303,19 @@ Store& big_store() {
   return store;
 }
 
-void run_list(benchmark::State& state, const ThreadsListParams& filter) {
+// A cold run changes the file before each page (outside the timing), so the
+// total is counted afresh as on the first look at a list; a warm run asks
+// for the same page again, as paging and refreshing do.
+void run_list(benchmark::State& state, const ThreadsListParams& filter, bool cold) {
   Store& store = big_store();
   uint32_t total = 0;
   size_t items = 0;
   for (auto _ : state) {
+    if (cold) {
+      state.PauseTiming();
+      check(store.set_settings({}).ok(), "settings");
+      state.ResumeTiming();
+    }
     auto page = store.list_threads(filter);
     check(page.ok(), "list_threads");
     total = page->total;
@@ -318,7 +326,9 @@ void run_list(benchmark::State& state, const ThreadsListParams& filter) {
   state.counters["items"] = static_cast<double>(items);
 }
 
-void BM_ListDefault(benchmark::State& state) { run_list(state, {}); }
+bool cold(const benchmark::State& state, int arg) { return state.range(arg) != 0; }
+
+void BM_ListDefault(benchmark::State& state) { run_list(state, {}, cold(state, 0)); }
 
 // Projects by thread count, largest first.
 std::vector<std::string> projects_by_size() {
@@ -342,19 +352,19 @@ void BM_ListProject(benchmark::State& state) {
   const std::vector<std::string> projects = projects_by_size();
   ThreadsListParams filter;
   filter.project_id = state.range(0) == 0 ? projects.front() : projects[projects.size() / 2];
-  run_list(state, filter);
+  run_list(state, filter, cold(state, 1));
 }
 
 void BM_ListQueryMany(benchmark::State& state) {
   ThreadsListParams filter;
   filter.query = std::string(k_common_query);
-  run_list(state, filter);
+  run_list(state, filter, cold(state, 0));
 }
 
 void BM_ListQueryFew(benchmark::State& state) {
   ThreadsListParams filter;
   filter.query = std::string(k_rare_query);
-  run_list(state, filter);
+  run_list(state, filter, cold(state, 0));
 }
 
 // Medians of five runs; each import run starts from a fresh database.
@@ -379,21 +389,26 @@ BENCHMARK(BM_ImportUnchanged)
     ->ReportAggregatesOnly(true)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ListDefault)
+    ->ArgName("cold")
+    ->DenseRange(0, 1)
     ->Repetitions(k_repetitions)
     ->ReportAggregatesOnly(true)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ListProject)
-    ->ArgName("median")
-    ->Arg(0)
-    ->Arg(1)
+    ->ArgNames({"median", "cold"})
+    ->ArgsProduct({{0, 1}, {0, 1}})
     ->Repetitions(k_repetitions)
     ->ReportAggregatesOnly(true)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ListQueryMany)
+    ->ArgName("cold")
+    ->DenseRange(0, 1)
     ->Repetitions(k_repetitions)
     ->ReportAggregatesOnly(true)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ListQueryFew)
+    ->ArgName("cold")
+    ->DenseRange(0, 1)
     ->Repetitions(k_repetitions)
     ->ReportAggregatesOnly(true)
     ->Unit(benchmark::kMillisecond);

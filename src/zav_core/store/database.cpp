@@ -97,6 +97,16 @@ int64_t Database::last_insert_rowid() const { return sqlite3_last_insert_rowid(m
 // sqlite3_changes64 is newer than the SQLite that older macOS releases ship.
 int64_t Database::changes() const { return sqlite3_changes(m_db); }
 
+int64_t Database::total_changes() const { return sqlite3_total_changes64(m_db); }
+
+Result<int64_t> Database::data_version() {
+  ZAV_TRY_ASSIGN(Statement stmt, prepare("PRAGMA data_version"));
+  ZAV_TRY(stmt.step());
+  int64_t version = 0;
+  ZAV_TRY(stmt.read(0, version));
+  return version;
+}
+
 bool Database::in_transaction() const { return sqlite3_get_autocommit(m_db) == 0; }
 
 Error Database::last_error() const { return Error(sqlite3_errmsg(m_db)); }

@@ -62,6 +62,13 @@ class Database {
   int64_t last_insert_rowid() const;
   // Rows changed by the last INSERT, UPDATE or DELETE.
   int64_t changes() const;
+  // Rows changed on this connection since it opened, rolled-back and
+  // trigger-made changes included. It moves whenever this connection changes
+  // anything, so with `data_version` it tells whether a result read earlier
+  // may still stand.
+  int64_t total_changes() const;
+  // A number that moves whenever another connection commits to the file.
+  Result<int64_t> data_version();
   // Whether a transaction is open on the connection (SQLite is not in
   // autocommit mode).
   bool in_transaction() const;

@@ -210,6 +210,10 @@ Result<Store> migrate(Database db) {
         fmt::format("zav.db schema v{} is newer than this build (v{})", version, k_schema_version));
   }
   ZAV_TRY(db.execute("PRAGMA journal_mode = WAL;"));
+  // Reading pages straight from the mapped file rather than copying each
+  // into the page cache makes row lookups several times cheaper; counting a
+  // large project's threads visits every one of its rows.
+  ZAV_TRY(db.execute("PRAGMA mmap_size = 268435456;"));
 
   // A negative version was never written by us; migrating from the start
   // then fails on the tables already there instead of reading outside the

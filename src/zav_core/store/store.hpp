@@ -287,7 +287,20 @@ class Store {
   explicit Store(Database db) : m_db(std::move(db)) {}
   friend Result<Store> migrate(Database db);
 
+  // The total of the last `list_threads` filter. Paging through a big
+  // project or refreshing the list asks for the same count again and again,
+  // and counting has to visit every matching row; it is reused only while
+  // nothing has changed the file since.
+  struct CountMemo {
+    std::string sql;
+    std::vector<std::string> params;
+    int64_t total_changes = 0;
+    int64_t data_version = 0;
+    uint32_t total = 0;
+  };
+
   Database m_db;
+  std::optional<CountMemo> m_count_memo;
 };
 
 // The schema step of `Store::open`: sets the connection's pragmas (write-ahead

@@ -216,12 +216,20 @@ Result<Page> Store::list_threads(const zav_protocol::params::ThreadsListParams& 
   };
 
   Page page;
-  {
-    ZAV_TRY_ASSIGN(Statement count,
-                   m_db.prepare(fmt::format("SELECT COUNT(*) FROM threads {}", where)));
+  std::string count_sql = fmt::format("SELECT COUNT(*) FROM threads {}", where);
+  ZAV_TRY_ASSIGN(const int64_t data_version, m_db.data_version());
+  const int64_t total_changes = m_db.total_changes();
+  if (m_count_memo && m_count_memo->total_changes == total_changes &&
+      m_count_memo->data_version == data_version && m_count_memo->sql == count_sql &&
+      m_count_memo->params == params) {
+    page.total = m_count_memo->total;
+  } else {
+    m_count_memo.reset();
+    ZAV_TRY_ASSIGN(Statement count, m_db.prepare(count_sql));
     ZAV_TRY(bind_filter(count));
     ZAV_TRY(count.step());
     ZAV_TRY(count.read(0, page.total));
+    m_count_memo = CountMemo{std::move(count_sql), params, total_changes, data_version, page.total};
   }
 
   const uint32_t limit = filter.limit ? std::min(*filter.limit, k_max_page) : k_default_page;

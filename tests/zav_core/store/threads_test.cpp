@@ -297,6 +297,35 @@ TEST_F(ThreadsTest, PageSizeIsCappedAndTotalCountsEveryMatch) {
   }
 }
 
+// The total is remembered between calls with the same filter; any change to
+// the file, from this connection or another, must show in the next count.
+TEST_F(ThreadsTest, RepeatedTotalFollowsEveryChange) {
+  apply({imported_thread("a", 1), imported_thread("b", 2)});
+  EXPECT_EQ(listed({}), "2: title b title a");
+  EXPECT_EQ(listed({}), "2: title b title a");
+
+  apply({imported_thread("c", 3)});
+  EXPECT_EQ(listed({}), "3: title c title b title a");
+
+  // A change rolled back leaves the count as it was.
+  {
+    auto tx = Transaction::begin(db());
+    ASSERT_OK(tx);
+    ASSERT_OK(db().execute("DELETE FROM threads"));
+  }
+  EXPECT_EQ(listed({}), "3: title c title b title a");
+
+  auto other = Store::open(db_path());
+  ASSERT_OK(other);
+  ASSERT_OK(other->database().execute("UPDATE threads SET automated = 1 WHERE title = 'title b'"));
+  EXPECT_EQ(listed({}), "2: title c title a");
+
+  ThreadsListParams all;
+  all.include_automated = true;
+  EXPECT_EQ(listed(all), "3: title c title b title a");
+  EXPECT_EQ(listed({}), "2: title c title a");
+}
+
 TEST_F(ThreadsTest, GrantsMergeWithoutRepeatsInOrder) {
   apply({imported_thread("s1")});
   const std::string id = get("s1").id;
