@@ -33,10 +33,13 @@ sanitize: bootstrap
 test-sanitize: sanitize
 	@cd build/sanitize && $(SANITIZE_ENV) ctest --output-on-failure -j$(JOBS)
 
+# Builds every benchmark and runs the session-file one, which fails when the
+# importers' reading is under 5x Python's json module; the others run by hand.
 bench: bootstrap
 	@cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DZAV_BUILD_TESTS=OFF \
 		-DZAV_BUILD_BENCH=ON >/dev/null
 	@cmake --build build/bench
+	@cd build/bench && bin/session_read_bench
 
 # Its own clang tree (libFuzzer needs clang). -O1 keeps debug assertions on yet
 # runs fast enough to fuzz. The fuzzer works on a copy of the seeds, so what it

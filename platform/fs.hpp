@@ -1,11 +1,36 @@
 #pragma once
 // File-system calls whose strongest form is platform-specific.
 
+#include <sys/types.h>
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+
 namespace platform {
 
 // Flushes a file's data and metadata to stable storage: F_FULLFSYNC on macOS
 // (plain fsync there only reaches the drive's cache), fsync elsewhere. Retries
 // while interrupted by a signal. Returns 0, or -1 with errno set.
 int full_sync(int fd);
+
+// What a status query tells about a file, with its creation (birth) time where
+// the file system keeps one. `birth` is meaningful only when `has_birth`.
+struct FileStatus {
+  uint64_t size = 0;
+  mode_t mode = 0;
+  timespec mtime{};
+  bool has_birth = false;
+  timespec birth{};
+};
+
+// The status of `path`, following symbolic links: statx on Linux (plain stat
+// has no birth time there), stat with st_birthtimespec on macOS. Returns 0, or
+// -1 with errno set.
+int file_status(const char* path, FileStatus& out);
+
+// The per-user temporary folder the system reports (confstr's
+// _CS_DARWIN_USER_TEMP_DIR on macOS); empty where the system has none.
+std::string user_temp_dir();
 
 }  // namespace platform

@@ -1,5 +1,7 @@
 #include "platform/fs.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,5 +15,20 @@ int full_sync(int fd) {
   } while (rc != 0 && errno == EINTR);
   return rc;
 }
+
+int file_status(const char* path, FileStatus& out) {
+  struct statx stx {};
+  if (::statx(AT_FDCWD, path, 0, STATX_BASIC_STATS | STATX_BTIME, &stx) != 0) {
+    return -1;
+  }
+  out.size = stx.stx_size;
+  out.mode = stx.stx_mode;
+  out.mtime = {static_cast<time_t>(stx.stx_mtime.tv_sec), static_cast<long>(stx.stx_mtime.tv_nsec)};
+  out.has_birth = (stx.stx_mask & STATX_BTIME) != 0;
+  out.birth = {static_cast<time_t>(stx.stx_btime.tv_sec), static_cast<long>(stx.stx_btime.tv_nsec)};
+  return 0;
+}
+
+std::string user_temp_dir() { return {}; }
 
 }  // namespace platform

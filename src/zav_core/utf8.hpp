@@ -34,6 +34,9 @@ std::string lossy(std::string_view bytes);
 // points above U+10FFFF).
 bool valid(std::string_view bytes);
 
+// Whether `c` has the Unicode White_Space property (the set `trim` removes).
+bool is_space(char32_t c);
+
 // `text` without leading and trailing Unicode White_Space (the ASCII controls
 // TAB to CR, SPACE, NEL, NBSP, the U+2000 block spaces, line and paragraph
 // separators, ideographic space). Invalid bytes count as non-space.

@@ -38,8 +38,17 @@ Result<Database> Database::open(const std::string& path, OpenMode mode) {
     return Error("unable to open database file: the path holds a NUL byte");
   }
   int flags = SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
-  flags |= mode == OpenMode::read_only ? SQLITE_OPEN_READONLY
-                                       : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+  switch (mode) {
+    case OpenMode::read_write_create:
+      flags |= SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+      break;
+    case OpenMode::read_write:
+      flags |= SQLITE_OPEN_READWRITE;
+      break;
+    case OpenMode::read_only:
+      flags |= SQLITE_OPEN_READONLY;
+      break;
+  }
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
@@ -110,6 +119,8 @@ Result<int64_t> Database::data_version() {
 bool Database::in_transaction() const { return sqlite3_get_autocommit(m_db) == 0; }
 
 Error Database::last_error() const { return Error(sqlite3_errmsg(m_db)); }
+
+int Database::error_code() const { return sqlite3_errcode(m_db) & 0xFF; }
 
 // ---- Statement -------------------------------------------------------------
 

@@ -37,6 +37,8 @@ class Database {
   enum class OpenMode {
     // Read-write, created when missing, URI names allowed, no SQLite mutex.
     read_write_create,
+    // Read-write, never created, URI names allowed, no SQLite mutex.
+    read_write,
     // Read-only, URI names allowed, no SQLite mutex.
     read_only,
   };
@@ -75,6 +77,9 @@ class Database {
 
   // The connection's latest error message as an Error.
   Error last_error() const;
+  // SQLite's primary result code of the latest failed call (SQLITE_CORRUPT,
+  // SQLITE_NOTADB, …), for callers that react to one kind of failure.
+  int error_code() const;
 
  private:
   explicit Database(sqlite3* db) : m_db(db) {}

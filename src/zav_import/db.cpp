@@ -1,0 +1,271 @@
+#include "zav_import/db.hpp"
+
+#include "platform/fs.hpp"
+#include "zav_core/log.hpp"
+#include "zav_core/paths.hpp"
+#include "zav_core/utf8.hpp"
+#include "zav_import/files.hpp"
+
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <utility>
+
+namespace zav_import::util {
+
+namespace fs = std::filesystem;
+using zav_core::Error;
+using zav_core::Result;
+using zav_core::Status;
+using zav_core::paths::display;
+using zav_core::store::Database;
+
+namespace {
+
+constexpr std::string_view k_target = "zav_import::util";
+constexpr std::string_view k_pragmas = "PRAGMA query_only = 1; PRAGMA busy_timeout = 2000;";
+
+std::atomic<uint64_t> g_snapshot_counter{0};
+
+// What the copy check compares: a file's modification time and size.
+struct Stamp {
+  int64_t sec = 0;
+  int64_t nsec = 0;
+  uint64_t size = 0;
+  friend bool operator==(const Stamp&, const Stamp&) = default;
+};
+
+Result<Stamp> stamp(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    return Error::last_os().context("stat " + display(path));
+  }
+#ifdef __APPLE__
+  const timespec& t = st.st_mtimespec;
+#else
+  const timespec& t = st.st_mtim;
+#endif
+  return Stamp{t.tv_sec, t.tv_nsec, static_cast<uint64_t>(st.st_size)};
+}
+
+struct CloseFd {
+  int fd;
+  ~CloseFd() { ::close(fd); }
+};
+
+// Copies a regular file into a new file of ours (mode 0600, never through a
+// link at the target).
+Status copy_private(const fs::path& from, const fs::path& to) {
+  ZAV_TRY_ASSIGN(File source, File::open(from));
+  const int out =
+      ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, S_IRUSR | S_IWUSR);
+  if (out < 0) {
+    return Error::last_os().context("create " + display(to));
+  }
+  const CloseFd closer{.fd = out};
+  std::vector<char> buf(1 << 20);
+  while (true) {
+    ZAV_TRY_ASSIGN(const size_t got, source.read(buf.data(), buf.size()));
+    if (got == 0) {
+      return zav_core::ok();
+    }
+    size_t done = 0;
+    while (done < got) {
+      const ssize_t put = ::write(out, buf.data() + done, got - done);
+      if (put < 0) {
+        if (errno == EINTR) {
+          continue;
+        }
+        return Error::last_os().context("write " + display(to));
+      }
+      done += static_cast<size_t>(put);
+    }
+  }
+}
+
+// "SELECT count(*) FROM sqlite_master": reads the schema, so a file that is
+// not a database (or not readable) fails here rather than in the importer.
+Status check(Database& db) {
+  ZAV_TRY_ASSIGN(auto statement, db.prepare("SELECT count(*) FROM sqlite_master"));
+  ZAV_TRY_ASSIGN(auto step, statement.step());
+  if (step != zav_core::store::Statement::Step::row) {
+    return Error("no count from sqlite_master");
+  }
+  int64_t count = 0;
+  return statement.read(0, count);
+}
+
+bool is_corrupt(int code) { return code == SQLITE_CORRUPT || code == SQLITE_NOTADB; }
+
+// Steps 1–9 of reading a copy: copy the database and its log into a new
+// snapshot, and open the copy if neither file changed meanwhile. A change is
+// reported as nullopt (read live), a failure as the error.
+Result<std::optional<Db>> open_snapshot(const fs::path& path, const fs::path& wal) {
+  ZAV_TRY_ASSIGN(const Stamp db_before, stamp(path));
+  ZAV_TRY_ASSIGN(const Stamp wal_before, stamp(wal));
+  ZAV_TRY_ASSIGN(Snapshot snapshot, Snapshot::create());
+  const fs::path copy = snapshot.dir() / "db.sqlite";
+  fs::path copy_wal = copy;
+  copy_wal += "-wal";
+  ZAV_TRY(copy_private(path, copy));
+  ZAV_TRY(copy_private(wal, copy_wal));
+  ZAV_TRY_ASSIGN(const Stamp db_after, stamp(path));
+  ZAV_TRY_ASSIGN(const Stamp wal_after, stamp(wal));
+  if (db_before != db_after || wal_before != wal_after) {
+    zav_core::log::debug(k_target,
+                         fmt::format("{} changed while copying; reading live", display(path)));
+    return std::optional<Db>();
+  }
+  // Read-write, so SQLite can rebuild the copy's shared-memory index from
+  // its log; query_only keeps even the copy unchanged.
+  ZAV_TRY_ASSIGN(Database connection,
+                 Database::open(copy.string(), Database::OpenMode::read_write));
+  ZAV_TRY(connection.execute(k_pragmas));
+  ZAV_TRY(check(connection));
+  return std::optional<Db>(Db{std::move(snapshot), std::move(connection)});
+}
+
+Result<Db> open_checked(const fs::path& path, std::string_view params) {
+  ZAV_TRY_ASSIGN(Database connection, open_read_only(path, params));
+  Status checked = check(connection);
+  if (!checked.ok()) {
+    const int code = connection.error_code();
+    return std::move(checked)
+        .error()
+        .context("read " + display(path))
+        .with_kind(is_corrupt(code) ? "corrupt" : "");
+  }
+  return Db{std::nullopt, std::move(connection)};
+}
+
+std::string percent_encode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
+        (byte >= '0' && byte <= '9') || c == '-' || c == '.' || c == '_' || c == '~' || c == '/') {
+      out += c;
+    } else {
+      out += fmt::format("%{:02X}", byte);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+// ---- Snapshot ----
+
+fs::path temp_dir() {
+  const char* env = std::getenv("TMPDIR");
+  if (env != nullptr && *env != '\0') {
+    return fs::path(env);
+  }
+  std::string user = platform::user_temp_dir();
+  if (!user.empty()) {
+    return fs::path(std::move(user));
+  }
+  return fs::path("/tmp");
+}
+
+Result<Snapshot> Snapshot::create() {
+  const uint64_t n = g_snapshot_counter.fetch_add(1);
+  // mkdtemp makes the folder 0700 under a name nobody can claim first.
+  std::string pattern =
+      (temp_dir() / fmt::format("zav-import-{}-{}-XXXXXX", ::getpid(), n)).string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    return Error::last_os().context("create " + zav_core::utf8::lossy(pattern));
+  }
+  return Snapshot(fs::path(pattern));
+}
+
+Snapshot::Snapshot(Snapshot&& other) noexcept : m_dir(std::exchange(other.m_dir, fs::path())) {}
+
+Snapshot& Snapshot::operator=(Snapshot&& other) noexcept {
+  if (this != &other) {
+    remove();
+    m_dir = std::exchange(other.m_dir, fs::path());
+  }
+  return *this;
+}
+
+Snapshot::~Snapshot() { remove(); }
+
+void Snapshot::remove() {
+  if (!m_dir.empty()) {
+    std::error_code ignored;
+    fs::remove_all(m_dir, ignored);
+    m_dir.clear();
+  }
+}
+
+// ---- Opening ----
+
+Result<Database> open_read_only(const fs::path& path, std::string_view params) {
+  const std::string uri =
+      fmt::format("file:{}?{}", percent_encode(zav_core::utf8::lossy(path.native())), params);
+  ZAV_TRY_ASSIGN(Database db, Database::open(uri, Database::OpenMode::read_only)
+                                  .context("open read-only " + display(path)));
+  ZAV_TRY(db.execute(k_pragmas));
+  return db;
+}
+
+Result<Db> open_db(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    return Error(fmt::format("{} not found", display(path)));
+  }
+  // SQLite would block opening a FIFO, and a device is no database.
+  if (!S_ISREG(st.st_mode)) {
+    return Error(fmt::format("{} is not a regular file", display(path)));
+  }
+  fs::path wal = path;
+  wal += "-wal";
+  struct stat wal_st {};
+  const bool has_log = ::stat(wal.c_str(), &wal_st) == 0 && wal_st.st_size > 0;
+  if (!has_log) {
+    auto immutable = open_checked(path, "mode=ro&immutable=1");
+    if (immutable.ok() || immutable.error().kind() != "corrupt") {
+      return immutable;
+    }
+    // The owner rewrote the file while we read it as unchanging; a normal
+    // read-only connection takes the locks that make such a read safe.
+    zav_core::log::debug(
+        k_target, fmt::format("{} changed under an immutable read; reading live", display(path)));
+    return open_checked(path, "mode=ro");
+  }
+  auto snapshot = open_snapshot(path, wal);
+  if (snapshot.ok() && snapshot->has_value()) {
+    return std::move(**snapshot);
+  }
+  if (!snapshot.ok()) {
+    zav_core::log::debug(k_target, fmt::format("snapshot of {} failed: {}; reading live",
+                                               display(path), snapshot.error().one_line()));
+  }
+  return open_checked(path, "mode=ro");
+}
+
+Result<std::set<std::string>> columns(Database& db, std::string_view table) {
+  ZAV_TRY_ASSIGN(auto statement, db.prepare(fmt::format("PRAGMA table_info({})", table)));
+  std::set<std::string> out;
+  while (true) {
+    ZAV_TRY_ASSIGN(auto step, statement.step());
+    if (step == zav_core::store::Statement::Step::done) {
+      return out;
+    }
+    std::string name;
+    ZAV_TRY(statement.read(1, name));
+    out.insert(std::move(name));
+  }
+}
+
+}  // namespace zav_import::util

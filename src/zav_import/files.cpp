@@ -1,0 +1,223 @@
+#include "zav_import/files.hpp"
+
+#include "zav_core/paths.hpp"
+
+#include <fmt/format.h>
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <utility>
+
+namespace zav_import::util {
+
+namespace fs = std::filesystem;
+using zav_core::Error;
+using zav_core::paths::display;
+
+namespace {
+
+// The non-empty components of a path other than ".", with whether one was
+// "..".
+std::vector<std::string> parts(const fs::path& path, bool& dotdot) {
+  std::vector<std::string> out;
+  for (const auto& part : path.relative_path()) {
+    const std::string& text = part.native();
+    if (text.empty() || text == ".") {
+      continue;
+    }
+    if (text == "..") {
+      dotdot = true;
+    }
+    out.push_back(text);
+  }
+  return out;
+}
+
+// Whether `inner`'s components start with all of `outer`'s and go on.
+bool strictly_below(const std::vector<std::string>& outer, const std::vector<std::string>& inner) {
+  return inner.size() > outer.size() && std::equal(outer.begin(), outer.end(), inner.begin());
+}
+
+std::optional<fs::path> real_path(const fs::path& path) {
+  std::unique_ptr<char, decltype(&::free)> resolved(::realpath(path.c_str(), nullptr), &::free);
+  if (!resolved) {
+    return std::nullopt;
+  }
+  return fs::path(resolved.get());
+}
+
+}  // namespace
+
+// ---- File ----
+
+zav_core::Result<File> File::open(const fs::path& path) {
+  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) {
+    return Error::last_os().context("open " + display(path));
+  }
+  File file(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    return Error::last_os().context("open " + display(path));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return Error("not a regular file").context("open " + display(path));
+  }
+  file.m_size = static_cast<uint64_t>(st.st_size);
+#ifdef __APPLE__
+  file.m_mtime = st.st_mtimespec;
+#else
+  file.m_mtime = st.st_mtim;
+#endif
+  return file;
+}
+
+File::File(File&& other) noexcept
+    : m_fd(std::exchange(other.m_fd, -1)), m_size(other.m_size), m_mtime(other.m_mtime) {}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    if (m_fd >= 0) {
+      ::close(m_fd);
+    }
+    m_fd = std::exchange(other.m_fd, -1);
+    m_size = other.m_size;
+    m_mtime = other.m_mtime;
+  }
+  return *this;
+}
+
+File::~File() {
+  if (m_fd >= 0) {
+    ::close(m_fd);
+  }
+}
+
+zav_core::Result<size_t> File::read(char* buf, size_t n) {
+  while (true) {
+    const ssize_t got = ::read(m_fd, buf, n);
+    if (got >= 0) {
+      return static_cast<size_t>(got);
+    }
+    if (errno != EINTR) {
+      return Error::last_os();
+    }
+  }
+}
+
+zav_core::Result<size_t> File::read_at(char* buf, size_t n, uint64_t offset) {
+  while (true) {
+    const ssize_t got = ::pread(m_fd, buf, n, static_cast<off_t>(offset));
+    if (got >= 0) {
+      return static_cast<size_t>(got);
+    }
+    if (errno != EINTR) {
+      return Error::last_os();
+    }
+  }
+}
+
+// ---- LineReader ----
+
+LineReader::LineReader(File file, size_t buffer_size)
+    : m_file(std::move(file)), m_buf(buffer_size > 0 ? buffer_size : 1) {}
+
+zav_core::Result<LineReader> LineReader::open(const fs::path& path, size_t buffer_size) {
+  ZAV_TRY_ASSIGN(File file, File::open(path));
+  return LineReader(std::move(file), buffer_size);
+}
+
+zav_core::Result<bool> LineReader::next(std::string_view& line) {
+  size_t scanned = m_begin;
+  while (true) {
+    const void* nl = std::memchr(m_buf.data() + scanned, '\n', m_end - scanned);
+    if (nl != nullptr) {
+      const auto end = static_cast<size_t>(static_cast<const char*>(nl) - m_buf.data());
+      line = std::string_view(m_buf.data() + m_begin, end - m_begin);
+      m_begin = end + 1;
+      return true;
+    }
+    if (m_eof) {
+      if (m_begin == m_end) {
+        return false;
+      }
+      line = std::string_view(m_buf.data() + m_begin, m_end - m_begin);
+      m_begin = m_end;
+      return true;
+    }
+    // Make room: move the partial line to the front, and grow only when the
+    // line alone fills the buffer.
+    if (m_begin > 0) {
+      std::memmove(m_buf.data(), m_buf.data() + m_begin, m_end - m_begin);
+      m_end -= m_begin;
+      m_begin = 0;
+    }
+    if (m_end == m_buf.size()) {
+      m_buf.resize(m_buf.size() * 2);
+    }
+    scanned = m_end;
+    ZAV_TRY_ASSIGN(const size_t got, m_file.read(m_buf.data() + m_end, m_buf.size() - m_end));
+    if (got == 0) {
+      m_eof = true;
+    }
+    m_end += got;
+  }
+}
+
+// ---- Header lines and foreign names ----
+
+zav_core::Result<std::string> read_first_line(const fs::path& path, size_t cap) {
+  ZAV_TRY_ASSIGN(File file, File::open(path));
+  std::string out;
+  char buf[8192];
+  while (out.size() <= cap) {
+    const size_t want = std::min(sizeof buf, cap + 1 - out.size());
+    ZAV_TRY_ASSIGN(const size_t got, file.read(buf, want));
+    if (got == 0) {
+      return out;
+    }
+    const std::string_view chunk(buf, got);
+    const size_t nl = chunk.find('\n');
+    if (nl != std::string_view::npos) {
+      out.append(chunk.substr(0, nl));
+      if (out.size() > cap) {
+        break;
+      }
+      return out;
+    }
+    out.append(chunk);
+  }
+  return Error(fmt::format("first line of {} is longer than {} bytes", display(path), cap));
+}
+
+zav_core::Result<fs::path> path_inside(const fs::path& base, std::string_view name) {
+  const fs::path given{std::string(name)};
+  const fs::path candidate = given.is_absolute() ? given : base / given;
+  bool dotdot = false;
+  bool base_dotdot = false;
+  const auto outer = parts(base, base_dotdot);
+  const auto inner = parts(candidate, dotdot);
+  const Error outside(fmt::format("{} is outside {}", display(given), display(base)));
+  if (name.empty() || dotdot || !strictly_below(outer, inner)) {
+    return outside;
+  }
+  // A symbolic link on the way may lead out of the folder.
+  const auto real_base = real_path(base);
+  const auto real_candidate = real_path(candidate);
+  if (real_base && real_candidate) {
+    bool ignored = false;
+    if (!strictly_below(parts(*real_base, ignored), parts(*real_candidate, ignored))) {
+      return outside;
+    }
+  }
+  return candidate;
+}
+
+}  // namespace zav_import::util

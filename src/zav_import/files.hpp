@@ -1,0 +1,110 @@
+#pragma once
+// Opening and reading other programs' files safely.
+//
+// The harnesses' data names further files (a parent session's path, a
+// conversation id that becomes a file name, a path relative to their home).
+// Such a name is used only when it stays inside the folder it belongs to, and
+// a file is read only when it is a regular file: a FIFO or a device at that
+// place would otherwise block the read while the import lock is held. Files
+// are opened with O_NONBLOCK and checked with fstat before any read, so even a
+// file swapped for a FIFO after a directory walk saw it cannot hang a scan.
+//
+// Session files are read one line at a time through a fixed buffer, and a
+// header line is read with a cap, so a file of several gigabytes, or one
+// without line ends, never has to fit in memory at once.
+//
+// Objects here are used by one thread at a time; all calls block on the file
+// system.
+
+#include "zav_core/result.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zav_import::util {
+
+// Session files are read through a buffer of this size.
+inline constexpr size_t k_line_buffer = 256 * 1024;
+// A header line longer than this is refused.
+inline constexpr size_t k_header_cap = 64 * 1024;
+
+// A regular file open for reading (close-on-exec), closed when dropped.
+class File {
+ public:
+  // Opens `path` without blocking and without becoming its controlling
+  // terminal, then checks that it is a regular file. Fails with "open {path}"
+  // over the system error, or over "not a regular file".
+  static zav_core::Result<File> open(const std::filesystem::path& path);
+
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File();
+
+  int fd() const { return m_fd; }
+  // Size and modification time when the file was opened.
+  uint64_t size() const { return m_size; }
+  const timespec& mtime() const { return m_mtime; }
+
+  // Reads up to `n` bytes at the file position; 0 at the end of the file.
+  // Fails with the system error.
+  zav_core::Result<size_t> read(char* buf, size_t n);
+  // Reads up to `n` bytes at `offset`, leaving the file position alone.
+  zav_core::Result<size_t> read_at(char* buf, size_t n, uint64_t offset);
+
+ private:
+  explicit File(int fd) : m_fd(fd) {}
+
+  int m_fd = -1;
+  uint64_t m_size = 0;
+  timespec m_mtime{};
+};
+
+// Reads a file one line at a time. Lines end at "\n", which is not part of
+// the line; a last piece without one is a line too. The buffer starts at
+// `buffer_size` and grows only to hold a line longer than it.
+class LineReader {
+ public:
+  explicit LineReader(File file, size_t buffer_size = k_line_buffer);
+  // File::open and its errors.
+  static zav_core::Result<LineReader> open(const std::filesystem::path& path,
+                                           size_t buffer_size = k_line_buffer);
+
+  // Sets `line` to the next line and returns true, or returns false at the
+  // end of the file. The view is valid until the next call. A read error is
+  // returned as the system error; lines read before it stay valid results.
+  zav_core::Result<bool> next(std::string_view& line);
+
+  File& file() { return m_file; }
+
+ private:
+  File m_file;
+  std::vector<char> m_buf;
+  size_t m_begin = 0;
+  size_t m_end = 0;
+  bool m_eof = false;
+};
+
+// The first line of the file at `path`, without its "\n" (the whole file when
+// it has none; "" for an empty file). Opens like File::open. Reads at most
+// `cap` + 1 bytes: a line longer than `cap` fails with "first line of {path}
+// is longer than {cap} bytes".
+zav_core::Result<std::string> read_first_line(const std::filesystem::path& path,
+                                              size_t cap = k_header_cap);
+
+// The path that `name` (read from another program's data) gives inside
+// `base`: a relative name is taken below `base`, an absolute one must already
+// lie below it. Fails with "{name} is outside {base}" when the name has a ".."
+// component, leads elsewhere, or, once symbolic links are resolved, ends up
+// outside the real `base`. A path that does not exist (yet) is checked by its
+// text alone; opening it will fail on its own.
+zav_core::Result<std::filesystem::path> path_inside(const std::filesystem::path& base,
+                                                    std::string_view name);
+
+}  // namespace zav_import::util

@@ -1,0 +1,166 @@
+#include "zav_import/line_parser.hpp"
+
+#include "zav_import/util.hpp"
+
+#include <simdjson.h>
+
+#include <cstring>
+#include <utility>
+#include <vector>
+
+namespace zav_import::util {
+
+namespace od = simdjson::ondemand;
+
+namespace {
+
+od::value& as_value(void* value) { return *static_cast<od::value*>(value); }
+
+template <typename Object>
+bool walk(Object& object, void* ctx, JsonField::Thunk thunk, JsonField (*make)(od::value*)) {
+  for (auto member : object) {
+    od::field field;
+    if (std::move(member).get(field) != simdjson::SUCCESS) {
+      return false;
+    }
+    std::string_view key;
+    if (field.unescaped_key().get(key) != simdjson::SUCCESS) {
+      return false;
+    }
+    od::value value = field.value();
+    JsonField wrapped = make(&value);
+    if (!thunk(ctx, key, wrapped)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+// ---- JsonField ----
+
+bool JsonField::kind(Kind& out) {
+  od::json_type type;
+  if (as_value(m_value).type().get(type) != simdjson::SUCCESS) {
+    return false;
+  }
+  switch (type) {
+    case od::json_type::array:
+      out = Kind::array;
+      return true;
+    case od::json_type::object:
+      out = Kind::object;
+      return true;
+    case od::json_type::number:
+      out = Kind::number;
+      return true;
+    case od::json_type::string:
+      out = Kind::string;
+      return true;
+    case od::json_type::boolean:
+      out = Kind::boolean;
+      return true;
+    case od::json_type::null:
+      out = Kind::null;
+      return true;
+  }
+  return false;
+}
+
+bool JsonField::get_string(std::string_view& out) {
+  return as_value(m_value).get_string().get(out) == simdjson::SUCCESS;
+}
+
+bool JsonField::get_bool(bool& out) {
+  return as_value(m_value).get_bool().get(out) == simdjson::SUCCESS;
+}
+
+bool JsonField::get_u64(uint64_t& out) {
+  return as_value(m_value).get_uint64().get(out) == simdjson::SUCCESS;
+}
+
+bool JsonField::get_raw(std::string_view& out) {
+  od::value& value = as_value(m_value);
+  od::json_type type;
+  if (value.type().get(type) != simdjson::SUCCESS) {
+    return false;
+  }
+  if (type == od::json_type::object) {
+    od::object object;
+    return value.get_object().get(object) == simdjson::SUCCESS &&
+           object.raw_json().get(out) == simdjson::SUCCESS;
+  }
+  if (type == od::json_type::array) {
+    od::array array;
+    return value.get_array().get(array) == simdjson::SUCCESS &&
+           array.raw_json().get(out) == simdjson::SUCCESS;
+  }
+  // A scalar token runs up to the next structural character, so it may
+  // carry white space; reading it as its kind checks it is well formed.
+  out = trim_ascii(value.raw_json_token());
+  switch (type) {
+    case od::json_type::string: {
+      std::string_view ignored;
+      return value.get_string().get(ignored) == simdjson::SUCCESS;
+    }
+    case od::json_type::number: {
+      double ignored = 0;
+      return value.get_double().get(ignored) == simdjson::SUCCESS;
+    }
+    case od::json_type::boolean: {
+      bool ignored = false;
+      return value.get_bool().get(ignored) == simdjson::SUCCESS;
+    }
+    default: {
+      bool is_null = false;
+      return value.is_null().get(is_null) == simdjson::SUCCESS && is_null;
+    }
+  }
+}
+
+bool JsonField::members_impl(void* ctx, Thunk thunk) {
+  od::object object;
+  if (as_value(m_value).get_object().get(object) != simdjson::SUCCESS) {
+    return false;
+  }
+  return walk(object, ctx, thunk, [](od::value* value) { return JsonField(value); });
+}
+
+// ---- LineParser ----
+
+struct LineParser::Impl {
+  od::parser parser;
+  std::vector<char> padded;
+};
+
+LineParser::LineParser() : m_impl(std::make_unique<Impl>()) {}
+
+LineParser::~LineParser() = default;
+
+bool LineParser::read_object_impl(std::string_view line, void* ctx, JsonField::Thunk thunk) {
+  // simdjson reads up to SIMDJSON_PADDING bytes past the text.
+  auto& padded = m_impl->padded;
+  if (padded.size() < line.size() + simdjson::SIMDJSON_PADDING) {
+    padded.resize(line.size() + simdjson::SIMDJSON_PADDING);
+  }
+  std::memcpy(padded.data(), line.data(), line.size());
+  std::memset(padded.data() + line.size(), 0, simdjson::SIMDJSON_PADDING);
+  od::document doc;
+  if (m_impl->parser.iterate(padded.data(), line.size(), padded.size()).get(doc) !=
+      simdjson::SUCCESS) {
+    return false;
+  }
+  od::object object;
+  if (doc.get_object().get(object) != simdjson::SUCCESS) {
+    return false;
+  }
+  if (!walk(object, ctx, thunk, [](od::value* value) { return JsonField(value); })) {
+    return false;
+  }
+  // Anything after the object's closing brace makes the line no object.
+  const char* rest = nullptr;
+  return doc.current_location().get(rest) != simdjson::SUCCESS;
+}
+
+}  // namespace zav_import::util

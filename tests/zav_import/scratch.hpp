@@ -1,0 +1,38 @@
+#pragma once
+// A test folder in the build tree rather than the system's temporary folder
+// (project roots treat /tmp and /var/folders apart), with TMPDIR pointed at
+// its "tmp" child for the test's life, so the snapshot folders a test causes
+// land where it can look for them.
+
+#include "support/temp_dir.hpp"
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace zav_import {
+
+class Scratch {
+ public:
+  Scratch() { std::filesystem::create_directory(tmp()); }
+
+  const std::filesystem::path& path() const { return m_dir.path(); }
+  std::filesystem::path operator/(const std::string& name) const { return m_dir / name; }
+  std::filesystem::path tmp() const { return m_dir / "tmp"; }
+
+  // The names in the test's TMPDIR.
+  std::vector<std::string> tmp_entries() const {
+    std::vector<std::string> out;
+    for (const auto& entry : std::filesystem::directory_iterator(tmp())) {
+      out.push_back(entry.path().filename().string());
+    }
+    return out;
+  }
+
+ private:
+  zav_test::ScopedEnv m_build_tmp{"TMPDIR", ZAV_IMPORT_SCRATCH};
+  zav_test::TempDir m_dir;
+  zav_test::ScopedEnv m_tmp{"TMPDIR", (m_dir / "tmp").c_str()};
+};
+
+}  // namespace zav_import
