@@ -249,11 +249,24 @@ net::awaitable<Result<PhoneStatus>> status(std::shared_ptr<state::AppState> stat
   co_return out;
 }
 
+namespace {
+
+// `status` for enable and disable, whose failures are texts for the owner.
+net::awaitable<Result<PhoneStatus>> status_or_refusal(std::shared_ptr<state::AppState> state) {
+  auto got = co_await status(std::move(state));
+  if (!got.ok()) {
+    co_return refusal(got.error().one_line());
+  }
+  co_return got;
+}
+
+}  // namespace
+
 net::awaitable<Result<PhoneStatus>> enable(std::shared_ptr<state::AppState> state) {
   auto copy = state;
-  auto before = co_await status(std::move(copy));
+  auto before = co_await status_or_refusal(std::move(copy));
   if (!before.ok()) {
-    co_return refusal(before.error().one_line());
+    co_return before;
   }
   const std::string& word = before->tailscale;
   if (word == "missing") {
@@ -292,18 +305,14 @@ net::awaitable<Result<PhoneStatus>> enable(std::shared_ptr<state::AppState> stat
     co_return refusal(said.empty() ? std::string("tailscale serve failed.")
                                    : fmt::format("tailscale serve failed: {}", said));
   }
-  auto after = co_await status(std::move(state));
-  if (!after.ok()) {
-    co_return refusal(after.error().one_line());
-  }
-  co_return after;
+  co_return co_await status_or_refusal(std::move(state));
 }
 
 net::awaitable<Result<PhoneStatus>> disable(std::shared_ptr<state::AppState> state) {
   auto copy = state;
-  auto before = co_await status(std::move(copy));
+  auto before = co_await status_or_refusal(std::move(copy));
   if (!before.ok()) {
-    co_return refusal(before.error().one_line());
+    co_return before;
   }
   // Only our own serve configuration is switched off; another program's
   // (servingOther) is never touched.
@@ -317,11 +326,7 @@ net::awaitable<Result<PhoneStatus>> disable(std::shared_ptr<state::AppState> sta
       co_return refusal(fmt::format("tailscale serve off failed: {}", trim_copy(run->text)));
     }
   }
-  auto after = co_await status(std::move(state));
-  if (!after.ok()) {
-    co_return refusal(after.error().one_line());
-  }
-  co_return after;
+  co_return co_await status_or_refusal(std::move(state));
 }
 
 net::awaitable<void> learn_tailnet_host(std::shared_ptr<state::AppState> state) {
