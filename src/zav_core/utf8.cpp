@@ -121,6 +121,26 @@ std::string_view trim(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
+std::vector<std::string_view> words(std::string_view text) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const Unit u = decode(text, pos);
+    if (u.ok && is_space(u.code_point)) {
+      if (pos > start) {
+        out.push_back(text.substr(start, pos - start));
+      }
+      start = pos + u.length;
+    }
+    pos += u.length;
+  }
+  if (pos > start) {
+    out.push_back(text.substr(start));
+  }
+  return out;
+}
+
 std::size_t count(std::string_view text) {
   std::size_t n = 0;
   std::size_t pos = 0;

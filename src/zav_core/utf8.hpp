@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zav_core::utf8 {
 
@@ -41,6 +42,10 @@ bool is_space(char32_t c);
 // TAB to CR, SPACE, NEL, NBSP, the U+2000 block spaces, line and paragraph
 // separators, ideographic space). Invalid bytes count as non-space.
 std::string_view trim(std::string_view text);
+
+// The pieces of `text` between runs of the White_Space characters that `trim`
+// removes, empty pieces skipped; each view borrows from `text`.
+std::vector<std::string_view> words(std::string_view text);
 
 // The number of code points in `text`; an invalid subpart counts as one.
 std::size_t count(std::string_view text);

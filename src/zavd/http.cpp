@@ -4,6 +4,7 @@
 #include "zav_core/utf8.hpp"
 #include "zavd/connection.hpp"
 #include "zavd/deadline.hpp"
+#include "zavd/pairing.hpp"
 #include "zavd/phone.hpp"
 #include "zavd/server.hpp"
 #include "zavd/state.hpp"
@@ -47,7 +48,6 @@ constexpr std::string_view k_mcp_get_text = "ZAV's MCP server answers POST reque
 // Until the coordinator endpoint exists no tool key is registered, so every
 // POST gets the answer for an unknown key.
 constexpr std::string_view k_mcp_unknown_key = "unknown or expired ZAV tool key";
-constexpr std::string_view k_pairing_unavailable = "phone pairing is not available in this build";
 constexpr std::chrono::seconds k_ws_handshake_timeout{30};
 
 void log_failure(std::string_view what, std::exception_ptr failed) {
@@ -108,6 +108,30 @@ Response text_response(http::status status, std::string_view body) {
   return res;
 }
 
+// An answer built without the HTTP library (a file, a pairing reply).
+template <typename Answer>
+Response to_response(Answer answer) {
+  Response res(static_cast<http::status>(answer.status), 11);
+  for (const auto& [name, value] : answer.headers) {
+    res.insert(name, value);
+  }
+  res.body() = std::move(answer.body);
+  return res;
+}
+
+std::optional<std::string_view> content_type(const Request& req) {
+  return first_value(req, "Content-Type");
+}
+
+OriginHeaders origin_headers(const Request& req) {
+  return {first_value(req, "Origin"), first_value(req, "Host"),
+          first_value(req, "X-Forwarded-Host")};
+}
+
+bool is_pairing(const Request& req) {
+  return req.method() == http::verb::post && path_of(req) == "/api/pair";
+}
+
 Response not_allowed(std::string_view allow) {
   Response res(http::status::method_not_allowed, 11);
   res.set(http::field::allow, allow);
@@ -143,9 +167,7 @@ std::optional<Response> upgrade_refusal(state::AppState& state, const Request& r
   if (!key || key->empty()) {
     return text_response(http::status::bad_request, "missing Sec-WebSocket-Key");
   }
-  const OriginHeaders headers{first_value(req, "Origin"), first_value(req, "Host"),
-                              first_value(req, "X-Forwarded-Host")};
-  if (!check_origin(state, headers)) {
+  if (!check_origin(state, origin_headers(req))) {
     return empty_response(http::status::forbidden);
   }
   return std::nullopt;
@@ -172,19 +194,16 @@ net::awaitable<Response> route(std::shared_ptr<state::AppState> state, const Req
     if (method != http::verb::post) {
       co_return not_allowed("POST");
     }
-    co_return text_response(http::status::not_found, k_pairing_unavailable);
+    phone::PairRequest pairing{content_type(req), req.body(), origin_headers(req)};
+    phone::PairAnswer answer = co_await phone::redeem(std::move(state), std::move(pairing));
+    co_return to_response(std::move(answer));
   }
   if (!get) {
     co_return not_allowed("GET, HEAD");
   }
   std::string target(req.target());
   FileResponse file = co_await static_files(std::move(state), std::move(target));
-  Response res(static_cast<http::status>(file.status), 11);
-  for (const auto& [name, value] : file.headers) {
-    res.insert(name, value);
-  }
-  res.body() = std::move(file.body);
-  co_return res;
+  co_return to_response(std::move(file));
 }
 
 // The WebSocket side of a client connection: one text message per JSON-RPC
@@ -355,10 +374,17 @@ net::awaitable<void> http_session(std::shared_ptr<HttpServer> server, tcp::socke
     auto [ec, n] = co_await http::async_read(conn->stream, buffer, parser, use_nothrow);
     conn->idle = false;
     if (ec == http::error::body_limit || ec == http::error::header_limit) {
-      Response res = ec == http::error::body_limit
-                         ? text_response(http::status::payload_too_large, "request body too large")
-                         : text_response(http::status::request_header_fields_too_large,
-                                         "request header too large");
+      Response res;
+      if (ec == http::error::header_limit) {
+        res = text_response(http::status::request_header_fields_too_large,
+                            "request header too large");
+      } else if (is_pairing(parser.get())) {
+        // Pairing answers in its own words, and a body that is not JSON
+        // anyway gets 415 whatever its size.
+        res = to_response(phone::body_too_large(content_type(parser.get())));
+      } else {
+        res = text_response(http::status::payload_too_large, "request body too large");
+      }
       res.keep_alive(false);
       co_await send(conn->stream, res, false);
       break;

@@ -30,6 +30,11 @@ void PhoneState::remove_device(const std::string& token_hash) {
   m_devices.erase(token_hash);
 }
 
+void PhoneState::remove_device_id(const std::string& device_id) {
+  std::unique_lock lock(m_devices_lock);
+  std::erase_if(m_devices, [&](const auto& entry) { return entry.second == device_id; });
+}
+
 void PhoneState::set_port(uint16_t port, bool fixed) {
   std::lock_guard lock(m_mutex);
   m_port = std::pair{port, fixed};

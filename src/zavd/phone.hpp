@@ -39,6 +39,8 @@ class PhoneState {
   std::optional<std::string> device_for_token(std::string_view token) const;
   void add_device(std::string token_hash, std::string device_id);
   void remove_device(const std::string& token_hash);
+  // Forgets every token of the device `device_id`.
+  void remove_device_id(const std::string& device_id);
 
   void set_port(uint16_t port, bool fixed);
   // (port, fixed); (0, false) before serve records it.

@@ -267,6 +267,19 @@ Result<int> ChildProcess::wait() {
   return m_status;
 }
 
+Result<std::optional<int>> ChildProcess::wait_for(std::chrono::milliseconds limit) {
+  // waitpid has no time-out; a short sleep between looks costs little for
+  // children that run for a moment.
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    ZAV_TRY_ASSIGN(std::optional<int> status, try_wait());
+    if (status || std::chrono::steady_clock::now() >= deadline) {
+      return status;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 void ChildProcess::kill() {
   if (m_pid <= 0 || m_reaped) {
     return;
@@ -341,17 +354,13 @@ Result<Captured> run_captured(Command command, std::chrono::milliseconds limit, 
   }
 
   // Both streams are closed; the child may still be on its way out.
-  while (true) {
-    ZAV_TRY_ASSIGN(std::optional<int> status, child.try_wait());
-    if (status) {
-      result.status = status;
-      return result;
-    }
-    if (remaining_ms() == 0) {
-      return timed_out();
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ZAV_TRY_ASSIGN(std::optional<int> status,
+                 child.wait_for(std::chrono::milliseconds(remaining_ms())));
+  if (!status) {
+    return timed_out();
   }
+  result.status = status;
+  return result;
 }
 
 }  // namespace zavd::process

@@ -91,6 +91,9 @@ class ChildProcess {
   zav_core::Result<std::optional<int>> try_wait();
   // Waits for the child to end and gives its exit status as above.
   zav_core::Result<int> wait();
+  // Waits at most `limit` for the child to end: its exit status, or none
+  // while it still runs. Blocking.
+  zav_core::Result<std::optional<int>> wait_for(std::chrono::milliseconds limit);
   // SIGKILL to the child and its group, then reaps the child. Nothing
   // happens once it has been reaped: its pid may belong to someone else then.
   void kill();

@@ -10,7 +10,9 @@
 #include "zav_core/utf8.hpp"
 #include "zavd/doctor.hpp"
 #include "zavd/importing.hpp"
+#include "zavd/pairing.hpp"
 #include "zavd/state.hpp"
+#include "zavd/tailscale.hpp"
 
 #include <fmt/format.h>
 
@@ -375,6 +377,58 @@ net::awaitable<Reply> settings_set(State state, std::string_view, Value value) {
   co_return to_result(settings);
 }
 
+// ---- Phone access ---------------------------------------------------------------
+
+net::awaitable<Reply> phone_status(State state, std::string_view, Value) {
+  auto status = co_await phone::status(std::move(state));
+  if (!status.ok()) {
+    co_return internal_error(status.error());
+  }
+  co_return to_result(*status);
+}
+
+// Their refusals are texts for the owner, sent as -32600.
+net::awaitable<Reply> phone_enable(State state, std::string_view, Value) {
+  auto status = co_await phone::enable(std::move(state));
+  if (!status.ok()) {
+    co_return make_error(zav_protocol::rpc::k_invalid_request, status.error().message());
+  }
+  co_return to_result(*status);
+}
+
+net::awaitable<Reply> phone_disable(State state, std::string_view, Value) {
+  auto status = co_await phone::disable(std::move(state));
+  if (!status.ok()) {
+    co_return make_error(zav_protocol::rpc::k_invalid_request, status.error().message());
+  }
+  co_return to_result(*status);
+}
+
+net::awaitable<Reply> phone_pair(State state, std::string_view, Value) {
+  auto code = co_await phone::pair(std::move(state));
+  co_return to_result(code);
+}
+
+net::awaitable<Reply> devices_revoke(State state, std::string_view, Value value) {
+  auto read = params::DeviceIdParams::from_value(value);
+  if (!read.ok()) {
+    co_return invalid_params(read.error());
+  }
+  auto same = state;
+  std::string id = read->device_id;
+  auto deleted = co_await phone::revoke_device(std::move(same), std::move(id));
+  if (!deleted.ok()) {
+    co_return internal_error(deleted.error());
+  }
+  if (!*deleted) {
+    co_return make_error(zav_protocol::rpc::k_not_found,
+                         fmt::format("no device {}", read->device_id));
+  }
+  // Read after the revocation; the device stays revoked if this fails.
+  Value none;
+  co_return co_await phone_status(std::move(state), {}, std::move(none));
+}
+
 // ---- The method table ---------------------------------------------------------
 
 const std::map<std::string_view, Handler>& methods() {
@@ -431,11 +485,11 @@ const std::map<std::string_view, Handler>& methods() {
       {"terminals.write", &unavailable_with<params::TerminalWriteParams>},
       {"terminals.resize", &unavailable_with<params::TerminalResizeParams>},
       {"terminals.kill", &unavailable_with<params::TerminalIdParams>},
-      {"phone.status", &unavailable},
-      {"phone.enable", &unavailable},
-      {"phone.disable", &unavailable},
-      {"phone.pair", &unavailable},
-      {"devices.revoke", &unavailable_with<params::DeviceIdParams>},
+      {"phone.status", &phone_status},
+      {"phone.enable", &phone_enable},
+      {"phone.disable", &phone_disable},
+      {"phone.pair", &phone_pair},
+      {"devices.revoke", &devices_revoke},
       {"attachments.upload", &unavailable_with<params::AttachmentUploadParams>},
       {"attachments.locateFile", &unavailable_with<params::LocateFileParams>},
       {"attachments.locateFolder", &unavailable_with<params::LocateFolderParams>},

@@ -8,6 +8,7 @@
 #include "zavd/http.hpp"
 #include "zavd/importing.hpp"
 #include "zavd/state.hpp"
+#include "zavd/tailscale.hpp"
 #include "zavd/version.hpp"
 #include "zavd/web.hpp"
 
@@ -361,7 +362,7 @@ net::awaitable<Status> serve(std::shared_ptr<state::AppState> state, Serve optio
     log::info(k_target, "web app not built; phone access shows a notice");
   }
   state->phone().set_web_dir(web_dir);
-  // The phone start-up task starts here once it exists.
+  phone::spawn_startup(state, ex);
 
   const fs::path info_path = state->data_dir() / "daemon.json";
   const std::string info = daemon_info(socket_path, ws_url, state->data_dir() / "token");

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zav_core::utf8 {
 namespace {
@@ -76,6 +77,23 @@ TEST_F(Utf8Test, TrimStripsUnicodeWhiteSpaceAtBothEnds) {
   for (const auto& c : cases) {
     EXPECT_EQ(trim(c.input), c.expected) << "input: " << c.input;
   }
+}
+
+TEST_F(Utf8Test, WordsSplitAtAnyWhiteSpaceAndSkipEmptyPieces) {
+  using Words = std::vector<std::string_view>;
+  EXPECT_EQ(words(""), Words{});
+  EXPECT_EQ(words(" \t\r\n"), Words{});
+  EXPECT_EQ(words("one"), Words{"one"});
+  EXPECT_EQ(words("\n a  b\xC2\xA0"
+                  "c\xE3\x80\x80"
+                  "d \n"),
+            (Words{"a", "b", "c", "d"}));
+  // Invalid bytes and zero-width characters belong to words.
+  EXPECT_EQ(words("x\xA0 \xE2\x80\x8B"
+                  "y"),
+            (Words{"x\xA0",
+                   "\xE2\x80\x8B"
+                   "y"}));
 }
 
 TEST_F(Utf8Test, CountAndCutWorkInCodePoints) {
