@@ -15,4 +15,6 @@ int full_sync(int fd) {
   return rc == -1 ? -1 : 0;
 }
 
+timespec modification_time(const struct stat& st) { return st.st_mtimespec; }
+
 }  // namespace platform

@@ -14,4 +14,6 @@ int full_sync(int fd) {
   return rc;
 }
 
+timespec modification_time(const struct stat& st) { return st.st_mtim; }
+
 }  // namespace platform
