@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,15 +14,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using zav_protocol::params::AttachmentUploadParams;
+using zav_test::file_mode;
 using zav_test::read_file;
 using zav_test::TempDir;
 using zav_test::write_file;
-
-mode_t mode_of(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 0777;
-}
 
 AttachmentUploadParams upload_of(std::string name, std::string_view bytes,
                                  std::optional<std::string> mime = std::nullopt) {
@@ -81,9 +74,9 @@ TEST_F(AttachmentsTest, AnUploadIsStoredPrivatelyInAFolderOfItsOwn) {
   const fs::path dir = folder() / stored->id;
   EXPECT_EQ(stored->path, (dir / "shot.PNG").string());
   EXPECT_EQ(read_file(stored->path), "picture bytes");
-  EXPECT_EQ(mode_of(dir), 0700u);
-  EXPECT_EQ(mode_of(stored->path), 0600u);
-  EXPECT_EQ(mode_of(folder()), 0700u);
+  EXPECT_EQ(file_mode(dir), 0700u);
+  EXPECT_EQ(file_mode(stored->path), 0600u);
+  EXPECT_EQ(file_mode(folder()), 0700u);
 
   // A mime the client gave is kept whatever the extension; none and no
   // image extension is null.
@@ -149,7 +142,7 @@ TEST_F(AttachmentsTest, AttachingRegistersAFileWhereItLies) {
   const fs::path link = folder() / attached->id / "Report (v2).PDF";
   EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_EQ(fs::read_symlink(link), m_tmp / "Report (v2).PDF");
-  EXPECT_EQ(mode_of(folder() / attached->id), 0700u);
+  EXPECT_EQ(file_mode(folder() / attached->id), 0700u);
 
   auto gone = attach_file(folder(), m_tmp / "missing.png");
   ASSERT_FALSE(gone.ok());

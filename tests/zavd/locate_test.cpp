@@ -50,18 +50,18 @@ bool process_gone(pid_t pid) {
 #endif
 }
 
-// A shell script standing in for the index program.
-fs::path fake_program(const fs::path& dir, const std::string& body) {
-  const fs::path path = dir / "mdfind";
-  write_file(path, "#!/bin/sh\n" + body);
-  fs::permissions(path, fs::perms::owner_all);
-  return path;
-}
-
 class LocateTest : public ::testing::Test {
  protected:
   LocateTest() { fs::create_directories(home()); }
   fs::path home() const { return m_tmp / "home"; }
+
+  // A shell script standing in for the index program, rewritten by each call.
+  fs::path fake_program(const std::string& body) {
+    const fs::path path = m_tmp / "mdfind";
+    write_file(path, "#!/bin/sh\n" + body);
+    fs::permissions(path, fs::perms::owner_all);
+    return path;
+  }
 
   TempDir m_tmp;
 };
@@ -107,26 +107,22 @@ TEST_F(LocateTest, OutputLinesAreTakenAsTheyAre) {
 }
 
 TEST_F(LocateTest, TheIndexProgramGetsTheQueryAndOnlyASuccessCounts) {
-  const fs::path bin = m_tmp / "bin";
-  fs::create_directories(bin);
   const fs::path got = m_tmp / "query";
   const fs::path program =
-      fake_program(bin, "printf '%s' \"$1\" > '" + got.string() + "'\nprintf '/one\\n/two\\n'\n");
+      fake_program("printf '%s' \"$1\" > '" + got.string() + "'\nprintf '/one\\n/two\\n'\n");
   EXPECT_EQ(run_spotlight(program, "kMDItemFSName == 'O\\'Brien'", 3s),
             (std::vector<std::string>{"/one", "/two"}));
   EXPECT_EQ(read_file(got), "kMDItemFSName == 'O\\'Brien'");
 
-  fake_program(bin, "echo /partial\nexit 1\n");
+  fake_program("echo /partial\nexit 1\n");
   EXPECT_TRUE(run_spotlight(program, "q", 3s).empty());
   EXPECT_TRUE(run_spotlight(m_tmp / "no-such-program", "q", 3s).empty());
 }
 
 TEST_F(LocateTest, ASlowIndexIsKilledAtItsLimit) {
-  const fs::path bin = m_tmp / "bin";
-  fs::create_directories(bin);
   const fs::path pid_file = m_tmp / "pid";
   const fs::path program =
-      fake_program(bin, "echo /early\nsleep 30 &\necho $! > '" + pid_file.string() + "'\nwait\n");
+      fake_program("echo /early\nsleep 30 &\necho $! > '" + pid_file.string() + "'\nwait\n");
   const auto began = std::chrono::steady_clock::now();
   EXPECT_TRUE(run_spotlight(program, "q", 300ms).empty());
   EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
