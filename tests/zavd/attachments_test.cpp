@@ -95,8 +95,15 @@ TEST_F(AttachmentsTest, AnUploadIsStoredPrivatelyInAFolderOfItsOwn) {
 }
 
 TEST_F(AttachmentsTest, UploadsRefuseBadDataEmptyFilesAndMoreThanTwentyMebibytes) {
-  const std::string limit(k_max_upload_bytes, 'x');
-  auto at_limit = upload(folder(), upload_of("big.bin", limit));
+  // "xxx" is "eHh4" in base64; spelled out, as encoding 20 MiB is slow in
+  // sanitised builds. 20,971,521 bytes are 6,990,507 such groups.
+  std::string over;
+  over.reserve(6'990'507 * 4);
+  for (int i = 0; i < 6'990'507; ++i) {
+    over += "eHh4";
+  }
+  const std::string at_limit_data = over.substr(0, over.size() - 4) + "eHg=";  // two bytes "xx"
+  auto at_limit = upload(folder(), {"big.bin", std::nullopt, at_limit_data});
   ASSERT_OK(at_limit);
   EXPECT_EQ(at_limit->size, 20'971'520u);
 
@@ -107,8 +114,7 @@ TEST_F(AttachmentsTest, UploadsRefuseBadDataEmptyFilesAndMoreThanTwentyMebibytes
       {{"a", std::nullopt, "aGl="}, "data isn't base64"},  // unused bits set
       {{"e.txt", std::nullopt, ""}, "e.txt is empty"},
       {{"e.txt", std::nullopt, "  "}, "e.txt is empty"},
-      {upload_of("../big.bin", limit + "y"),
-       "../big.bin is 20 MB; attachments can be at most 20 MB"},
+      {{"../big.bin", std::nullopt, over}, "../big.bin is 20 MB; attachments can be at most 20 MB"},
   };
   for (const auto& [params, message] : cases) {
     auto refused = upload(folder(), params);

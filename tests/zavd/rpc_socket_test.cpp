@@ -181,8 +181,13 @@ TEST_F(RpcSocketTest, ProjectsAndUploadsOverTheSocket) {
   EXPECT_EQ(file_mode(stored.parent_path()), 0700u);
 
   // One byte over 20 MiB still fits in a message, and is refused.
-  const std::string big = zav_core::encoding::base64_encode(std::string(20'971'521, 'z'));
-  c.send(request(4, "attachments.upload", {{"name", "big.bin"}, {"data", big}}));
+  // Spelled out: encoding 20 MiB is slow in sanitised builds. "zzz" is "enp6".
+  std::string line =
+      R"({"jsonrpc":"2.0","id":4,"method":"attachments.upload","params":{"name":"big.bin","data":")";
+  for (int i = 0; i < 6'990'507; ++i) {
+    line += "enp6";
+  }
+  c.send(line + "\"}}\n");
   EXPECT_EQ(c.read_line(std::chrono::seconds(60)),
             error_line("4", -32602, "big.bin is 20 MB; attachments can be at most 20 MB"));
 }
