@@ -1,5 +1,9 @@
 #pragma once
-// File-system calls whose strongest form is platform-specific.
+// File-system calls whose strongest form or whose names are platform-specific.
+
+#include <sys/stat.h>
+
+#include <ctime>
 
 #include <sys/types.h>
 
@@ -32,5 +36,9 @@ int file_status(const char* path, FileStatus& out);
 // The per-user temporary folder the system reports (confstr's
 // _CS_DARWIN_USER_TEMP_DIR on macOS); empty where the system has none.
 std::string user_temp_dir();
+
+// The modification time of a file status, to the nanosecond: st_mtimespec on
+// macOS, st_mtim elsewhere.
+timespec modification_time(const struct stat& st);
 
 }  // namespace platform

@@ -38,4 +38,6 @@ std::string user_temp_dir() {
   return std::string(buf);
 }
 
+timespec modification_time(const struct stat& st) { return st.st_mtimespec; }
+
 }  // namespace platform

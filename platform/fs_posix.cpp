@@ -31,4 +31,6 @@ int file_status(const char* path, FileStatus& out) {
 
 std::string user_temp_dir() { return {}; }
 
+timespec modification_time(const struct stat& st) { return st.st_mtim; }
+
 }  // namespace platform

@@ -1,6 +1,6 @@
 #pragma once
 // UTF-8 helpers for text that arrives as bytes: OS paths, agent output, titles
-// typed by people. Nothing here allocates except `lossy` and `truncate`; the
+// typed by people. Nothing here allocates except `lossy`, `truncate` and `to_lower`; the
 // views returned by `trim` and `cut` borrow from their argument and live as
 // long as it does.
 //
@@ -58,5 +58,15 @@ std::string_view cut(std::string_view text, std::size_t n);
 // code points followed by "…" (U+2026). With `max` 0 a non-empty text becomes
 // "…" alone, so callers can still see that something was there.
 std::string truncate(std::string_view text, std::size_t max);
+
+// Whether `c` is a letter or a digit of any script: Unicode's Alphabetic
+// property, or a numeric category (Nd, Nl, No).
+bool is_alphanumeric(char32_t c);
+
+// `text` lower-cased by Unicode's full rules without context: every code
+// point becomes its lower-case form (U+0130 becomes "i" and a combining dot;
+// capital sigma is always small sigma, never the final form). Invalid bytes
+// are copied as they are.
+std::string to_lower(std::string_view text);
 
 }  // namespace zav_core::utf8

@@ -1,18 +1,75 @@
 #pragma once
-// Files that clients upload for a chat, one folder of mode 0700 per upload
-// under "attachments" in the data directory.
+// Files the owner hands to an agent with a message. Each attachment is one
+// folder of mode 0700 under "attachments" in the data directory, named by a
+// fresh ULID, which is the attachment's id. The folder holds one entry: the
+// uploaded file itself (mode 0600), or a symbolic link to a file that was
+// registered where it lies. The folder is the whole record: there is no
+// database row, and resolving an id reads the folder again.
+//
+// Everything here touches the disk and blocks: callers run it on the
+// blocking pool. Concurrent uploads use distinct folders and share nothing.
+
+#include "protocol/live.hpp"
+#include "protocol/params.hpp"
+#include "zav_core/result.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
 
 namespace zavd::attachments {
 
-// How long an upload is kept.
-inline constexpr std::chrono::seconds k_keep_for{2'592'000};  // 30 days
+using zav_protocol::live::Attachment;
 
-// Removes every upload folder last modified more than 30 days ago. A missing
-// or unreadable folder, and any entry that cannot be removed, is skipped
-// quietly: pruning never stops the daemon from starting.
+// How long an attachment is kept.
+inline constexpr std::chrono::seconds k_keep_for{2'592'000};  // 30 days
+// The largest upload, decoded; one byte more is refused.
+inline constexpr uint64_t k_max_upload_bytes = 20'971'520;  // 20 MiB
+// Stored file names are cut to this many characters.
+inline constexpr size_t k_max_name_chars = 100;
+
+// The name a file is stored under: the part after the last "/" or "\", every
+// character other than a letter or digit of any script or one of
+// " ._-()+@" replaced by "_", trimmed, without leading dots, cut to 100
+// characters; "file" when nothing is left. The result never names a folder
+// or leaves the attachment's own folder.
+std::string file_name(std::string_view name);
+
+// The image MIME type by the extension of `path` (png, jpg, jpeg, gif, webp,
+// any ASCII case); none for any other file, and for a name like ".png",
+// which has no extension.
+std::optional<std::string> image_mime(const std::filesystem::path& path);
+
+// Stores an uploaded file in `folder`. `data` is standard base64 with its "="
+// fill, white space allowed only around it. Fails with "data isn't base64",
+// "{name} is empty", "{name} is {n} MB; attachments can be at most 20 MB"
+// (the name as sent), or the system's error when the folder or file cannot
+// be written; a folder made before a failed write stays. The MIME type is the
+// request's when it is not empty, else `image_mime` of the stored name.
+zav_core::Result<Attachment> upload(const std::filesystem::path& folder,
+                                    const zav_protocol::params::AttachmentUploadParams& params);
+
+// Registers the existing regular file at `path` (links followed) as an
+// attachment, with a link to it rather than a copy. Fails with "{path} is
+// gone" over the system error, "{path} isn't a file", or the system's error
+// when the attachment cannot be made. The answer's path is `path` as given.
+zav_core::Result<Attachment> attach_file(const std::filesystem::path& folder,
+                                         const std::filesystem::path& path);
+
+// The attachment with id `id`: the first regular file (links followed) in its
+// folder, by its canonical path when that resolves. An id that is not 26
+// ASCII letters and digits fails with "unknown attachment {id}" before the
+// disk is touched, so no id reaches outside `folder`; a missing folder or one
+// without a file fails with "attachment {id} is gone; attach the file again".
+zav_core::Result<Attachment> resolve(const std::filesystem::path& folder, std::string_view id);
+
+// Removes every attachment folder last modified more than 30 days ago. A
+// missing or unreadable folder, and any entry that cannot be removed, is
+// skipped quietly: pruning never stops the daemon from starting. Only
+// folders are removed, never a file or a link.
 void prune(const std::filesystem::path& folder);
 
 }  // namespace zavd::attachments

@@ -1,22 +1,35 @@
 #include "zavd/rpc.hpp"
 
+#include "platform/fs.hpp"
 #include "protocol/notifications.hpp"
 #include "protocol/params.hpp"
 #include "protocol/records.hpp"
 #include "protocol/results.hpp"
 #include "protocol/stored.hpp"
+#include "zav_core/paths.hpp"
 #include "zav_core/store/calls.hpp"
 #include "zav_core/store/store.hpp"
 #include "zav_core/utf8.hpp"
+#include "zav_import/util.hpp"
+#include "zavd/attachments.hpp"
 #include "zavd/doctor.hpp"
 #include "zavd/importing.hpp"
 #include "zavd/pairing.hpp"
+#include "zavd/locate.hpp"
+#include "zavd/process.hpp"
 #include "zavd/state.hpp"
 #include "zavd/tailscale.hpp"
 
 #include <fmt/format.h>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <functional>
 #include <map>
+#include <memory>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -68,6 +81,47 @@ RpcError not_available(std::string_view method) {
 }
 
 bool blank(std::string_view text) { return zav_core::utf8::trim(text).empty(); }
+
+std::filesystem::path attachments_folder(const state::AppState& state) {
+  return state.data_dir() / "attachments";
+}
+
+// projects.create's checks on disk, blocking: the root to store for the
+// folder at `path`, made first when asked, or the error to answer.
+std::variant<std::string, RpcError> project_folder(const std::filesystem::path& path,
+                                                   bool create_folder) {
+  const std::string shown = zav_core::paths::display(path);
+  // The system would read a path with a NUL byte only up to it, which is
+  // another folder; such a path names nothing.
+  const bool nul = path.native().find('\0') != std::string::npos;
+  struct stat st {};
+  if (nul || ::stat(path.c_str(), &st) != 0) {
+    if (!create_folder) {
+      return make_error(zav_protocol::rpc::k_not_found, fmt::format("{} doesn't exist", shown));
+    }
+    std::error_code ec;
+    if (nul) {
+      ec = std::make_error_code(std::errc::invalid_argument);
+    } else {
+      std::filesystem::create_directories(path, ec);
+    }
+    if (ec) {
+      return make_error(
+          zav_protocol::rpc::k_internal_error,
+          fmt::format("create {}: {}", shown, zav_core::Error::os(ec.value()).message()));
+    }
+  } else if (!S_ISDIR(st.st_mode)) {
+    return make_error(zav_protocol::rpc::k_invalid_params,
+                      fmt::format("{} is a file, not a folder", shown));
+  }
+  // Trailing separators do not make another project; the root folder itself
+  // keeps its one "/".
+  std::string root = shown;
+  while (root.size() > 1 && root.ends_with('/')) {
+    root.pop_back();
+  }
+  return root;
+}
 
 // ---- Methods whose subsystem is not in this build ------------------------
 
@@ -270,10 +324,31 @@ net::awaitable<Reply> agents_save(State state, std::string_view, Value value) {
       co_return std::move(*refused);
     }
   }
-  auto op = [agent = std::move(*read)](Store& store) { return store.save_agent(agent); };
+  // An unknown id is the client's mistake, told apart from a failing store
+  // under the same hold of the store mutex.
+  const std::string id = read->id.value_or("");
+  auto op = [agent = std::move(*read)](Store& store) -> Result<std::optional<types::Agent>> {
+    if (agent.id) {
+      auto known = store.get_agent(*agent.id);
+      if (!known.ok()) {
+        return std::move(known).error();
+      }
+      if (!known->has_value()) {
+        return std::optional<types::Agent>();
+      }
+    }
+    auto stored = store.save_agent(agent);
+    if (!stored.ok()) {
+      return std::move(stored).error();
+    }
+    return std::optional<types::Agent>(std::move(*stored));
+  };
   auto saved = co_await state->with_store(std::move(op));
   if (!saved.ok()) {
     co_return internal_error(saved.error());
+  }
+  if (!saved->has_value()) {
+    co_return make_error(zav_protocol::rpc::k_not_found, fmt::format("no agent {}", id));
   }
   // The agent stays stored when this fails; the old limits stay in force
   // until a later refresh.
@@ -281,7 +356,7 @@ net::awaitable<Reply> agents_save(State state, std::string_view, Value value) {
   if (!refreshed.ok()) {
     co_return internal_error(refreshed.error());
   }
-  co_return to_result(*saved);
+  co_return to_result(**saved);
 }
 
 net::awaitable<Reply> agents_delete(State state, std::string_view, Value value) {
@@ -315,30 +390,46 @@ net::awaitable<Reply> projects_list(State state, std::string_view, Value) {
   co_return to_result(*projects);
 }
 
-// The lookup is here; the folder listing is not in this build yet, so a
-// known project answers -32011 after it.
-net::awaitable<Reply> projects_files(State state, std::string_view method, Value value) {
+net::awaitable<Reply> projects_create(State state, std::string_view, Value value) {
+  auto read = params::ProjectCreateParams::from_value(value);
+  if (!read.ok()) {
+    co_return invalid_params(read.error());
+  }
+  auto created = co_await create_project(std::move(state), std::move(*read));
+  if (auto* error = std::get_if<RpcError>(&created)) {
+    co_return std::move(*error);
+  }
+  co_return to_result(std::get<types::Project>(created));
+}
+
+net::awaitable<Reply> projects_files(State state, std::string_view, Value value) {
   auto read = params::ProjectFilesParams::from_value(value);
   if (!read.ok()) {
     co_return invalid_params(read.error());
   }
-  auto op = [id = read->project_id](Store& store) -> Result<bool> {
+  auto op = [id = read->project_id](Store& store) -> Result<std::vector<std::string>> {
     std::optional<std::string> root;
     auto looked = store.project_root(id, root);
     if (!looked.ok()) {
       return std::move(looked).error();
     }
-    return root.has_value();
+    // A list of at most one: no optional text through a Result here.
+    return root ? std::vector<std::string>{std::move(*root)} : std::vector<std::string>{};
   };
   auto found = co_await state->with_store(std::move(op));
   if (!found.ok()) {
     co_return internal_error(found.error());
   }
-  if (!*found) {
+  if (found->empty()) {
     co_return make_error(zav_protocol::rpc::k_not_found,
                          fmt::format("no project {}", read->project_id));
   }
-  co_return not_available(method);
+  auto job = [root = std::move(found->front())] { return list_dir(root, k_max_listed_files); };
+  auto listed = co_await state->blocking().run(std::move(job));
+  if (!listed.ok()) {
+    co_return internal_error(listed.error());
+  }
+  co_return to_result(*listed);
 }
 
 // ---- Settings -----------------------------------------------------------------
@@ -429,6 +520,65 @@ net::awaitable<Reply> devices_revoke(State state, std::string_view, Value value)
   co_return co_await phone_status(std::move(state), {}, std::move(none));
 }
 
+// ---- Attachments ---------------------------------------------------------------
+
+// What an attachment job ends with. It rides inside the blocking pool's own
+// Result, so that a failed job (-32603) stays apart from a refused file
+// (-32602).
+struct AttachOutcome {
+  Result<attachments::Attachment> attachment;
+};
+
+net::awaitable<Reply> attach_on_pool(State state, std::function<AttachOutcome()> job) {
+  auto outcome = co_await state->blocking().run(std::move(job));
+  if (!outcome.ok()) {
+    co_return internal_error(outcome.error());
+  }
+  if (!outcome->attachment.ok()) {
+    co_return make_error(zav_protocol::rpc::k_invalid_params,
+                         outcome->attachment.error().one_line());
+  }
+  co_return to_result(*outcome->attachment);
+}
+
+net::awaitable<Reply> attachments_upload(State state, std::string_view, Value value) {
+  auto read = params::AttachmentUploadParams::from_value(value);
+  if (!read.ok()) {
+    co_return invalid_params(read.error());
+  }
+  std::function<AttachOutcome()> job = [folder = attachments_folder(*state),
+                                        upload = std::move(*read)] {
+    return AttachOutcome{attachments::upload(folder, upload)};
+  };
+  co_return co_await attach_on_pool(std::move(state), std::move(job));
+}
+
+net::awaitable<Reply> attachments_locate_file(State state, std::string_view, Value value) {
+  auto read = params::LocateFileParams::from_value(value);
+  if (!read.ok()) {
+    co_return invalid_params(read.error());
+  }
+  auto found = co_await locate::locate_file(state, std::move(*read));
+  if (!found) {
+    co_return Value(nullptr);
+  }
+  // The file may have gone since it was found; that is the attach step's error.
+  std::function<AttachOutcome()> job = [folder = attachments_folder(*state),
+                                        path = std::move(*found)] {
+    return AttachOutcome{attachments::attach_file(folder, path)};
+  };
+  co_return co_await attach_on_pool(std::move(state), std::move(job));
+}
+
+net::awaitable<Reply> attachments_locate_folder(State state, std::string_view, Value value) {
+  auto read = params::LocateFolderParams::from_value(value);
+  if (!read.ok()) {
+    co_return invalid_params(read.error());
+  }
+  auto folders = co_await locate::locate_folder(std::move(state), std::move(*read));
+  co_return to_result(folders);
+}
+
 // ---- The method table ---------------------------------------------------------
 
 const std::map<std::string_view, Handler>& methods() {
@@ -463,7 +613,7 @@ const std::map<std::string_view, Handler>& methods() {
       {"agents.save", &agents_save},
       {"agents.delete", &agents_delete},
       {"projects.list", &projects_list},
-      {"projects.create", &unavailable_with<params::ProjectCreateParams>},
+      {"projects.create", &projects_create},
       {"projects.files", &projects_files},
       {"settings.get", &settings_get},
       {"settings.set", &settings_set},
@@ -490,9 +640,9 @@ const std::map<std::string_view, Handler>& methods() {
       {"phone.disable", &phone_disable},
       {"phone.pair", &phone_pair},
       {"devices.revoke", &devices_revoke},
-      {"attachments.upload", &unavailable_with<params::AttachmentUploadParams>},
-      {"attachments.locateFile", &unavailable_with<params::LocateFileParams>},
-      {"attachments.locateFolder", &unavailable_with<params::LocateFolderParams>},
+      {"attachments.upload", &attachments_upload},
+      {"attachments.locateFile", &attachments_locate_file},
+      {"attachments.locateFolder", &attachments_locate_folder},
   };
   return k_methods;
 }
@@ -516,6 +666,89 @@ RpcError invalid_params(const zav_core::Error& error) {
 
 RpcError internal_error(const zav_core::Error& error) {
   return make_error(zav_protocol::rpc::k_internal_error, error.one_line());
+}
+
+net::awaitable<std::variant<types::Project, RpcError>> create_project(
+    std::shared_ptr<state::AppState> state, params::ProjectCreateParams params) {
+  const std::string_view trimmed = zav_core::utf8::trim(params.path);
+  if (trimmed.empty()) {
+    co_return make_error(zav_protocol::rpc::k_invalid_params, "path is required");
+  }
+  std::filesystem::path path = zav_import::util::expand_home(trimmed);
+  if (!path.native().starts_with('/')) {
+    co_return make_error(zav_protocol::rpc::k_invalid_params, "use an absolute path or ~/…");
+  }
+  auto check = [path, create = params.create_folder] { return project_folder(path, create); };
+  auto checked = co_await state->blocking().run(std::move(check));
+  if (!checked.ok()) {
+    co_return internal_error(checked.error());
+  }
+  if (auto* refused = std::get_if<RpcError>(&*checked)) {
+    co_return std::move(*refused);
+  }
+  auto op = [root = std::get<std::string>(std::move(*checked)), name = std::move(params.name)](
+                Store& store) { return store.create_project(root, name); };
+  auto project = co_await state->with_store(std::move(op));
+  if (!project.ok()) {
+    co_return internal_error(project.error());
+  }
+  co_return std::move(*project);
+}
+
+types::ProjectFiles list_dir(const std::string& root, size_t max_entries) {
+  types::ProjectFiles out;
+  out.root_path = root;
+  if (root.find('\0') != std::string::npos) {
+    return out;
+  }
+  process::Fd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(fd.valid() ? ::fdopendir(fd.get()) : nullptr,
+                                          &::closedir);
+  if (!dir) {
+    return out;
+  }
+  (void)fd.release();  // the DIR owns it now
+  out.exists = true;
+
+  struct Listed {
+    types::FileEntry entry;
+    std::string key;  // the lower-cased name
+  };
+  std::vector<Listed> listed;
+  while (const dirent* e = ::readdir(dir.get())) {
+    const std::string_view raw = e->d_name;
+    if (raw.starts_with('.')) {
+      continue;
+    }
+    Listed item;
+    item.entry.name = zav_core::utf8::lossy(raw);
+    struct stat st {};
+    // The entry's own status: a link to a folder is not a folder here.
+    if (::fstatat(::dirfd(dir.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      item.entry.is_dir = S_ISDIR(st.st_mode);
+      if (S_ISREG(st.st_mode)) {
+        item.entry.size = static_cast<uint64_t>(st.st_size);
+      }
+      const timespec modified = platform::modification_time(st);
+      if (modified.tv_sec >= 0) {
+        item.entry.modified_at =
+            static_cast<int64_t>(modified.tv_sec) * 1000 + modified.tv_nsec / 1'000'000;
+      }
+    }
+    item.key = zav_core::utf8::to_lower(item.entry.name);
+    listed.push_back(std::move(item));
+  }
+  std::stable_sort(listed.begin(), listed.end(), [](const Listed& a, const Listed& b) {
+    if (a.entry.is_dir != b.entry.is_dir) {
+      return a.entry.is_dir;
+    }
+    return a.key < b.key;
+  });
+  out.truncated = listed.size() > max_entries;
+  for (size_t i = 0; i < listed.size() && i < max_entries; ++i) {
+    out.entries.push_back(std::move(listed[i].entry));
+  }
+  return out;
 }
 
 net::awaitable<Reply> groups_changed(std::shared_ptr<state::AppState> state) {

@@ -11,11 +11,14 @@
 // `AppState::with_store`, so nothing here blocks an I/O thread.
 
 #include "protocol/json_value.hpp"
+#include "protocol/params.hpp"
+#include "protocol/records.hpp"
 #include "protocol/rpc.hpp"
 #include "zav_core/error.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -55,5 +58,24 @@ zav_protocol::rpc::RpcError internal_error(const zav_core::Error& error);
 // After a group change: reads every group, sends them as "groups.changed"
 // and answers with them. A failed read is -32603 and sends nothing.
 boost::asio::awaitable<Reply> groups_changed(std::shared_ptr<state::AppState> state);
+
+// projects.create: checks the path ("~" expanded; it must then be absolute),
+// makes the folder when asked, and records it as a project the owner added.
+// Fails with -32602 "path is required", "use an absolute path or ~/…" or
+// "{path} is a file, not a folder"; -32004 "{path} doesn't exist"; -32603
+// "create {path}: {error}" or the store's failure.
+boost::asio::awaitable<std::variant<zav_protocol::types::Project, zav_protocol::rpc::RpcError>>
+create_project(std::shared_ptr<state::AppState> state,
+               zav_protocol::params::ProjectCreateParams params);
+
+// projects.files lists this many entries at most.
+inline constexpr size_t k_max_listed_files = 200;
+
+// Blocking: the top level of folder `root` for a file picker, hidden entries
+// left out, folders first, then by lower-cased name, at most `max_entries`
+// of them in that order. Never fails: a folder that cannot be opened is
+// `exists` false, and an entry whose status cannot be read is listed without
+// details. `rootPath` is `root` as given.
+zav_protocol::types::ProjectFiles list_dir(const std::string& root, size_t max_entries);
 
 }  // namespace zavd::rpc

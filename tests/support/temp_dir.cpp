@@ -1,6 +1,7 @@
 #include "support/temp_dir.hpp"
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -76,6 +77,15 @@ void write_file(const std::filesystem::path& path, const std::string& content) {
   if (!out) {
     ADD_FAILURE() << "cannot write " << path;
   }
+}
+
+unsigned file_mode(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    ADD_FAILURE() << "cannot examine " << path;
+    return 0;
+  }
+  return st.st_mode & 07777;
 }
 
 }  // namespace zav_test

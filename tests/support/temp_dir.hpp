@@ -57,5 +57,8 @@ class ScopedEnv {
 std::string read_file(const std::filesystem::path& path);
 // Writes a whole file, failing the current test when it cannot.
 void write_file(const std::filesystem::path& path, const std::string& content);
+// The permission bits of `path` itself (a link is not followed); a path that
+// cannot be examined fails the current test and gives 0.
+unsigned file_mode(const std::filesystem::path& path);
 
 }  // namespace zav_test

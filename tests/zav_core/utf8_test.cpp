@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace zav_core::utf8 {
@@ -132,6 +134,39 @@ TEST_F(Utf8Test, TruncateKeepsShortTextAndEndsLongTextWithAnEllipsis) {
     const std::string got = truncate(c.input, c.max);
     EXPECT_EQ(got, c.expected) << "input: " << c.input << " max " << c.max;
     EXPECT_TRUE(valid(got));
+  }
+}
+
+TEST_F(Utf8Test, ToLowerFollowsUnicodeNotJustAscii) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"README.md", "readme.md"},
+      {"\xC3\x84rger \xC3\x96L", "\xC3\xA4rger \xC3\xB6l"},  // ÄRGER ÖL
+      {"\xCE\xA3\xCE\x9F\xCE\xA6\xCE\x99\xCE\x91",
+       "\xCF\x83\xCE\xBF\xCF\x86\xCE\xB9\xCE\xB1"},              // ΣΟΦΙΑ
+      {"\xD0\x9C\xD0\x98\xD0\xA0", "\xD0\xBC\xD0\xB8\xD1\x80"},  // МИР
+      {"\xC4\x80\xC4\x81\xC4\x82", "\xC4\x81\xC4\x81\xC4\x83"},  // every second code point
+      {"\xC4\xB0", "i\xCC\x87"},                                 // one becomes two
+      {"BAC\xE2\x84\xAAUP", "backup"},                           // the Kelvin sign is a k
+      {"\xF0\x90\x90\x80", "\xF0\x90\x90\xA8"},                  // Deseret, outside the BMP
+      {"A\xFF\xC0"
+       "B",
+       "a\xFF\xC0"
+       "b"},                                                     // invalid bytes stay
+      {"\xE6\x97\xA5\xE6\x9C\xAC", "\xE6\x97\xA5\xE6\x9C\xAC"},  // no case
+  };
+  for (const auto& [input, expected] : cases) {
+    EXPECT_EQ(to_lower(input), expected) << input;
+  }
+}
+
+TEST_F(Utf8Test, AlphanumericCoversLettersAndDigitsOfEveryScript) {
+  for (char32_t c : {U'a', U'Z', U'0', U'\u00E9', U'\u00B2', U'\u0416', U'\u05D0', U'\u0967',
+                     U'\u093F', U'\u4E2D', U'\u2167', U'\U0001D7D8'}) {
+    EXPECT_TRUE(is_alphanumeric(c)) << static_cast<uint32_t>(c);
+  }
+  for (char32_t c : {U' ', U'_', U'-', U'.', U'/', U'*', U'\u00A0', U'\u2014', U'\u3002',
+                     U'\U0001F600', U'\u0300'}) {
+    EXPECT_FALSE(is_alphanumeric(c)) << static_cast<uint32_t>(c);
   }
 }
 

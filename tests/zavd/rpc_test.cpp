@@ -4,6 +4,7 @@
 #include "support/temp_dir.hpp"
 #include "zavd/state.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -17,7 +18,11 @@ using zav_protocol::json::Value;
 using zav_protocol::rpc::RpcError;
 using zav_protocol::rpc::RpcNotification;
 using zav_test::run_sync;
+using zav_test::ScopedEnv;
 using zav_test::TempDir;
+using zav_test::write_file;
+namespace fs = std::filesystem;
+namespace types = zav_protocol::types;
 
 std::string describe(const Reply& reply) {
   if (const auto* error = std::get_if<RpcError>(&reply)) {
@@ -97,9 +102,23 @@ TEST_F(RpcTest, AnswersEachFailureWithItsCodeAndMessage) {
        {{"name", "a"}, {"harness", "pi"}, {"autonomy", 0}, {"compactAt", 10}},
        -32602,
        range},
+      {"agents.save",
+       {{"id", "a-none"}, {"name", "a"}, {"harness", "pi"}, {"autonomy", 0}},
+       -32004,
+       "no agent a-none"},
       {"agents.delete", {{"agentId", ""}}, -32602, "agentId is required"},
       {"agents.delete", {{"agentId", " "}}, -32004, "no such agent"},
       {"projects.files", {{"projectId", "p-none"}}, -32004, "no project p-none"},
+      {"projects.create", {{"path", ""}}, -32602, "path is required"},
+      {"projects.create", {{"path", " \t\n"}, {"createFolder", true}}, -32602, "path is required"},
+      {"projects.create", {{"path", "rel/dir"}}, -32602, "use an absolute path or ~/…"},
+      {"projects.create", {{"path", "~someone/x"}}, -32602, "use an absolute path or ~/…"},
+      {"attachments.upload", {{"name", "a"}, {"data", "aGk"}}, -32602, "data isn't base64"},
+      {"attachments.upload", {{"name", "a"}, {"data", ""}}, -32602, "a is empty"},
+      {"attachments.upload", {{"name", "a"}}, -32602, "missing field `data`"},
+      {"attachments.locateFile", {{"name", "a"}}, -32602, "missing field `size`"},
+      {"attachments.locateFolder", nullptr, -32602,
+       "invalid type: null, expected struct LocateFolderParams"},
       // Unbuilt methods still read their params first.
       {"threads.send", {{"threadId", "t"}}, -32602, "missing field `text`"},
       {"threads.send",
@@ -217,10 +236,144 @@ TEST_F(RpcTest, AgentSaveRefreshesTheLimitsAndDeleteRemovesIt) {
   }
   EXPECT_TRUE(listed);
 
+  // Saving with its id changes it; an unknown id stores nothing.
+  const Value renamed =
+      ok("agents.save", {{"id", id}, {"name", "Critic"}, {"harness", "claude"}, {"autonomy", 9}});
+  EXPECT_EQ(renamed["id"], id);
+  EXPECT_EQ(renamed["name"], "Critic");
+  EXPECT_EQ(renamed["autonomy"], 3);
+  const size_t before = ok("agents.list", nullptr).size();
+  const Reply unknown = call(
+      "agents.save",
+      {{"id", "01ARZ3NDEKTSV4RRFFQ69G5FAV"}, {"name", "X"}, {"harness", "pi"}, {"autonomy", 1}});
+  ASSERT_TRUE(std::holds_alternative<RpcError>(unknown)) << describe(unknown);
+  EXPECT_EQ(std::get<RpcError>(unknown),
+            (RpcError{-32004, "no agent 01ARZ3NDEKTSV4RRFFQ69G5FAV", std::nullopt}));
+  EXPECT_EQ(ok("agents.list", nullptr).size(), before);
+
   EXPECT_EQ(ok("agents.delete", {{"agentId", id}}), Value(nullptr));
   const Reply again = call("agents.delete", {{"agentId", id}});
   ASSERT_TRUE(std::holds_alternative<RpcError>(again));
   EXPECT_EQ(std::get<RpcError>(again).code, -32004);
+}
+
+// ---- Projects ---------------------------------------------------------------
+
+class ProjectsTest : public RpcTest {
+ protected:
+  ProjectsTest() { fs::create_directories(home()); }
+  fs::path home() const { return m_tmp / "home"; }
+
+  RpcError error_of(std::string method, Value params) {
+    const Reply reply = call(std::move(method), std::move(params));
+    EXPECT_TRUE(std::holds_alternative<RpcError>(reply)) << describe(reply);
+    return std::holds_alternative<RpcError>(reply) ? std::get<RpcError>(reply) : RpcError{};
+  }
+
+  ScopedEnv m_home{"HOME", (m_tmp / "home").c_str()};
+};
+
+TEST_F(ProjectsTest, CreateChecksThePathAndMakesTheFolderOnlyWhenAsked) {
+  const fs::path missing = m_tmp / "new" / "deep";
+  EXPECT_EQ(error_of("projects.create", {{"path", missing.string()}}),
+            (RpcError{-32004, missing.string() + " doesn't exist", std::nullopt}));
+  EXPECT_FALSE(fs::exists(missing));
+  write_file(m_tmp / "file.txt", "x");
+  EXPECT_EQ(
+      error_of("projects.create", {{"path", (m_tmp / "file.txt").string()}}),
+      (RpcError{-32602, (m_tmp / "file.txt").string() + " is a file, not a folder", std::nullopt}));
+  EXPECT_EQ(
+      error_of("projects.create",
+               {{"path", (m_tmp / "file.txt/sub").string()}, {"createFolder", true}}),
+      (RpcError{-32603,
+                "create " + (m_tmp / "file.txt/sub").string() + ": Not a directory (os error 20)",
+                std::nullopt}));
+  // A NUL byte would cut the path short, at a folder that exists.
+  const std::string cut = m_tmp.path().string() + std::string(1, '\0') + "x";
+  EXPECT_EQ(error_of("projects.create", {{"path", cut}}).code, -32004);
+  EXPECT_EQ(error_of("projects.create", {{"path", cut}, {"createFolder", true}}).code, -32603);
+  EXPECT_EQ(ok("projects.list", nullptr), Value::array());
+
+  const Value created =
+      ok("projects.create", {{"path", " " + missing.string() + "/ "}, {"createFolder", true}});
+  EXPECT_TRUE(fs::is_directory(missing));
+  EXPECT_EQ(created["rootPath"], missing.string());
+  EXPECT_EQ(created["name"], "deep");
+  EXPECT_EQ(created["threadCount"], 0);
+  EXPECT_EQ(created["lastActivityAt"], nullptr);
+  // The same folder again is the same project, renamed when a name is given.
+  const Value renamed = ok("projects.create", {{"path", missing.string()}, {"name", " Deep "}});
+  EXPECT_EQ(renamed["id"], created["id"]);
+  EXPECT_EQ(renamed["name"], "Deep");
+  EXPECT_EQ(ok("projects.list", nullptr), Value::array({renamed}));
+}
+
+TEST_F(ProjectsTest, CreateExpandsTheHomeFolder) {
+  EXPECT_EQ(ok("projects.create", {{"path", "~"}})["rootPath"], home().string());
+  const Value made = ok("projects.create", {{"path", "~/site/"}, {"createFolder", true}});
+  EXPECT_EQ(made["rootPath"], (home() / "site").string());
+  EXPECT_EQ(made["name"], "site");
+  EXPECT_TRUE(fs::is_directory(home() / "site"));
+  EXPECT_EQ(ok("projects.create", {{"path", "//"}})["rootPath"], "/");
+}
+
+TEST_F(ProjectsTest, FilesListFoldersFirstThenByLowerCasedNameWithoutHiddenOnes) {
+  const fs::path root = m_tmp / "proj";
+  for (const char* dir : {"src", "b", ".git", "Docs"}) {
+    fs::create_directories(root / dir);
+  }
+  for (const char* file : {"README.md", "Zeta", "alpha", ".env", "\xC3\x84pfel", "apfel2"}) {
+    write_file(root / file, "12345");
+  }
+  fs::create_directory_symlink(root / "src", root / "link-to-src");
+  const std::string id = ok("projects.create", {{"path", root.string()}})["id"];
+
+  const Value files = ok("projects.files", {{"projectId", id}});
+  EXPECT_EQ(files["rootPath"], root.string());
+  EXPECT_EQ(files["exists"], true);
+  EXPECT_EQ(files["truncated"], false);
+  std::vector<std::string> names;
+  for (const auto& entry : files["entries"]) {
+    names.push_back(entry["name"]);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"b", "Docs", "src", "alpha", "apfel2", "link-to-src",
+                                             "README.md", "Zeta", "\xC3\x84pfel"}));
+  const Value& dir = files["entries"][0];
+  EXPECT_EQ(dir["isDir"], true);
+  EXPECT_EQ(dir["size"], nullptr);
+  EXPECT_TRUE(dir["modifiedAt"].is_number());
+  const Value& file = files["entries"][3];
+  EXPECT_EQ(file["isDir"], false);
+  EXPECT_EQ(file["size"], 5);
+  const Value& link = files["entries"][5];
+  EXPECT_EQ(link["isDir"], false);
+  EXPECT_EQ(link["size"], nullptr);
+
+  // A project whose folder is gone still answers.
+  fs::remove_all(root);
+  EXPECT_EQ(ok("projects.files", {{"projectId", id}}), Value({{"entries", Value::array()},
+                                                              {"exists", false},
+                                                              {"rootPath", root.string()},
+                                                              {"truncated", false}}));
+}
+
+TEST_F(ProjectsTest, ListingsStopAtTwoHundredEntriesInDisplayOrder) {
+  const fs::path root = m_tmp / "many";
+  fs::create_directories(root);
+  for (int i = 0; i < 200; ++i) {
+    write_file(root / fmt::format("f{:03}", i), "");
+  }
+  types::ProjectFiles listed = list_dir(root.string(), k_max_listed_files);
+  EXPECT_EQ(listed.entries.size(), 200u);
+  EXPECT_FALSE(listed.truncated);
+  for (int i = 0; i < 50; ++i) {
+    fs::create_directories(root / fmt::format("d{:02}", i));
+  }
+  listed = list_dir(root.string(), k_max_listed_files);
+  ASSERT_EQ(listed.entries.size(), 200u);
+  EXPECT_TRUE(listed.truncated);
+  EXPECT_EQ(listed.entries.front().name, "d00");
+  EXPECT_EQ(listed.entries.back().name, "f149");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // over its Unix socket; and the connection loop in-process for revocations,
 // which need a device that only the daemon's own state can hold today.
 
+#include "daemon_fixture.hpp"
 #include "protocol/json_value.hpp"
 #include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
@@ -37,29 +38,12 @@ namespace net = boost::asio;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using zav_test::ChildProcess;
+using zav_test::error_line;
+using zav_test::hello_line;
 using zav_test::LineClient;
+using zav_test::request;
 
 constexpr size_t k_limit = 32 * 1024 * 1024;
-
-std::string request(const json& id, std::string_view method, const json& params = nullptr) {
-  json r = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}};
-  if (!params.is_null()) {
-    r["params"] = params;
-  }
-  return r.dump() + "\n";
-}
-
-std::string hello_line(const json& id, std::string_view token, uint32_t version = 1) {
-  return request(id, "hello",
-                 {{"protocolVersion", version},
-                  {"token", token},
-                  {"client", {{"kind", "test"}, {"version", "1"}}}});
-}
-
-std::string error_line(std::string_view id, int code, std::string_view message) {
-  return fmt::format(R"({{"jsonrpc":"2.0","id":{},"error":{{"code":{},"message":"{}"}}}})", id,
-                     code, message);
-}
 
 // A request line of exactly `size` bytes, padded inside a string member.
 std::string padded_request(int id, size_t size) {
@@ -74,58 +58,7 @@ mode_t mode_of(const fs::path& p) {
   return st.st_mode & 0777;
 }
 
-class ServerTest : public ::testing::Test {
- protected:
-  ServerTest() { fs::create_directories(m_tmp / "h"); }
-
-  fs::path data_dir() const { return m_tmp / "d"; }
-  std::string socket_path() const { return (data_dir() / "zavd.sock").string(); }
-  std::string token() const { return zav_test::read_file(data_dir() / "token"); }
-  std::string log(int n = 0) const { return zav_test::read_file(m_tmp / fmt::format("err{}", n)); }
-
-  std::map<std::string, std::optional<std::string>> env() const {
-    return {{"HOME", (m_tmp / "h").string()},
-            {"NO_COLOR", "1"},
-            {"ZAV_LOG", std::nullopt},
-            {"ZAV_DATA_DIR", std::nullopt},
-            {"ZAV_WS_PORT", std::nullopt}};
-  }
-  std::vector<std::string> serve_args() const {
-    return {"--data-dir", data_dir().string(), "serve", "--ws-port", "0", "--no-initial-import"};
-  }
-
-  // Starts a daemon and waits until it answers on its socket.
-  std::unique_ptr<ChildProcess> start(int n = 0) {
-    auto child = std::make_unique<ChildProcess>(ZAVD_PROGRAM, serve_args(), env(),
-                                                (m_tmp / fmt::format("err{}", n)).string());
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < deadline && child->running()) {
-      LineClient probe;
-      if (fs::exists(data_dir() / "daemon.json") && probe.connect(socket_path())) {
-        return child;
-      }
-      child->wait(20ms);
-    }
-    ADD_FAILURE() << "zavd did not start:\n" << log(n);
-    return child;
-  }
-
-  LineClient connect() {
-    LineClient c;
-    EXPECT_TRUE(c.connect(socket_path()));
-    return c;
-  }
-
-  LineClient authenticated() {
-    LineClient c = connect();
-    c.send(hello_line(0, token()));
-    EXPECT_EQ(c.read_line(),
-              R"({"jsonrpc":"2.0","id":0,"result":{"daemonVersion":"0.1.0","protocolVersion":1}})");
-    return c;
-  }
-
-  zav_test::TempDir m_tmp;
-};
+class ServerTest : public zav_test::DaemonTest {};
 
 TEST_F(ServerTest, HelloGatesEveryRequestUntilItSucceeds) {
   auto daemon = start();

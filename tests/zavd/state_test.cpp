@@ -3,7 +3,6 @@
 #include "support/async.hpp"
 #include "support/temp_dir.hpp"
 #include "zav_core/store/store.hpp"
-#include "zavd/attachments.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -217,25 +216,3 @@ TEST(AsyncMutexTest, HoldersTakeTurns) {
 
 }  // namespace
 }  // namespace zavd::state
-
-namespace zavd::attachments {
-namespace {
-
-TEST(AttachmentsTest, PruneRemovesOnlyUploadFoldersOlderThanThirtyDays) {
-  zav_test::TempDir tmp;
-  const auto folder = tmp / "attachments";
-  std::filesystem::create_directories(folder / "old/inner");
-  std::filesystem::create_directories(folder / "recent");
-  zav_test::write_file(folder / "old-file", "x");
-  const auto old_time = std::filesystem::file_time_type::clock::now() - std::chrono::hours(24 * 31);
-  std::filesystem::last_write_time(folder / "old", old_time);
-  std::filesystem::last_write_time(folder / "old-file", old_time);
-  prune(folder);
-  EXPECT_FALSE(std::filesystem::exists(folder / "old"));
-  EXPECT_TRUE(std::filesystem::exists(folder / "recent"));
-  EXPECT_TRUE(std::filesystem::exists(folder / "old-file"));
-  prune(tmp / "missing");  // quietly nothing
-}
-
-}  // namespace
-}  // namespace zavd::attachments
