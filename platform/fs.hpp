@@ -2,9 +2,6 @@
 // File-system calls whose strongest form or whose names are platform-specific.
 
 #include <sys/stat.h>
-
-#include <ctime>
-
 #include <sys/types.h>
 
 #include <cstdint>
