@@ -84,24 +84,6 @@ std::optional<std::string_view> bytes_at(std::string_view message,
 
 bool is_blank(std::string_view text) { return zav_core::utf8::trim(text).empty(); }
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xc0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3f));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xe0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (c & 0x3f));
-  } else {
-    out += static_cast<char>(0xf0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3f));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (c & 0x3f));
-  }
-}
-
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') {
     return c - '0';
@@ -306,7 +288,7 @@ std::string model_slug(std::string_view name) {
         pieces.emplace_back();
       }
     } else {
-      append_utf8(pieces.back(), platform::to_lower(unit.code_point));
+      zav_core::utf8::append(pieces.back(), platform::to_lower(unit.code_point));
     }
   }
   if (pieces.back().empty()) {

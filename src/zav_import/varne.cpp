@@ -71,6 +71,34 @@ zav_core::Status read_chat(const Statement& stmt, Chat& row) {
   return stmt.read(7, row.root_path);
 }
 
+// Runs `stmt` to its end and hands each row that `read` can read to `use`.
+// An unreadable row, or a failing step (which ends the rows), is one skipped
+// item and the warning "{table} row: {error}".
+template <typename Row, typename Use>
+void each_row(Statement& stmt, ScanCtx& ctx, std::string_view table,
+              zav_core::Status (*read)(const Statement&, Row&), Use&& use) {
+  const auto bad = [&](const Error& error) {
+    ++ctx.stats.skipped;
+    ctx.warn(fmt::format("{} row: {}", table, error.one_line()));
+  };
+  while (true) {
+    auto step = stmt.step();
+    if (!step.ok()) {
+      bad(step.error());
+      return;
+    }
+    if (*step == Statement::Step::done) {
+      return;
+    }
+    Row row;
+    if (auto status = read(stmt, row); !status.ok()) {
+      bad(status.error());
+      continue;
+    }
+    use(row);
+  }
+}
+
 std::optional<std::string> non_empty(std::string_view text) {
   return text.empty() ? std::nullopt : std::optional<std::string>(text);
 }
@@ -165,24 +193,8 @@ zav_core::Status VarneImporter::scan(ScanCtx& ctx) const {
                                          "charter, autonomy_level\n"
                                          "         FROM tessarc_profiles WHERE rank != 'commander' "
                                          "ORDER BY position"));
-    while (true) {
-      auto step = stmt.step();
-      if (!step.ok()) {
-        ++ctx.stats.skipped;
-        ctx.warn(fmt::format("tessarc_profiles row: {}", step.error().one_line()));
-        break;
-      }
-      if (*step == Statement::Step::done) {
-        break;
-      }
-      Profile row;
-      if (auto read = read_profile(stmt, row); !read.ok()) {
-        ++ctx.stats.skipped;
-        ctx.warn(fmt::format("tessarc_profiles row: {}", read.error().one_line()));
-        continue;
-      }
-      ctx.agent(profile_agent(row, m_folders.app, path));
-    }
+    each_row<Profile>(stmt, ctx, "tessarc_profiles", read_profile,
+                      [&](Profile& row) { ctx.agent(profile_agent(row, m_folders.app, path)); });
   }
 
   ZAV_TRY_ASSIGN(const bool has_chats, table_exists(db.connection, "chats"));
@@ -197,29 +209,14 @@ zav_core::Status VarneImporter::scan(ScanCtx& ctx) const {
                                 "         c.origin, p.root_path\n"
                                 "         FROM chats c LEFT JOIN projects p ON p.id = "
                                 "c.project_id"));
-  while (true) {
-    auto step = stmt.step();
-    if (!step.ok()) {
-      ++ctx.stats.skipped;
-      ctx.warn(fmt::format("chats row: {}", step.error().one_line()));
-      break;
-    }
-    if (*step == Statement::Step::done) {
-      break;
-    }
-    Chat row;
-    if (auto read = read_chat(stmt, row); !read.ok()) {
-      ++ctx.stats.skipped;
-      ctx.warn(fmt::format("chats row: {}", read.error().one_line()));
-      continue;
-    }
+  each_row<Chat>(stmt, ctx, "chats", read_chat, [&](Chat& row) {
     if (row.session_id && mirrored.contains(*row.session_id)) {
-      continue;
+      return;
     }
     std::string key = fmt::format("varne:chat:{}", row.id);
     std::string fingerprint = fmt::format("{}:{}", row.updated_at, row.length);
     if (ctx.is_unchanged(key, fingerprint)) {
-      continue;
+      return;
     }
     const std::string origin = row.origin && !row.origin->empty() ? *row.origin : "varne";
 
@@ -240,7 +237,7 @@ zav_core::Status VarneImporter::scan(ScanCtx& ctx) const {
     thread.session_id = std::move(row.id);
     thread.source = ImportSource::varne;
     ctx.thread(std::move(thread));
-  }
+  });
   return zav_core::ok();
 }
 
