@@ -294,8 +294,9 @@ std::optional<TranscriptItem> parse_messages(const json::Value& element) {
     }
   }
   const auto role = element.find("role");
-  const std::string_view kind =
-      role != element.end() && role->is_string() ? role->get_ref<const std::string&>() : "";
+  const std::string_view kind = role != element.end() && role->is_string()
+                                    ? std::string_view(role->get_ref<const std::string&>())
+                                    : std::string_view();
   if (kind == "assistant") {
     return TranscriptItem{TranscriptItem::Assistant{std::move(text), std::nullopt}, ts};
   }
