@@ -264,11 +264,7 @@ TEST_F(AntigravityTest, SummaryRowsBecomeThreadsAndBadOnesAreSkipped) {
                           "antigravity: conversation id \"a/b\" cannot name a file",
                           "antigravity: conversation id \"x\\0y\" cannot name a file"));
 
-  Fingerprints known;
-  for (const auto& thread : ctx.threads) {
-    known[thread.import_key] = thread.fingerprint;
-  }
-  const ScanCtx again = scan(known);
+  const ScanCtx again = scan(known_of(ctx));
   EXPECT_TRUE(again.threads.empty());
   EXPECT_EQ(again.stats.threads_unchanged, 4u);
   EXPECT_EQ(again.agents.size(), 1u);

@@ -51,14 +51,6 @@ class HermesTest : public ::testing::Test {
     return ctx;
   }
 
-  static Fingerprints fingerprints(const ScanCtx& ctx) {
-    Fingerprints out;
-    for (const auto& thread : ctx.threads) {
-      out[thread.import_key] = thread.fingerprint;
-    }
-    return out;
-  }
-
   static std::vector<std::string> keys(const ScanCtx& ctx) {
     std::vector<std::string> out;
     for (const auto& thread : ctx.threads) {
@@ -234,12 +226,12 @@ TEST_F(HermesTest, SessionsBecomeThreadsWithTheirTimesTitlesAndParents) {
                           "number, found text"));
 
   // Unchanged sessions cost nothing; a changed count is read again.
-  const ScanCtx again = scan(fingerprints(first));
+  const ScanCtx again = scan(known_of(first));
   EXPECT_TRUE(again.threads.empty());
   EXPECT_EQ(again.stats.threads_unchanged, 3u);
   EXPECT_EQ(again.stats.threads_seen, 3u);
   sqlite_exec(hermes() / "state.db", "UPDATE sessions SET message_count = 5 WHERE id = 's1'");
-  const ScanCtx changed = scan(fingerprints(first));
+  const ScanCtx changed = scan(known_of(first));
   EXPECT_EQ(keys(changed), (std::vector<std::string>{"hermes:default:s1"}));
   EXPECT_EQ(changed.stats.threads_unchanged, 2u);
 

@@ -176,11 +176,7 @@ TEST_F(VarneTest, ProfilesAndChatsBecomeAgentsAndThreadsExceptMirroredSessions) 
                           "chats row: column 5 (length(c.messages_json)): expected integer, found "
                           "NULL"));
 
-  Fingerprints known;
-  for (const auto& thread : ctx.threads) {
-    known[thread.import_key] = thread.fingerprint;
-  }
-  const ScanCtx again = scan(known);
+  const ScanCtx again = scan(known_of(ctx));
   EXPECT_TRUE(again.threads.empty());
   EXPECT_EQ(again.stats.threads_unchanged, 5u);
   EXPECT_EQ(again.agents.size(), 4u);
