@@ -35,6 +35,9 @@ std::string lossy(std::string_view bytes);
 // points above U+10FFFF).
 bool valid(std::string_view bytes);
 
+// Appends the UTF-8 encoding of code point `c` (at most U+10FFFF) to `out`.
+void append(std::string& out, char32_t c);
+
 // Whether `c` has the Unicode White_Space property (the set `trim` removes).
 bool is_space(char32_t c);
 

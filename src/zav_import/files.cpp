@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -195,6 +196,24 @@ zav_core::Result<std::string> read_first_line(const fs::path& path, size_t cap) 
     out.append(chunk);
   }
   return Error(fmt::format("first line of {} is longer than {} bytes", display(path), cap));
+}
+
+zav_core::Result<std::string> read_file(const fs::path& path) {
+  ZAV_TRY_ASSIGN(File file, File::open(path));
+  std::string out;
+  std::array<char, 64 * 1024> chunk{};
+  while (true) {
+    ZAV_TRY_ASSIGN(const size_t n, file.read(chunk.data(), chunk.size()));
+    if (n == 0) {
+      return out;
+    }
+    out.append(chunk.data(), n);
+  }
+}
+
+bool is_file_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
 }
 
 zav_core::Result<fs::path> path_inside(const fs::path& base, std::string_view name) {

@@ -98,6 +98,15 @@ class LineReader {
 zav_core::Result<std::string> read_first_line(const std::filesystem::path& path,
                                               size_t cap = k_header_cap);
 
+// The whole file at `path` (opened like File::open); fails with the open or
+// read error. For the small settings and profile files of a harness.
+zav_core::Result<std::string> read_file(const std::filesystem::path& path);
+
+// Whether `name` (an id read from another program's data) can stand as one
+// file name: not empty, not "." or "..", and without "/" or NUL. An id that
+// is not is never joined onto a folder.
+bool is_file_name(std::string_view name);
+
 // The path that `name` (read from another program's data) gives inside
 // `base`: a relative name is taken below `base`, an absolute one must already
 // lie below it. Fails with "{name} is outside {base}" when the name has a ".."

@@ -1,17 +1,24 @@
 #pragma once
 // The varne importer: the chats and agent-team profiles of the varne terminal
-// application, in its database varne.db. Its chats become claude threads and
-// its profiles pi agents; the claude and codex folders are where varne's own
-// harness sessions live, for reading their transcripts.
+// application, in its database varne.db. Its chats become claude threads
+// ("varne:chat:{id}") and its team profiles pi agents ("varne:tessarc:{id}").
 //
-// This build knows varne's files but does not read them yet: the importer
-// reports itself absent, so import runs skip it and the doctor still shows
-// where it looks. Varne keeps no context usage, so `context` keeps the
-// interface's default (none).
+// A chat that mirrors a claude or codex session whose file is on disk is
+// passed over: the claude and codex importers bring that session in under
+// their own keys. So varne looks for those files exactly where those
+// importers do (`util::claude_config_dir`, `util::codex_home`), or the same
+// conversation would be imported twice.
+//
+// The database is only read, through `util::open_db`. Varne keeps no context
+// usage, so `context` keeps the interface's default (none). Everything here
+// blocks on the file system: call it on the blocking pool.
 
+#include "protocol/json_value.hpp"
+#include "zav_core/store/database.hpp"
 #include "zav_import/importer.hpp"
 
 #include <filesystem>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -32,9 +39,8 @@ struct VarneFolders {
 class VarneImporter final : public Importer {
  public:
   explicit VarneImporter(VarneFolders folders) : m_folders(std::move(folders)) {}
-  // The app folder in the home directory; claude's "projects" in
-  // CLAUDE_CONFIG_DIR when set (taken as it is), else in ~/.claude; codex's
-  // homes CODEX_HOME when set (else ~/.codex) and the app folder's
+  // The app folder in the home directory; the "projects" folder in claude's
+  // configuration folder; the owner's codex home and the app folder's
   // "cli-engines/codex-home".
   static VarneImporter from_env();
 
@@ -44,14 +50,25 @@ class VarneImporter final : public Importer {
   ImportSource kind() const override { return ImportSource::varne; }
   // The database alone.
   std::vector<std::filesystem::path> paths() const override { return {database()}; }
-  // Always false until varne's database can be read.
-  bool present() const override { return false; }
+  // The team profiles (all but the commander), then the chats that mirror no
+  // claude or codex session file. An unreadable row is a warning and a skip;
+  // fails only when the database cannot be opened or queried.
   zav_core::Status scan(ScanCtx& ctx) const override;
+  // The chat's messages. Fails with "chat no longer exists in varne.db" for
+  // a deleted chat; messages that are not a JSON array give no items.
   zav_core::Result<std::vector<zav_protocol::live::TranscriptItem>> transcript(
       const zav_protocol::types::Thread& thread) const override;
 
  private:
   VarneFolders m_folders;
 };
+
+// Whether the database has table `name`; fails with the query's error.
+zav_core::Result<bool> table_exists(zav_core::store::Database& db, std::string_view name);
+
+// The transcript item of one element of a chat's messages list: none when it
+// holds no text.
+std::optional<zav_protocol::live::TranscriptItem> parse_messages(
+    const zav_protocol::json::Value& element);
 
 }  // namespace zav_import::varne

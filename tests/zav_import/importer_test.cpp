@@ -1,11 +1,13 @@
 #include "zav_import/importer.hpp"
 
 #include "support/temp_dir.hpp"
+#include "zav_import/claude.hpp"
 #include "zav_import/codex.hpp"
 #include "zav_import/pi.hpp"
 #include "zav_import/util.hpp"
 #include "zav_import/varne.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -144,7 +146,7 @@ TEST(RegistryTest, ListsSixImportersInOrderAndFindsEachKind) {
 
 // Until each importer can read its source, it must stay out of import runs
 // even when the owner's folders are there, and say so when asked to read.
-TEST(RegistryTest, ImportersAreAbsentAndRefuseToReadEvenWithTheirFoldersPresent) {
+TEST(RegistryTest, UnbuiltImportersAreAbsentAndRefuseToReadEvenWithTheirFoldersPresent) {
   TempDir home;
   ScopedEnv home_env("HOME", home.path().c_str());
   for (const auto& importer : all()) {
@@ -155,6 +157,10 @@ TEST(RegistryTest, ImportersAreAbsentAndRefuseToReadEvenWithTheirFoldersPresent)
 
   for (const auto& importer : all()) {
     const ImportSource kind = importer->kind();
+    if (kind == ImportSource::hermes || kind == ImportSource::antigravity ||
+        kind == ImportSource::varne) {
+      continue;  // built: see their own tests
+    }
     SCOPED_TRACE(std::string(kind.wire_name()));
     EXPECT_FALSE(importer->present());
 
@@ -170,15 +176,9 @@ TEST(RegistryTest, ImportersAreAbsentAndRefuseToReadEvenWithTheirFoldersPresent)
     EXPECT_THAT(transcript.error().message(), HasSubstr("not available in this build"));
     EXPECT_THAT(transcript.error().message(), HasSubstr(kind.wire_name()));
 
-    // Hermes and varne keep no context usage at all: none is their answer.
     auto context = importer->context(thread);
-    if (kind == ImportSource::hermes || kind == ImportSource::varne) {
-      ASSERT_OK(context);
-      EXPECT_EQ(*context, std::nullopt);
-    } else {
-      ASSERT_FALSE(context.ok());
-      EXPECT_THAT(context.error().message(), HasSubstr("not available in this build"));
-    }
+    ASSERT_FALSE(context.ok());
+    EXPECT_THAT(context.error().message(), HasSubstr("not available in this build"));
   }
 }
 
@@ -327,22 +327,34 @@ TEST(ImporterPathsTest, CodexKeepsOneHomeWhenTheOverrideIsVarnesOwn) {
   EXPECT_EQ(importer.config(), home.path() / ".codex/config.toml");
 }
 
-TEST(ImporterPathsTest, VarneTakesTheHarnessVariablesAsTheyAre) {
+// Varne passes over chats whose claude or codex session file is on disk; it
+// must look where those importers look, or one conversation comes in twice.
+TEST(ImporterPathsTest, VarneFindsClaudeAndCodexWhereTheirImportersDo) {
   TempDir home;
   ScopedEnv home_env("HOME", home.path().c_str());
   const fs::path app = home.path() / varne::k_app_folder;
-  {
-    ScopedEnv claude("CLAUDE_CONFIG_DIR", "");
-    ScopedEnv codex("CODEX_HOME", "~/cx");
-    EXPECT_EQ(varne::VarneImporter::from_env().folders(),
-              (varne::VarneFolders{app, "projects", {"~/cx", app / "cli-engines/codex-home"}}));
+  const std::optional<std::string> values[] = {std::nullopt, "", "~", "~/x", "/abs", "rel"};
+  for (const auto& claude_value : values) {
+    for (const auto& codex_value : values) {
+      SCOPED_TRACE(fmt::format("CLAUDE_CONFIG_DIR={} CODEX_HOME={}", claude_value.value_or("-"),
+                               codex_value.value_or("-")));
+      ScopedEnv claude_env("CLAUDE_CONFIG_DIR", claude_value ? claude_value->c_str() : nullptr);
+      ScopedEnv codex_env("CODEX_HOME", codex_value ? codex_value->c_str() : nullptr);
+      const auto folders = varne::VarneImporter::from_env().folders();
+      EXPECT_EQ(folders.app, app);
+      EXPECT_EQ(folders.claude_projects, claude::ClaudeImporter().paths().front());
+      ASSERT_EQ(folders.codex_homes.size(), 2u);
+      EXPECT_EQ(folders.codex_homes[0], codex::CodexImporter::from_env().homes().front().path);
+      EXPECT_EQ(folders.codex_homes[1], app / "cli-engines/codex-home");
+    }
   }
-  ScopedEnv claude("CLAUDE_CONFIG_DIR", nullptr);
-  ScopedEnv codex("CODEX_HOME", nullptr);
+  // The rules themselves: claude expands "~" and ignores an empty value,
+  // codex ignores an empty value and expands nothing.
+  ScopedEnv claude_env("CLAUDE_CONFIG_DIR", "~/cl");
+  ScopedEnv codex_env("CODEX_HOME", "~/cx");
   EXPECT_EQ(varne::VarneImporter::from_env().folders(),
-            (varne::VarneFolders{app,
-                                 home.path() / ".claude/projects",
-                                 {home.path() / ".codex", app / "cli-engines/codex-home"}}));
+            (varne::VarneFolders{
+                app, home.path() / "cl/projects", {"~/cx", app / "cli-engines/codex-home"}}));
 }
 
 // ---- Path helpers ----

@@ -5,6 +5,7 @@
 // land where it can look for them.
 
 #include "support/temp_dir.hpp"
+#include "zav_import/importer.hpp"
 
 #include <filesystem>
 #include <string>
@@ -34,5 +35,15 @@ class Scratch {
   zav_test::TempDir m_dir;
   zav_test::ScopedEnv m_tmp{"TMPDIR", (m_dir / "tmp").c_str()};
 };
+
+// What the store would hold after applying `ctx`: each thread's key and
+// fingerprint, for scanning again.
+inline Fingerprints known_of(const ScanCtx& ctx) {
+  Fingerprints out;
+  for (const auto& thread : ctx.threads) {
+    out[thread.import_key] = thread.fingerprint;
+  }
+  return out;
+}
 
 }  // namespace zav_import

@@ -3,6 +3,7 @@
 
 #include "protocol/json_reader.hpp"
 #include "support/run_program.hpp"
+#include "support/sqlite.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,8 @@
 #include <sys/stat.h>
 
 #include <map>
+#include <string>
+#include <vector>
 
 namespace zavd {
 namespace {
@@ -88,6 +91,64 @@ TEST_F(CommandsTest, ImportRunsTheNamedSourcesAndRefusesUnknownWords) {
   auto bad = zavd({"import", "Pi"});
   EXPECT_EQ(bad.status, 1);
   EXPECT_EQ(bad.err, "Error: unknown source \"Pi\" (pi, hermes, claude, codex, varne)\n");
+}
+
+// One small store of each of hermes, antigravity and varne in the home
+// folder: each source reports what it found, and a second run finds it all
+// unchanged.
+TEST_F(CommandsTest, ImportReadsHermesAntigravityAndVarneAndARerunChangesNothing) {
+  const fs::path home = m_tmp / "home";
+  zav_test::sqlite_exec(home / ".hermes/state.db",
+                        "CREATE TABLE sessions (id TEXT, title TEXT, started_at REAL);"
+                        "INSERT INTO sessions VALUES ('s1', 'One', 1.5), ('s2', 'Two', 2);");
+  fs::create_directories(home / ".hermes/profiles/work");
+  const fs::path agy = home / ".gemini/antigravity-cli";
+  fs::create_directories(agy);
+  zav_test::write_file(agy / "settings.json", R"({"model": "Gemini Flash"})");
+  zav_test::sqlite_exec(
+      agy / "conversation_summaries.db",
+      "CREATE TABLE conversation_summaries (conversation_id TEXT, title TEXT, preview TEXT,"
+      " step_count INTEGER, last_modified_time TEXT, workspace_uris TEXT,"
+      " parent_conversation_id TEXT, nesting_depth INTEGER, last_user_input_time TEXT);"
+      "INSERT INTO conversation_summaries VALUES"
+      " ('c1', 'Hello', '', 2, '2025-06-01T10:00:00Z', '[]', '', 0, '');");
+  zav_test::sqlite_exec(
+      home / "Library/Application Support/com.dresk.varne-terminal/varne.db",
+      "CREATE TABLE tessarc_profiles (id TEXT, name TEXT, rank TEXT, division TEXT,"
+      " brain_model TEXT, wiki_root TEXT, charter TEXT, autonomy_level INTEGER, position INTEGER);"
+      "INSERT INTO tessarc_profiles VALUES ('p', 'Scout', 'lead', '', '', '', '', 2, 1);"
+      "CREATE TABLE projects (id TEXT, root_path TEXT);"
+      "CREATE TABLE chats (id TEXT, title TEXT, session_id TEXT, created_at INTEGER,"
+      " updated_at INTEGER, messages_json TEXT, origin TEXT, project_id TEXT);"
+      "INSERT INTO chats VALUES ('a', 'A', NULL, 1, 2, '[]', NULL, NULL),"
+      " ('b', 'B', NULL, 1, 3, '[]', NULL, NULL);");
+
+  // source: threadsSeen, threadsAdded, threadsUnchanged, agentsSeen.
+  const auto counts = [&]() {
+    auto r = zavd({"import"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    auto report = zav_protocol::json::parse(r.out);
+    EXPECT_TRUE(report.ok()) << r.out;
+    std::map<std::string, std::vector<int>> out;
+    for (const auto& run : (*report)["sources"]) {
+      EXPECT_TRUE(run["error"].is_null()) << run.dump();
+      const auto& stats = run["stats"];
+      out[run["source"].get<std::string>()] = {
+          stats["threadsSeen"].get<int>(), stats["threadsAdded"].get<int>(),
+          stats["threadsUnchanged"].get<int>(), stats["agentsSeen"].get<int>()};
+    }
+    return out;
+  };
+  const std::map<std::string, std::vector<int>> first = {
+      {"pi", {0, 0, 0, 0}},    {"hermes", {2, 2, 0, 2}}, {"claude", {0, 0, 0, 0}},
+      {"codex", {0, 0, 0, 0}}, {"varne", {2, 2, 0, 1}},  {"antigravity", {1, 1, 0, 1}},
+  };
+  EXPECT_EQ(counts(), first);
+  const std::map<std::string, std::vector<int>> second = {
+      {"pi", {0, 0, 0, 0}},    {"hermes", {2, 0, 2, 2}}, {"claude", {0, 0, 0, 0}},
+      {"codex", {0, 0, 0, 0}}, {"varne", {2, 0, 2, 1}},  {"antigravity", {1, 0, 1, 1}},
+  };
+  EXPECT_EQ(counts(), second);
 }
 
 TEST_F(CommandsTest, ANewerDatabaseStopsEveryCommand) {

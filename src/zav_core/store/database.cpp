@@ -156,6 +156,10 @@ Status Statement::bind(int index, int64_t value) {
   return check_bind(sqlite3_bind_int64(m_stmt, index + 1, value));
 }
 
+Status Statement::bind_real(int index, double value) {
+  return check_bind(sqlite3_bind_double(m_stmt, index + 1, value));
+}
+
 Status Statement::bind(int index, const std::optional<std::string>& value) {
   return value ? bind(index, std::string_view(*value)) : bind_null(index);
 }
@@ -281,6 +285,34 @@ Status Statement::read(int index, bool& out) const {
   int64_t value = 0;
   ZAV_TRY(read(index, value));
   out = value != 0;
+  return ok();
+}
+
+Status Statement::read(int index, std::optional<double>& out) const {
+  const int type = sqlite3_column_type(m_stmt, index);
+  if (type == SQLITE_NULL) {
+    out.reset();
+  } else if (type == SQLITE_INTEGER || type == SQLITE_FLOAT) {
+    out = sqlite3_column_double(m_stmt, index);
+  } else {
+    return column_error(index, fmt::format("expected a number, found {}", type_name(type)));
+  }
+  return ok();
+}
+
+Status Statement::read_blob(int index, std::optional<std::string>& out) const {
+  const int type = sqlite3_column_type(m_stmt, index);
+  if (type == SQLITE_NULL) {
+    out.reset();
+    return ok();
+  }
+  if (type != SQLITE_BLOB) {
+    return column_error(index, fmt::format("expected a blob, found {}", type_name(type)));
+  }
+  // An empty blob has no data pointer.
+  const void* data = sqlite3_column_blob(m_stmt, index);
+  const auto size = static_cast<size_t>(sqlite3_column_bytes(m_stmt, index));
+  out.emplace(data != nullptr ? static_cast<const char*>(data) : "", data != nullptr ? size : 0);
   return ok();
 }
 

@@ -112,6 +112,9 @@ class Statement {
   Status bind(int index, const std::optional<std::string>& value);
   Status bind(int index, const std::optional<int64_t>& value);
   Status bind_null(int index);
+  // A real number; named apart so that an integer argument never has to
+  // choose between this and the integer bind.
+  Status bind_real(int index, double value);
 
   // Binds each argument in turn from index 0.
   template <typename... Args>
@@ -145,6 +148,11 @@ class Statement {
   Status read(int index, uint8_t& out) const;
   // An integer; any non-zero value is true.
   Status read(int index, bool& out) const;
+  // A number: INTEGER or REAL (other programs store times either way); NULL
+  // gives none.
+  Status read(int index, std::optional<double>& out) const;
+  // A BLOB's bytes; NULL gives none. Text and numbers fail.
+  Status read_blob(int index, std::optional<std::string>& out) const;
 
  private:
   Statement(sqlite3* db, sqlite3_stmt* stmt) : m_db(db), m_stmt(stmt) {}

@@ -127,6 +127,37 @@ TEST_F(DatabaseTest, ColumnReadsRefuseWrongTypesNullsAndOutOfRangeCounts) {
   EXPECT_EQ(message(row->read(0, maybe)), "column 0 (t): expected integer, found text");
 }
 
+TEST_F(DatabaseTest, NumberAndBlobReadsTakeTheirTypesAndNull) {
+  Database db = open();
+  auto row = db.prepare("SELECT 2 AS i, 0.5 AS r, 'x' AS t, NULL AS n, x'00ff' AS b, x'' AS e, ?1");
+  ASSERT_OK(row);
+  ASSERT_OK(row->bind_real(0, 0.25));
+  ASSERT_OK(row->step());
+
+  auto message = [](const Status& status) {
+    return status.ok() ? std::string("ok") : status.error().message();
+  };
+  std::optional<double> number;
+  EXPECT_EQ(message(row->read(0, number)), "ok");
+  EXPECT_EQ(number, 2.0);
+  EXPECT_EQ(message(row->read(1, number)), "ok");
+  EXPECT_EQ(number, 0.5);
+  EXPECT_EQ(message(row->read(6, number)), "ok");
+  EXPECT_EQ(number, 0.25);
+  EXPECT_EQ(message(row->read(3, number)), "ok");
+  EXPECT_EQ(number, std::nullopt);
+  EXPECT_EQ(message(row->read(2, number)), "column 2 (t): expected a number, found text");
+
+  std::optional<std::string> bytes;
+  EXPECT_EQ(message(row->read_blob(4, bytes)), "ok");
+  EXPECT_EQ(bytes, std::string("\0\xff", 2));
+  EXPECT_EQ(message(row->read_blob(5, bytes)), "ok");
+  EXPECT_EQ(bytes, std::string());
+  EXPECT_EQ(message(row->read_blob(3, bytes)), "ok");
+  EXPECT_EQ(bytes, std::nullopt);
+  EXPECT_EQ(message(row->read_blob(2, bytes)), "column 2 (t): expected a blob, found text");
+}
+
 TEST_F(DatabaseTest, PrepareRefusesASecondStatement) {
   Database db = open();
   EXPECT_OK(db.prepare("SELECT 1;  \n"));
