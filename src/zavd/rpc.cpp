@@ -251,21 +251,6 @@ std::string_view short_name(std::string_view model) {
   return cut == std::string_view::npos ? model : model.substr(cut + 1);
 }
 
-std::optional<uint64_t> window_of(types::Harness harness, const std::string& model) {
-  const auto choices = window_choices(harness);
-  const std::string_view name = short_name(model);
-  auto chosen = std::find_if(choices.begin(), choices.end(),
-                             [&](const types::ModelChoice& c) { return c.id == model; });
-  if (chosen == choices.end()) {
-    chosen = std::find_if(choices.begin(), choices.end(),
-                          [&](const types::ModelChoice& c) { return short_name(c.id) == name; });
-  }
-  if (chosen != choices.end() && chosen->context) {
-    return chosen->context;
-  }
-  return models::context_window(name);
-}
-
 // The model of the thread's agent, else of its harness's default agent.
 struct AgentModel {
   std::optional<std::string> model;
@@ -936,27 +921,48 @@ net::awaitable<Reply> thread_context(std::shared_ptr<state::AppState> state,
   if (!usage) {
     co_return Value(nullptr);
   }
-  if (!usage->window && live_usage && live_usage->window) {
-    usage->window = live_usage->window;
-  }
   auto op = [found](Store& store) { return agent_model(store, found); };
   auto agent = co_await state->with_store(std::move(op));
   if (!agent.ok()) {
     co_return internal_error(agent.error());
   }
-  if (!usage->window) {
-    const auto& model = usage->model ? usage->model : found.model ? found.model : agent->model;
+  co_return to_result(complete_window(std::move(*usage), live_usage, found, agent->model,
+                                      window_choices(found.harness)));
+}
+
+std::optional<uint64_t> window_for(const std::vector<types::ModelChoice>& choices,
+                                   const std::string& model) {
+  const std::string_view name = short_name(model);
+  auto chosen = std::find_if(choices.begin(), choices.end(),
+                             [&](const types::ModelChoice& c) { return c.id == model; });
+  if (chosen == choices.end()) {
+    chosen = std::find_if(choices.begin(), choices.end(),
+                          [&](const types::ModelChoice& c) { return short_name(c.id) == name; });
+  }
+  if (chosen != choices.end() && chosen->context) {
+    return chosen->context;
+  }
+  return models::context_window(name);
+}
+
+zav_protocol::live::ContextUsage complete_window(
+    zav_protocol::live::ContextUsage usage,
+    const std::optional<zav_protocol::live::ContextUsage>& live, const types::Thread& thread,
+    const std::optional<std::string>& agent_model, const std::vector<types::ModelChoice>& choices) {
+  if (!usage.window && live && live->window) {
+    usage.window = live->window;
+  }
+  if (!usage.window) {
+    const auto& model = usage.model ? usage.model : thread.model ? thread.model : agent_model;
     if (model) {
-      usage->window = window_of(found.harness, *model);
+      usage.window = window_for(choices, *model);
     }
   }
-  if (found.harness == types::Harness::claude) {
-    if ((agent->model && agent->model->find("[1m]") != std::string::npos) ||
-        usage->used > 200'000) {
-      usage->window = 1'000'000;
-    }
+  if (thread.harness == types::Harness::claude &&
+      ((agent_model && agent_model->find("[1m]") != std::string::npos) || usage.used > 200'000)) {
+    usage.window = 1'000'000;
   }
-  co_return to_result(*usage);
+  return usage;
 }
 
 net::awaitable<Reply> groups_changed(std::shared_ptr<state::AppState> state) {

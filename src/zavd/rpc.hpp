@@ -14,6 +14,7 @@
 #include "protocol/live.hpp"
 #include "protocol/params.hpp"
 #include "protocol/records.hpp"
+#include "protocol/results.hpp"
 #include "protocol/rpc.hpp"
 #include "zav_core/error.hpp"
 #include "zavd/transcript_cache.hpp"
@@ -63,6 +64,22 @@ boost::asio::awaitable<Reply> transcript(std::shared_ptr<state::AppState> state,
 // source tells.
 boost::asio::awaitable<Reply> thread_context(std::shared_ptr<state::AppState> state,
                                              std::string thread_id);
+
+// The context window of `model` among `choices`: the first choice with that
+// very id, else the first whose id has the same last part (after the last
+// "/" or ":"); that choice's context, else the window the last part implies.
+std::optional<uint64_t> window_for(const std::vector<zav_protocol::types::ModelChoice>& choices,
+                                   const std::string& model);
+
+// threads.context's answer once a usage is known: without a window it takes
+// the live usage's, else `window_for` the usage's, the thread's or the
+// agent's model; a claude thread whose agent model says "[1m]", or that used
+// more than 200,000 tokens, has a window of 1,000,000.
+zav_protocol::live::ContextUsage complete_window(
+    zav_protocol::live::ContextUsage usage,
+    const std::optional<zav_protocol::live::ContextUsage>& live,
+    const zav_protocol::types::Thread& thread, const std::optional<std::string>& agent_model,
+    const std::vector<zav_protocol::types::ModelChoice>& choices);
 
 // The stamps of the thread's data files, in order: its session file, then,
 // for an imported thread, "{import path}-wal" and the import path. Blocks on
