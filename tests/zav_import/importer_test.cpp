@@ -155,6 +155,10 @@ TEST(RegistryTest, ImportersAreAbsentAndRefuseToReadEvenWithTheirFoldersPresent)
 
   for (const auto& importer : all()) {
     const ImportSource kind = importer->kind();
+    // Built importers have tests of their own.
+    if (kind == ImportSource::codex) {
+      continue;
+    }
     SCOPED_TRACE(std::string(kind.wire_name()));
     EXPECT_FALSE(importer->present());
 
