@@ -28,6 +28,9 @@ namespace zav_import::codex {
 
 namespace fs = std::filesystem;
 namespace json = zav_protocol::json;
+using util::is_text;
+using util::member;
+using util::string_of;
 using zav_core::Error;
 using zav_core::Result;
 using zav_core::Status;
@@ -72,27 +75,6 @@ std::optional<std::string> non_blank(std::optional<std::string> text) {
     return std::nullopt;
   }
   return text;
-}
-
-// A member of a JSON object, or null.
-const json::Value& member(const json::Value& object, std::string_view key) {
-  static const json::Value k_null;
-  if (!object.is_object()) {
-    return k_null;
-  }
-  const auto it = object.find(key);
-  return it == object.end() ? k_null : *it;
-}
-
-bool is_text(const json::Value& value, std::string_view text) {
-  return value.is_string() && value.get_ref<const std::string&>() == text;
-}
-
-std::optional<std::string> string_of(const json::Value& value) {
-  if (!value.is_string()) {
-    return std::nullopt;
-  }
-  return value.get<std::string>();
 }
 
 // ---- config.toml ----
