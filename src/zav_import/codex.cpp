@@ -740,6 +740,19 @@ bool read_rollout_line(util::LineParser& parser, std::string_view line, RolloutL
   return parsed && typed;
 }
 
+bool parse_payload(const RolloutLine& line, json::Value& out) {
+  if (!line.payload) {
+    out = nullptr;
+    return true;
+  }
+  auto parsed = json::parse(*line.payload);
+  if (!parsed.ok()) {
+    return false;
+  }
+  out = std::move(parsed).value();
+  return true;
+}
+
 Result<std::optional<RolloutHead>> read_rollout_head(const fs::path& path) {
   ZAV_TRY_ASSIGN(util::LineReader reader, util::LineReader::open(path));
   util::LineParser parser;
@@ -762,12 +775,8 @@ Result<std::optional<RolloutHead>> read_rollout_head(const fs::path& path) {
       continue;
     }
     json::Value payload;
-    if (record.payload) {
-      auto parsed = json::parse(*record.payload);
-      if (!parsed.ok()) {
-        continue;
-      }
-      payload = std::move(parsed).value();
+    if (!parse_payload(record, payload)) {
+      continue;
     }
     if (record.type == "session_meta") {
       meta_seen = true;

@@ -246,12 +246,8 @@ Result<std::vector<TranscriptItem>> CodexImporter::transcript(
       continue;
     }
     json::Value payload;
-    if (record.payload) {
-      auto parsed = json::parse(*record.payload);
-      if (!parsed.ok()) {
-        continue;
-      }
-      payload = std::move(parsed).value();
+    if (!parse_payload(record, payload)) {
+      continue;
     }
     if (record.type == "turn_context") {
       if (auto named = string_of(member(payload, "model"))) {
