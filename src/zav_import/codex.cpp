@@ -1,23 +1,575 @@
 #include "zav_import/codex.hpp"
 
+#include "platform/fs.hpp"
+#include "protocol/json_reader.hpp"
 #include "zav_core/paths.hpp"
+#include "zav_core/utf8.hpp"
+#include "zav_import/db.hpp"
+#include "zav_import/files.hpp"
+#include "zav_import/homes.hpp"
 #include "zav_import/util.hpp"
 
+#include <fmt/format.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
 #include <cstdlib>
+#include <map>
+#include <memory>
+#include <unordered_map>
+#include <utility>
 
 namespace zav_import::codex {
 
 namespace fs = std::filesystem;
+namespace json = zav_protocol::json;
+using util::is_text;
+using util::member;
+using util::string_of;
+using zav_core::Error;
+using zav_core::Result;
+using zav_core::Status;
+using zav_core::paths::display;
+using zav_protocol::types::Harness;
+
+namespace {
+
+constexpr std::string_view k_state_db = "state_5.sqlite";
+constexpr std::string_view k_system_instructions = "[System instructions]";
+
+bool is_dir(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool examinable(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// A small text file read whole, refusing anything but a regular file.
+Result<std::string> read_text(const fs::path& path) {
+  ZAV_TRY_ASSIGN(util::File file, util::File::open(path));
+  std::string out;
+  char buf[8192];
+  while (true) {
+    ZAV_TRY_ASSIGN(const size_t got, file.read(buf, sizeof buf));
+    if (got == 0) {
+      return out;
+    }
+    out.append(buf, got);
+  }
+}
+
+bool starts_after_space(std::string_view text, std::string_view prefix) {
+  return zav_core::utf8::trim(text).starts_with(prefix);
+}
+
+std::optional<std::string> non_blank(std::optional<std::string> text) {
+  if (text && zav_core::utf8::trim(*text).empty()) {
+    return std::nullopt;
+  }
+  return text;
+}
+
+// ---- config.toml ----
+
+std::optional<std::string> quoted_value(std::string_view value) {
+  if (value.empty() || (value.front() != '"' && value.front() != '\'')) {
+    return std::nullopt;
+  }
+  const size_t close = value.find(value.front(), 1);
+  if (close == std::string_view::npos) {
+    return std::nullopt;
+  }
+  return std::string(value.substr(1, close - 1));
+}
+
+ImportedAgent default_agent(const fs::path& config) {
+  CodexConfig values;
+  if (auto text = read_text(config); text.ok()) {
+    values = parse_config(*text);
+  }
+  ImportedAgent agent;
+  agent.import_key = "codex:default";
+  agent.import_path = display(config);
+  agent.name = "codex (default)";
+  agent.harness = Harness::codex;
+  agent.model = std::move(values.model);
+  agent.effort = std::move(values.effort);
+  agent.autonomy = 3;
+  agent.source = ImportSource::codex;
+  return agent;
+}
+
+// ---- Paths codex's data names ----
+
+std::optional<std::string> real_path(const fs::path& path) {
+  std::unique_ptr<char, decltype(&::free)> resolved(::realpath(path.c_str(), nullptr), &::free);
+  if (!resolved) {
+    return std::nullopt;
+  }
+  return std::string(resolved.get());
+}
+
+// `path` is `folder` itself or lies below it (texts of resolved paths).
+bool within(std::string_view path, std::string_view folder) {
+  if (folder == "/") {
+    return true;
+  }
+  return path == folder ||
+         (path.starts_with(folder) && path.size() > folder.size() && path[folder.size()] == '/');
+}
+
+// Finds the files that codex's data names in one home: a name is used only
+// when it lies below the home, without "..", and stays there once links are
+// resolved; the home's "sessions" folder may itself be a link to another
+// disk. Folders are resolved once each, since a home keeps thousands of
+// rollouts in a few hundred day folders; the file's own status comes with
+// the check, so an unchanged thread costs one status call.
+class HomeFiles {
+ public:
+  explicit HomeFiles(fs::path home)
+      : m_home(std::move(home)),
+        m_real_home(real_path(m_home)),
+        m_real_sessions(real_path(m_home / "sessions")) {}
+
+  struct Found {
+    fs::path path;
+    // "{mtime ms}:{size}"; none when the file cannot be examined.
+    std::optional<std::string> fingerprint;
+  };
+
+  Result<Found> find(std::string_view name) {
+    const auto outside = [&] {
+      return Error(fmt::format("{} is outside {}", zav_core::utf8::lossy(name), display(m_home)));
+    };
+    fs::path candidate;
+    std::string_view folder;
+    if (plainly_below(name)) {
+      // The common case, a plain absolute path below the home, is checked
+      // without taking the path apart.
+      candidate = std::string(name);
+      folder = name.substr(0, name.rfind('/'));
+    } else {
+      const fs::path given{std::string(name)};
+      candidate = given.is_absolute() ? given : m_home / given;
+      if (!lexically_below(candidate)) {
+        return outside();
+      }
+      folder = candidate.native();
+      folder = folder.substr(0, folder.rfind('/'));
+    }
+    const auto real_dir = resolved_folder(folder);
+    if (real_dir && !inside(*real_dir)) {
+      return outside();
+    }
+    struct stat st {};
+    if (::lstat(candidate.c_str(), &st) != 0) {
+      return Found{std::move(candidate), std::nullopt};
+    }
+    if (!S_ISLNK(st.st_mode)) {
+      const timespec modified = platform::modification_time(st);
+      const int64_t ms =
+          modified.tv_sec < 0 ? 0 : int64_t{modified.tv_sec} * 1000 + modified.tv_nsec / 1'000'000;
+      return Found{std::move(candidate), fmt::format("{}:{}", ms, st.st_size)};
+    }
+    const auto target = real_path(candidate);
+    if (!target) {
+      return Found{std::move(candidate), std::nullopt};
+    }
+    if (!inside(*target) || *target == m_real_home || *target == m_real_sessions) {
+      return outside();
+    }
+    auto fingerprint = util::file_fingerprint(candidate);
+    return Found{std::move(candidate), fingerprint.ok()
+                                           ? std::optional<std::string>(std::move(*fingerprint))
+                                           : std::nullopt};
+  }
+
+ private:
+  // An absolute name that starts with the home's own text and has no empty,
+  // "." or ".." component.
+  bool plainly_below(std::string_view name) const {
+    const std::string& home = m_home.native();
+    if (home.empty() || home.back() == '/' || !name.starts_with(home) ||
+        name.size() <= home.size() + 1 || name[home.size()] != '/' || !name.starts_with('/')) {
+      return false;
+    }
+    const std::string_view rest = name.substr(home.size());
+    return rest.find("//") == std::string_view::npos &&
+           rest.find("/./") == std::string_view::npos &&
+           rest.find("/../") == std::string_view::npos && !rest.ends_with("/.") &&
+           !rest.ends_with("/..") && !rest.ends_with('/');
+  }
+
+  bool lexically_below(const fs::path& candidate) const {
+    auto at = candidate.begin();
+    for (const auto& part : m_home) {
+      while (at != candidate.end() && (at->empty() || *at == ".")) {
+        ++at;
+      }
+      if (part.empty() || part == ".") {
+        continue;
+      }
+      if (at == candidate.end() || *at != part) {
+        return false;
+      }
+      ++at;
+    }
+    bool below = false;
+    for (; at != candidate.end(); ++at) {
+      if (*at == "..") {
+        return false;
+      }
+      below = below || (!at->empty() && *at != ".");
+    }
+    return below;
+  }
+
+  bool inside(const std::string& real) const {
+    return (m_real_home && within(real, *m_real_home)) ||
+           (m_real_sessions && within(real, *m_real_sessions));
+  }
+
+  // A folder that does not resolve holds no file to open; its name was
+  // checked by text alone.
+  const std::optional<std::string>& resolved_folder(std::string_view folder) {
+    auto it = m_folders.find(std::string(folder));
+    if (it == m_folders.end()) {
+      it = m_folders.emplace(std::string(folder), real_path(std::string(folder))).first;
+    }
+    return it->second;
+  }
+
+  fs::path m_home;
+  std::optional<std::string> m_real_home;
+  std::optional<std::string> m_real_sessions;
+  std::unordered_map<std::string, std::optional<std::string>> m_folders;
+};
+
+ImportedThread base_thread(const CodexHome& home) {
+  ImportedThread thread;
+  thread.harness = Harness::codex;
+  thread.source = ImportSource::codex;
+  thread.session_home = home.session_home;
+  return thread;
+}
+
+void set_cwd(ImportedThread& thread, std::optional<std::string> cwd) {
+  thread.cwd = non_blank(std::move(cwd));
+  if (thread.cwd) {
+    thread.project_root = util::project_root_for(*thread.cwd);
+  }
+}
+
+// ---- The state database ----
+
+// One row of codex's threads table, converted strictly.
+struct StateRow {
+  std::string id;
+  std::string rollout_path;
+  std::optional<int64_t> created_at_ms;
+  std::optional<int64_t> updated_at_ms;
+  std::optional<int64_t> created_at;
+  std::optional<int64_t> updated_at;
+  std::optional<std::string> cwd;
+  std::optional<std::string> title;
+  std::optional<std::string> name;
+  std::optional<std::string> first_user_message;
+  std::optional<std::string> source;
+  std::optional<std::string> model;
+  std::optional<std::string> agent_nickname;
+  std::optional<std::string> thread_source;
+};
+
+// The optional columns, in the query's order after id and rollout_path.
+constexpr std::array<std::string_view, 12> k_optional_columns = {
+    "created_at_ms", "updated_at_ms", "created_at",     "updated_at",
+    "cwd",           "title",         "name",           "first_user_message",
+    "source",        "model",         "agent_nickname", "thread_source"};
+
+Status read_row(const zav_core::store::Statement& q, StateRow& row) {
+  ZAV_TRY(q.read(0, row.id));
+  ZAV_TRY(q.read(1, row.rollout_path));
+  ZAV_TRY(q.read(2, row.created_at_ms));
+  ZAV_TRY(q.read(3, row.updated_at_ms));
+  ZAV_TRY(q.read(4, row.created_at));
+  ZAV_TRY(q.read(5, row.updated_at));
+  ZAV_TRY(q.read(6, row.cwd));
+  ZAV_TRY(q.read(7, row.title));
+  ZAV_TRY(q.read(8, row.name));
+  ZAV_TRY(q.read(9, row.first_user_message));
+  ZAV_TRY(q.read(10, row.source));
+  ZAV_TRY(q.read(11, row.model));
+  ZAV_TRY(q.read(12, row.agent_nickname));
+  return q.read(13, row.thread_source);
+}
+
+std::optional<std::string> title_of(const std::optional<std::string>& text) {
+  return text ? util::title_from(*text) : std::nullopt;
+}
+
+std::string row_title(const StateRow& row) {
+  for (const auto* text : {&row.name, &row.title, &row.first_user_message}) {
+    if (auto title = title_of(*text)) {
+      return std::move(*title);
+    }
+  }
+  if (auto nickname = title_of(row.agent_nickname)) {
+    return "Subagent: " + *nickname;
+  }
+  return std::string(k_untitled);
+}
+
+bool row_automated(const StateRow& row, const std::optional<std::string>& cwd) {
+  if (row.thread_source == "zav") {
+    return false;
+  }
+  if (row.first_user_message &&
+      starts_after_space(*row.first_user_message, k_system_instructions)) {
+    return true;
+  }
+  if (!row.source || !cwd) {
+    return false;
+  }
+  std::string_view source = *row.source;
+  while (source.starts_with('"')) {
+    source.remove_prefix(1);
+  }
+  while (source.ends_with('"')) {
+    source.remove_suffix(1);
+  }
+  return source == "exec" && util::temp_root(*cwd).has_value();
+}
+
+// Child thread id to parent thread id. A missing or unreadable table gives
+// what could be read, without a word.
+std::map<std::string, std::string> spawn_edges(zav_core::store::Database& db) {
+  std::map<std::string, std::string> out;
+  auto q = db.prepare("SELECT child_thread_id, parent_thread_id FROM thread_spawn_edges");
+  if (!q.ok()) {
+    return out;
+  }
+  while (true) {
+    auto step = q->step();
+    if (!step.ok() || *step == zav_core::store::Statement::Step::done) {
+      return out;
+    }
+    std::string child;
+    std::string parent;
+    if (q->read(0, child).ok() && q->read(1, parent).ok()) {
+      out.insert_or_assign(std::move(child), std::move(parent));
+    }
+  }
+}
+
+void add_row(ScanCtx& ctx, const CodexHome& home, HomeFiles& files, const std::string& import_path,
+             const std::map<std::string, std::string>& edges, StateRow row) {
+  auto rollout = files.find(row.rollout_path);
+  if (!rollout.ok()) {
+    ctx.warn(fmt::format("codex: bad threads row: {}", rollout.error().one_line()));
+    ++ctx.stats.skipped;
+    return;
+  }
+  std::string key = "codex:" + row.id;
+  const int64_t updated = row.updated_at_ms ? *row.updated_at_ms
+                          : row.updated_at  ? *row.updated_at * 1000
+                                            : 0;
+  std::string fingerprint = rollout->fingerprint
+                                ? fmt::format("{}:{}", *rollout->fingerprint, updated)
+                                : fmt::format("db:{}", updated);
+  if (ctx.is_unchanged(key, fingerprint)) {
+    return;
+  }
+  ImportedThread thread = base_thread(home);
+  thread.import_key = std::move(key);
+  thread.import_path = import_path;
+  thread.fingerprint = std::move(fingerprint);
+  thread.title = row_title(row);
+  std::optional<std::string> parent;
+  if (row.source) {
+    if (auto source = json::parse(*row.source); source.ok()) {
+      parent = subagent_parent_id(*source);
+    }
+  }
+  if (!parent) {
+    if (const auto it = edges.find(row.id); it != edges.end()) {
+      parent = it->second;
+    }
+  }
+  if (parent) {
+    thread.parent_key = "codex:" + *parent;
+  }
+  set_cwd(thread, row.cwd);
+  thread.automated = row_automated(row, thread.cwd);
+  const int64_t created = row.created_at_ms ? *row.created_at_ms
+                          : row.created_at  ? *row.created_at * 1000
+                                            : updated;
+  thread.created_at = created;
+  thread.updated_at = std::max(updated, created);
+  if (row.model && !row.model->empty()) {
+    thread.model = std::move(row.model);
+  }
+  thread.session_id = std::move(row.id);
+  thread.session_path = display(rollout->path);
+  ctx.thread(std::move(thread));
+}
+
+// ---- Walking rollout files ----
+
+// The thread id at the end of a rollout file's name: the last 36 bytes
+// before ".jsonl", which must start a character and hold a "-".
+std::optional<std::string> id_from_name(std::string_view name) {
+  while (name.ends_with(".jsonl")) {
+    name.remove_suffix(6);
+  }
+  if (name.size() < 36) {
+    return std::nullopt;
+  }
+  const std::string_view id = name.substr(name.size() - 36);
+  const auto lead = static_cast<unsigned char>(id.front());
+  if ((lead & 0xC0) == 0x80 || id.find('-') == std::string_view::npos) {
+    return std::nullopt;
+  }
+  return std::string(id);
+}
+
+// Calls `on_file` for every regular file below `root` in the order the file
+// system lists them; links below the root are not followed. An unreadable
+// folder is reported to `on_error` and the walk goes on.
+template <typename OnFile, typename OnError>
+void walk(const fs::path& root, OnFile&& on_file, OnError&& on_error) {
+  std::vector<fs::path> folders = {root};
+  while (!folders.empty()) {
+    const fs::path folder = std::move(folders.back());
+    folders.pop_back();
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(fd >= 0 ? ::fdopendir(fd) : nullptr, &::closedir);
+    if (!dir) {
+      on_error(Error::last_os().context("open " + display(folder)));
+      if (fd >= 0) {
+        ::close(fd);
+      }
+      continue;
+    }
+    std::vector<fs::path> below;
+    while (true) {
+      errno = 0;
+      const dirent* entry = ::readdir(dir.get());
+      if (entry == nullptr) {
+        if (errno != 0) {
+          on_error(Error::last_os().context("read " + display(folder)));
+        }
+        break;
+      }
+      const std::string_view name = entry->d_name;
+      if (name == "." || name == "..") {
+        continue;
+      }
+      unsigned char type = entry->d_type;
+      if (type == DT_UNKNOWN) {
+        struct stat st {};
+        if (::fstatat(::dirfd(dir.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+          on_error(Error::last_os().context("stat " + display(folder / entry->d_name)));
+          continue;
+        }
+        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+      }
+      if (type == DT_DIR) {
+        below.push_back(folder / entry->d_name);
+      } else if (type == DT_REG) {
+        on_file(folder / entry->d_name, name);
+      }
+    }
+    // Listed order within a folder; a stack would otherwise reverse it.
+    folders.insert(folders.end(), below.rbegin(), below.rend());
+  }
+}
+
+void add_rollout(ScanCtx& ctx, const CodexHome& home, const fs::path& path, std::string_view name) {
+  const std::string shown = zav_core::utf8::lossy(name);
+  const auto id = id_from_name(name);
+  if (!id) {
+    ctx.warn(fmt::format("codex: no thread id in {}", shown));
+    ++ctx.stats.skipped;
+    return;
+  }
+  std::string key = "codex:" + *id;
+  auto meta = util::metadata(path);
+  if (!meta.ok()) {
+    ctx.warn(fmt::format("codex: unreadable {}", shown));
+    ++ctx.stats.skipped;
+    return;
+  }
+  std::string fingerprint = fmt::format("{}:{}", util::mtime_ms(*meta).value_or(0), meta->size);
+  if (ctx.is_unchanged(key, fingerprint)) {
+    return;
+  }
+  auto read = read_rollout_head(path);
+  if (!read.ok() || !read->has_value()) {
+    const std::string why = read.ok() ? "no session_meta record" : read.error().one_line();
+    ctx.warn(fmt::format("codex {}: {}", shown, why));
+    ++ctx.stats.skipped;
+    return;
+  }
+  RolloutHead head = std::move(**read);
+  const int64_t modified = util::mtime_ms(*meta).value_or(0);
+  ImportedThread thread = base_thread(home);
+  thread.import_key = std::move(key);
+  thread.import_path = display(path);
+  thread.fingerprint = std::move(fingerprint);
+  thread.title = head.first_user_message
+                     ? util::title_from(*head.first_user_message).value_or(std::string(k_untitled))
+                     : std::string(k_untitled);
+  thread.session_id = head.session_id.value_or(*id);
+  thread.session_path = thread.import_path;
+  set_cwd(thread, std::move(head.cwd));
+  thread.model = std::move(head.model);
+  if (head.parent_thread_id) {
+    thread.parent_key = "codex:" + *head.parent_thread_id;
+  }
+  thread.created_at = head.started_at.value_or(modified);
+  thread.updated_at = std::max(modified, thread.created_at);
+  thread.automated = head.first_user_message &&
+                     starts_after_space(*head.first_user_message, k_system_instructions);
+  ctx.thread(std::move(thread));
+}
+
+void walk_rollouts(ScanCtx& ctx, const CodexHome& home) {
+  const fs::path sessions = home.path / "sessions";
+  if (!is_dir(sessions)) {
+    return;
+  }
+  walk(
+      sessions,
+      [&](const fs::path& path, std::string_view name) {
+        if (name.starts_with("rollout-") && name.ends_with(".jsonl")) {
+          add_rollout(ctx, home, path, name);
+        }
+      },
+      [&](const Error& error) { ctx.warn("codex walk: " + error.one_line()); });
+}
+
+constexpr std::array<std::string_view, 9> k_injected = {
+    "<environment_context>", "<user_instructions>",   "<permissions instructions>",
+    "<recommended_plugins>", "<skills_instructions>", "<turn_aborted>",
+    "<app-context>",         "<model_switch>",        "# AGENTS.md"};
+
+}  // namespace
 
 CodexImporter::CodexImporter(std::vector<CodexHome> homes) : m_homes(std::move(homes)) {}
 
 CodexImporter CodexImporter::from_env() {
-  const fs::path home = zav_core::paths::home_dir();
-  const char* env = std::getenv("CODEX_HOME");
   std::vector<CodexHome> homes;
-  homes.push_back(
-      CodexHome{env != nullptr && *env != '\0' ? fs::path(env) : home / ".codex", std::nullopt});
-  const fs::path varne = home / k_varne_codex_home;
+  homes.push_back(CodexHome{util::codex_home(), std::nullopt});
+  const fs::path varne = zav_core::paths::home_dir() / k_varne_codex_home;
   if (!util::same_path(varne, homes.front().path)) {
     homes.push_back(CodexHome{varne, zav_core::paths::display(varne)});
   }
@@ -32,16 +584,247 @@ std::vector<fs::path> CodexImporter::paths() const {
   return out;
 }
 
-zav_core::Status CodexImporter::scan(ScanCtx& /*ctx*/) const { return zav_core::ok(); }
-
-zav_core::Result<std::vector<zav_protocol::live::TranscriptItem>> CodexImporter::transcript(
-    const zav_protocol::types::Thread& /*thread*/) const {
-  return not_available(kind(), "transcripts");
+zav_core::Status CodexImporter::scan(ScanCtx& ctx) const {
+  if (is_dir(m_homes.front().path)) {
+    ctx.agent(default_agent(config()));
+  }
+  for (const auto& home : m_homes) {
+    if (!is_dir(home.path)) {
+      continue;
+    }
+    ctx.report_progress(fmt::format("codex home {}", display(home.path)));
+    const fs::path db = home.path / k_state_db;
+    if (examinable(db)) {
+      auto read = read_state_db(ctx, home, db);
+      if (read.ok()) {
+        continue;
+      }
+      ctx.warn(fmt::format("codex {}: {}; walking rollouts instead", display(db),
+                           read.error().one_line()));
+    }
+    walk_rollouts(ctx, home);
+  }
+  return zav_core::ok();
 }
 
-zav_core::Result<std::optional<zav_protocol::live::ContextUsage>> CodexImporter::context(
-    const zav_protocol::types::Thread& /*thread*/) const {
-  return not_available(kind(), "context usage");
+Result<fs::path> CodexImporter::rollout_of(const zav_protocol::types::Thread& thread) const {
+  const auto& path = thread.session.path;
+  if (!path) {
+    return Error(fmt::format("codex thread {} has no rollout path", thread.session.session_id));
+  }
+  std::optional<Error> first;
+  for (const auto& home : m_homes) {
+    auto inside = HomeFiles(home.path).find(*path);
+    if (inside.ok()) {
+      return std::move(inside->path);
+    }
+    if (!first) {
+      first = std::move(inside).error();
+    }
+  }
+  return std::move(*first);
+}
+
+CodexConfig parse_config(std::string_view text) {
+  CodexConfig out;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) {
+      end = text.size();
+    }
+    std::string_view line = util::trim_ascii(text.substr(pos, end - pos));
+    pos = end + 1;
+    // Keys below a table header belong to that table.
+    if (line.starts_with('[')) {
+      break;
+    }
+    const size_t eq = line.find('=');
+    if (eq == std::string_view::npos) {
+      continue;
+    }
+    const std::string_view key = util::trim_ascii(line.substr(0, eq));
+    const std::string_view value = util::trim_ascii(line.substr(eq + 1));
+    if (key == "model") {
+      out.model = quoted_value(value);
+    } else if (key == "model_reasoning_effort") {
+      out.effort = quoted_value(value);
+    }
+  }
+  return out;
+}
+
+Status read_state_db(ScanCtx& ctx, const CodexHome& home, const fs::path& db_path) {
+  ZAV_TRY_ASSIGN(util::Db db, util::open_db(db_path));
+  ZAV_TRY_ASSIGN(const auto cols, util::columns(db.connection, "threads"));
+  if (!cols.contains("id") || !cols.contains("rollout_path")) {
+    return Error("no usable threads table");
+  }
+  const auto edges = spawn_edges(db.connection);
+  std::string sql = "SELECT id, rollout_path";
+  for (const std::string_view column : k_optional_columns) {
+    sql += ", ";
+    sql += cols.contains(std::string(column)) ? column : "NULL";
+  }
+  sql += " FROM threads";
+  ZAV_TRY_ASSIGN(auto query, db.connection.prepare(sql));
+  const std::string import_path = display(db_path);
+  HomeFiles files(home.path);
+  while (true) {
+    auto step = query.step();
+    if (!step.ok()) {
+      ctx.warn(fmt::format("codex: bad threads row: {}", step.error().one_line()));
+      ++ctx.stats.skipped;
+      return zav_core::ok();
+    }
+    if (*step == zav_core::store::Statement::Step::done) {
+      return zav_core::ok();
+    }
+    StateRow row;
+    if (auto read = read_row(query, row); !read.ok()) {
+      ctx.warn(fmt::format("codex: bad threads row: {}", read.error().one_line()));
+      ++ctx.stats.skipped;
+      continue;
+    }
+    add_row(ctx, home, files, import_path, edges, std::move(row));
+  }
+}
+
+bool read_rollout_line(util::LineParser& parser, std::string_view line, RolloutLine& out) {
+  line = util::trim_ascii(line);
+  if (line.empty()) {
+    return false;
+  }
+  out = RolloutLine{};
+  bool typed = false;
+  const bool parsed = parser.read_object(line, [&](std::string_view key, util::JsonField& field) {
+    util::JsonField::Kind kind{};
+    if (key != "type" && key != "timestamp" && key != "payload") {
+      return true;
+    }
+    if (!field.kind(kind)) {
+      return false;
+    }
+    // A repeated key counts with its last value, as a JSON reader keeps it.
+    if (key == "payload") {
+      std::string_view raw;
+      if (!field.get_raw(raw)) {
+        return false;
+      }
+      out.payload = raw;
+      return true;
+    }
+    if (kind != util::JsonField::Kind::string) {
+      // Left unread: the parser skips it.
+      if (key == "type") {
+        typed = false;
+      } else {
+        out.timestamp.reset();
+      }
+      return true;
+    }
+    std::string_view text;
+    if (!field.get_string(text)) {
+      return false;
+    }
+    if (key == "type") {
+      out.type = text;
+      typed = true;
+    } else {
+      out.timestamp = text;
+    }
+    return true;
+  });
+  return parsed && typed;
+}
+
+bool parse_payload(const RolloutLine& line, json::Value& out) {
+  if (!line.payload) {
+    out = nullptr;
+    return true;
+  }
+  auto parsed = json::parse(*line.payload);
+  if (!parsed.ok()) {
+    return false;
+  }
+  out = std::move(parsed).value();
+  return true;
+}
+
+Result<std::optional<RolloutHead>> read_rollout_head(const fs::path& path) {
+  ZAV_TRY_ASSIGN(util::LineReader reader, util::LineReader::open(path));
+  util::LineParser parser;
+  RolloutHead head;
+  bool meta_seen = false;
+  std::string_view line;
+  while (true) {
+    ZAV_TRY_ASSIGN(const bool more, reader.next(line));
+    if (!more) {
+      break;
+    }
+    RolloutLine record;
+    if (!read_rollout_line(parser, line, record)) {
+      continue;
+    }
+    const bool wanted = (record.type == "session_meta" && !meta_seen) ||
+                        (record.type == "turn_context" && !head.model) ||
+                        (record.type == "response_item" && !head.first_user_message);
+    if (!wanted) {
+      continue;
+    }
+    json::Value payload;
+    if (!parse_payload(record, payload)) {
+      continue;
+    }
+    if (record.type == "session_meta") {
+      meta_seen = true;
+      head.session_id = string_of(member(payload, "id"));
+      head.cwd = string_of(member(payload, "cwd"));
+      std::optional<std::string> stamp;
+      if (payload.is_object() && payload.contains("timestamp")) {
+        stamp = string_of(member(payload, "timestamp"));
+      } else if (record.timestamp) {
+        stamp = std::string(*record.timestamp);
+      }
+      head.started_at = stamp ? util::parse_ts(*stamp) : std::nullopt;
+      if (auto parent = string_of(member(payload, "parent_thread_id"));
+          parent && !parent->empty()) {
+        head.parent_thread_id = std::move(parent);
+      } else {
+        head.parent_thread_id = subagent_parent_id(member(payload, "source"));
+      }
+    } else if (record.type == "turn_context") {
+      head.model = string_of(member(payload, "model"));
+    } else if (is_text(member(payload, "type"), "message") &&
+               is_text(member(payload, "role"), "user")) {
+      std::string text = util::content_text(member(payload, "content"));
+      if (!zav_core::utf8::trim(text).empty() && !is_injected_context(text)) {
+        head.first_user_message = std::move(text);
+      }
+    }
+    if (meta_seen && head.model && head.first_user_message) {
+      break;
+    }
+  }
+  if (!meta_seen) {
+    return std::optional<RolloutHead>();
+  }
+  return std::optional<RolloutHead>(std::move(head));
+}
+
+bool is_injected_context(std::string_view text) {
+  const std::string_view trimmed = zav_core::utf8::trim(text);
+  return std::any_of(k_injected.begin(), k_injected.end(),
+                     [&](std::string_view prefix) { return trimmed.starts_with(prefix); });
+}
+
+std::optional<std::string> subagent_parent_id(const json::Value& source) {
+  const json::Value& id =
+      member(member(member(source, "subagent"), "thread_spawn"), "parent_thread_id");
+  if (!id.is_string() || id.get_ref<const std::string&>().empty()) {
+    return std::nullopt;
+  }
+  return id.get<std::string>();
 }
 
 }  // namespace zav_import::codex

@@ -323,6 +323,27 @@ std::string content_text(const zav_protocol::json::Value& value) {
   return out;
 }
 
+const zav_protocol::json::Value& member(const zav_protocol::json::Value& object,
+                                        std::string_view key) {
+  static const zav_protocol::json::Value k_null;
+  if (!object.is_object()) {
+    return k_null;
+  }
+  const auto it = object.find(key);
+  return it == object.end() ? k_null : *it;
+}
+
+bool is_text(const zav_protocol::json::Value& value, std::string_view text) {
+  return value.is_string() && value.get_ref<const std::string&>() == text;
+}
+
+std::optional<std::string> string_of(const zav_protocol::json::Value& value) {
+  if (!value.is_string()) {
+    return std::nullopt;
+  }
+  return value.get<std::string>();
+}
+
 // ---- Project roots ----
 
 std::optional<std::string> temp_root(std::string_view path) {

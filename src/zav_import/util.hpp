@@ -92,6 +92,17 @@ std::string display_json(const zav_protocol::json::Value& value);
 // "" for anything else.
 std::string content_text(const zav_protocol::json::Value& value);
 
+// The member `key` of a JSON object; null when it has none or the value is
+// no object.
+const zav_protocol::json::Value& member(const zav_protocol::json::Value& object,
+                                        std::string_view key);
+
+// Whether `value` is the JSON string `text`.
+bool is_text(const zav_protocol::json::Value& value, std::string_view text);
+
+// A JSON string's content; none for any other value.
+std::optional<std::string> string_of(const zav_protocol::json::Value& value);
+
 // ---- Project roots ----
 
 // The fixed root of the system's temporary folders that `path` lies in:

@@ -10,11 +10,13 @@
 #include "zav_core/store/calls.hpp"
 #include "zav_core/store/store.hpp"
 #include "zav_core/utf8.hpp"
+#include "zav_import/resume.hpp"
 #include "zav_import/util.hpp"
 #include "zavd/attachments.hpp"
 #include "zavd/doctor.hpp"
 #include "zavd/importing.hpp"
 #include "zavd/locate.hpp"
+#include "zavd/models.hpp"
 #include "zavd/pairing.hpp"
 #include "zavd/process.hpp"
 #include "zavd/state.hpp"
@@ -184,16 +186,96 @@ net::awaitable<Reply> threads_get(State state, std::string_view, Value value) {
   if (!read.ok()) {
     co_return invalid_params(read.error());
   }
-  auto op = [id = read->thread_id](Store& store) { return store.get_thread(id); };
-  auto thread = co_await state->with_store(std::move(op));
-  if (!thread.ok()) {
-    co_return internal_error(thread.error());
+  auto looked = co_await thread(std::move(state), std::move(read->thread_id));
+  if (auto* error = std::get_if<RpcError>(&looked)) {
+    co_return std::move(*error);
   }
-  if (!thread->has_value()) {
-    co_return make_error(zav_protocol::rpc::k_not_found,
-                         fmt::format("no thread {}", read->thread_id));
+  co_return to_result(std::get<types::Thread>(looked));
+}
+
+net::awaitable<Reply> threads_transcript(State state, std::string_view, Value value) {
+  auto read = params::TranscriptParams::from_value(value);
+  if (!read.ok()) {
+    co_return invalid_params(read.error());
   }
-  co_return to_result(**thread);
+  co_return co_await transcript(std::move(state), std::move(*read));
+}
+
+net::awaitable<Reply> threads_context(State state, std::string_view, Value value) {
+  auto read = params::ThreadIdParams::from_value(value);
+  if (!read.ok()) {
+    co_return invalid_params(read.error());
+  }
+  co_return co_await thread_context(std::move(state), std::move(read->thread_id));
+}
+
+net::awaitable<Reply> threads_resume_command(State state, std::string_view, Value value) {
+  auto read = params::ThreadIdParams::from_value(value);
+  if (!read.ok()) {
+    co_return invalid_params(read.error());
+  }
+  auto looked = co_await thread(std::move(state), std::move(read->thread_id));
+  if (auto* error = std::get_if<RpcError>(&looked)) {
+    co_return std::move(*error);
+  }
+  const auto& found = std::get<types::Thread>(looked);
+  // varne's own sessions are continued inside varne, not from a shell.
+  if (found.session.profile && found.session.profile->starts_with("varne:")) {
+    co_return Value(nullptr);
+  }
+  co_return to_result(zav_import::resume::resume_command(found));
+}
+
+// The choices a thread's model is looked up in for its context window.
+std::vector<types::ModelChoice> window_choices(types::Harness harness) {
+  switch (harness) {
+    case types::Harness::claude:
+      return models::claude_models();
+    // Until the catalogue reads the harnesses' own lists these have none, as
+    // when their list cannot be read.
+    case types::Harness::pi:
+    case types::Harness::codex:
+    case types::Harness::antigravity:
+    case types::Harness::hermes:
+    case types::Harness::gemini:
+    case types::Harness::cursor:
+    case types::Harness::shell:
+      break;
+  }
+  return {};
+}
+
+// The part of a model id after its last "/" or ":".
+std::string_view short_name(std::string_view model) {
+  const size_t cut = model.find_last_of("/:");
+  return cut == std::string_view::npos ? model : model.substr(cut + 1);
+}
+
+// The model of the thread's agent, else of its harness's default agent.
+struct AgentModel {
+  std::optional<std::string> model;
+};
+
+Result<AgentModel> agent_model(Store& store, const types::Thread& thread) {
+  if (thread.agent_id) {
+    auto agent = store.get_agent(*thread.agent_id);
+    if (!agent.ok()) {
+      return std::move(agent).error();
+    }
+    if (agent->has_value()) {
+      return AgentModel{(*agent)->model};
+    }
+  }
+  auto agents = store.list_agents();
+  if (!agents.ok()) {
+    return std::move(agents).error();
+  }
+  for (const auto& agent : *agents) {
+    if (agent.harness == thread.harness && agent.name.ends_with("(default)")) {
+      return AgentModel{agent.model};
+    }
+  }
+  return AgentModel{};
 }
 
 // ---- Groups -----------------------------------------------------------------
@@ -588,9 +670,9 @@ const std::map<std::string_view, Handler>& methods() {
       {"import.run", &import_run},
       {"threads.list", &threads_list},
       {"threads.get", &threads_get},
-      {"threads.transcript", &unavailable_with<params::TranscriptParams>},
-      {"threads.context", &unavailable_with<params::ThreadIdParams>},
-      {"threads.resumeCommand", &unavailable_with<params::ThreadIdParams>},
+      {"threads.transcript", &threads_transcript},
+      {"threads.context", &threads_context},
+      {"threads.resumeCommand", &threads_resume_command},
       {"threads.start", &unavailable_with<params::ThreadStartParams>},
       {"threads.send", &unavailable_with<params::ThreadSendParams>},
       {"threads.watch", &unavailable_with<params::ThreadIdParams>},
@@ -749,6 +831,138 @@ types::ProjectFiles list_dir(const std::string& root, size_t max_entries) {
     out.entries.push_back(std::move(listed[i].entry));
   }
   return out;
+}
+
+net::awaitable<std::variant<types::Thread, RpcError>> thread(std::shared_ptr<state::AppState> state,
+                                                             std::string id) {
+  auto op = [id](Store& store) { return store.get_thread(id); };
+  auto found = co_await state->with_store(std::move(op));
+  if (!found.ok()) {
+    co_return internal_error(found.error());
+  }
+  if (!found->has_value()) {
+    co_return make_error(zav_protocol::rpc::k_not_found, fmt::format("no thread {}", id));
+  }
+  co_return std::move(**found);
+}
+
+std::vector<state::FileStamp> data_files(const types::Thread& thread) {
+  std::vector<state::FileStamp> out;
+  if (thread.session.path) {
+    out.push_back(state::stamp_file(*thread.session.path));
+  }
+  if (thread.imported_from) {
+    out.push_back(state::stamp_file(thread.imported_from->path + "-wal"));
+    out.push_back(state::stamp_file(thread.imported_from->path));
+  }
+  return out;
+}
+
+zav_protocol::live::TranscriptPage cut_page(
+    const std::vector<zav_protocol::live::TranscriptItem>& items, std::optional<uint32_t> offset,
+    std::optional<uint32_t> limit) {
+  zav_protocol::live::TranscriptPage page;
+  page.total = static_cast<uint32_t>(items.size());
+  page.offset = std::min(offset.value_or(0), page.total);
+  const uint32_t size = std::clamp<uint32_t>(limit.value_or(k_default_page), 1, k_max_page);
+  const uint32_t end = static_cast<uint32_t>(
+      std::min<uint64_t>(page.total, static_cast<uint64_t>(page.offset) + size));
+  page.items.assign(items.begin() + page.offset, items.begin() + end);
+  return page;
+}
+
+net::awaitable<Reply> transcript(std::shared_ptr<state::AppState> state,
+                                 params::TranscriptParams params) {
+  auto looked = co_await thread(state, params.thread_id);
+  if (auto* error = std::get_if<RpcError>(&looked)) {
+    co_return std::move(*error);
+  }
+  auto found = std::get<types::Thread>(std::move(looked));
+  // Taken on every call, so a file that changed since it was cached is read again.
+  state::TranscriptKey key{found.id, found.updated_at, data_files(found)};
+  state::Transcript items = state->transcripts().lookup(key);
+  if (!items) {
+    if (!found.imported_from) {
+      co_return make_error(zav_protocol::rpc::k_not_found, "thread has no readable source yet");
+    }
+    auto load = [found] { return importing::load_transcript(found); };
+    auto loaded = co_await state->blocking().run(std::move(load));
+    if (!loaded.ok()) {
+      co_return internal_error(loaded.error());
+    }
+    items = std::make_shared<const std::vector<zav_protocol::live::TranscriptItem>>(
+        std::move(loaded).value());
+    state->transcripts().insert(std::move(key), items);
+  }
+  co_return to_result(cut_page(*items, params.offset, params.limit));
+}
+
+net::awaitable<Reply> thread_context(std::shared_ptr<state::AppState> state,
+                                     std::string thread_id) {
+  auto looked = co_await thread(state, std::move(thread_id));
+  if (auto* error = std::get_if<RpcError>(&looked)) {
+    co_return std::move(*error);
+  }
+  auto found = std::get<types::Thread>(std::move(looked));
+  // No live session reports usage in this build.
+  const std::optional<zav_protocol::live::ContextUsage> live_usage;
+  std::optional<zav_protocol::live::ContextUsage> usage;
+  if (found.imported_from) {
+    auto load = [found] { return importing::load_context(found); };
+    auto loaded = co_await state->blocking().run(std::move(load));
+    // An unreadable session file only means the usage is not known from it.
+    if (loaded.ok()) {
+      usage = std::move(*loaded);
+    }
+  }
+  if (!usage) {
+    usage = live_usage;
+  }
+  if (!usage) {
+    co_return Value(nullptr);
+  }
+  auto op = [found](Store& store) { return agent_model(store, found); };
+  auto agent = co_await state->with_store(std::move(op));
+  if (!agent.ok()) {
+    co_return internal_error(agent.error());
+  }
+  co_return to_result(complete_window(std::move(*usage), live_usage, found, agent->model,
+                                      window_choices(found.harness)));
+}
+
+std::optional<uint64_t> window_for(const std::vector<types::ModelChoice>& choices,
+                                   const std::string& model) {
+  const std::string_view name = short_name(model);
+  auto chosen = std::find_if(choices.begin(), choices.end(),
+                             [&](const types::ModelChoice& c) { return c.id == model; });
+  if (chosen == choices.end()) {
+    chosen = std::find_if(choices.begin(), choices.end(),
+                          [&](const types::ModelChoice& c) { return short_name(c.id) == name; });
+  }
+  if (chosen != choices.end() && chosen->context) {
+    return chosen->context;
+  }
+  return models::context_window(name);
+}
+
+zav_protocol::live::ContextUsage complete_window(
+    zav_protocol::live::ContextUsage usage,
+    const std::optional<zav_protocol::live::ContextUsage>& live, const types::Thread& thread,
+    const std::optional<std::string>& agent_model, const std::vector<types::ModelChoice>& choices) {
+  if (!usage.window && live && live->window) {
+    usage.window = live->window;
+  }
+  if (!usage.window) {
+    const auto& model = usage.model ? usage.model : thread.model ? thread.model : agent_model;
+    if (model) {
+      usage.window = window_for(choices, *model);
+    }
+  }
+  if (thread.harness == types::Harness::claude &&
+      ((agent_model && agent_model->find("[1m]") != std::string::npos) || usage.used > 200'000)) {
+    usage.window = 1'000'000;
+  }
+  return usage;
 }
 
 net::awaitable<Reply> groups_changed(std::shared_ptr<state::AppState> state) {

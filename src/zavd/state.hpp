@@ -19,6 +19,7 @@
 #include "zavd/registries.hpp"
 #include "zavd/runtime.hpp"
 #include "zavd/signal.hpp"
+#include "zavd/transcript_cache.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -90,6 +91,9 @@ class AppState : public std::enable_shared_from_this<AppState> {
   // Held by an import run for the whole run, so runs never overlap.
   AsyncMutex& import_lock() { return m_import_lock; }
 
+  // The parsed transcripts of the last threads read.
+  TranscriptCache& transcripts() { return m_transcripts; }
+
   phone::PhoneState& phone() { return *m_phone; }
   live::LiveRegistry& live() { return m_live; }
   terminals::Terminals& terminals() { return m_terminals; }
@@ -106,6 +110,7 @@ class AppState : public std::enable_shared_from_this<AppState> {
   BlockingPool& m_pool;
   AsyncMutex m_import_lock;
   Broadcast<zav_protocol::rpc::RpcNotification> m_events{k_event_capacity};
+  TranscriptCache m_transcripts;
   std::unique_ptr<phone::PhoneState> m_phone;
   mutable std::shared_mutex m_compact_lock;
   CompactLimits m_compact;

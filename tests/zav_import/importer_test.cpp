@@ -157,9 +157,10 @@ TEST(RegistryTest, UnbuiltImportersAreAbsentAndRefuseToReadEvenWithTheirFoldersP
 
   for (const auto& importer : all()) {
     const ImportSource kind = importer->kind();
-    if (kind == ImportSource::hermes || kind == ImportSource::antigravity ||
-        kind == ImportSource::varne) {
-      continue;  // built: see their own tests
+    // Built importers have tests of their own.
+    if (kind == ImportSource::codex || kind == ImportSource::hermes ||
+        kind == ImportSource::antigravity || kind == ImportSource::varne) {
+      continue;
     }
     SCOPED_TRACE(std::string(kind.wire_name()));
     EXPECT_FALSE(importer->present());

@@ -1,0 +1,323 @@
+// What the codex importer reads of one stored thread: its transcript and
+// context usage from the rollout file, and its goal from goals_1.sqlite.
+
+#include "protocol/json_reader.hpp"
+#include "protocol/json_writer.hpp"
+#include "zav_core/utf8.hpp"
+#include "zav_import/codex.hpp"
+#include "zav_import/context_usage.hpp"
+#include "zav_import/db.hpp"
+#include "zav_import/files.hpp"
+#include "zav_import/util.hpp"
+
+#include <fmt/format.h>
+
+#include <sys/stat.h>
+
+#include <array>
+#include <limits>
+#include <utility>
+
+namespace zav_import::codex {
+
+namespace fs = std::filesystem;
+namespace json = zav_protocol::json;
+using util::member;
+using util::string_of;
+using zav_core::Error;
+using zav_core::Result;
+using zav_protocol::live::ContextUsage;
+using zav_protocol::live::Goal;
+using zav_protocol::live::GoalStatus;
+using zav_protocol::live::TranscriptItem;
+
+namespace {
+
+constexpr size_t k_clip = 4000;
+
+// Record types no transcript rule uses, recognised from their raw bytes.
+constexpr std::array<std::string_view, 4> k_unused_types = {
+    "inter_agent_communication_metadata", "token_usage_record", "world_state", "event_msg"};
+
+// Whether the line's first `"type":"` (within its first 256 bytes) names a
+// record type that no rule uses, so the line need not be parsed at all.
+bool unused_record(std::string_view line) {
+  constexpr std::string_view k_needle = R"("type":")";
+  if (line.size() < k_needle.size()) {
+    return false;
+  }
+  const size_t at = line.substr(0, 256).find(k_needle);
+  if (at == std::string_view::npos) {
+    return false;
+  }
+  std::string_view type = line.substr(at + k_needle.size());
+  type = type.substr(0, type.find('"'));
+  for (const std::string_view unused : k_unused_types) {
+    if (type == unused) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool blank(std::string_view text) { return zav_core::utf8::trim(text).empty(); }
+
+std::optional<std::string> call_id(const json::Value& payload) {
+  if (auto id = string_of(member(payload, "call_id"))) {
+    return id;
+  }
+  return string_of(member(payload, "id"));
+}
+
+std::string name_or_tool(const json::Value& payload) {
+  return string_of(member(payload, "name")).value_or("tool");
+}
+
+// display_json of the member, or "" when there is none.
+std::string shown_member(const json::Value& payload, std::string_view key) {
+  if (!payload.is_object() || !payload.contains(key)) {
+    return {};
+  }
+  return util::display_json(member(payload, key));
+}
+
+std::string arguments_text(const json::Value& payload) {
+  if (!payload.is_object() || !payload.contains("arguments")) {
+    return {};
+  }
+  const json::Value& arguments = member(payload, "arguments");
+  if (!arguments.is_string()) {
+    return util::display_json(arguments);
+  }
+  const auto& text = arguments.get_ref<const std::string&>();
+  if (auto parsed = json::parse(text); parsed.ok()) {
+    return util::display_json(*parsed);
+  }
+  return util::truncate(text, k_clip);
+}
+
+// A tool's output as text and whether it reports a failure.
+std::pair<std::string, bool> tool_output(const json::Value& output) {
+  if (output.is_null()) {
+    return {std::string(), false};
+  }
+  if (output.is_string()) {
+    const auto& text = output.get_ref<const std::string&>();
+    if (auto parsed = json::parse(text); parsed.ok() && parsed->is_object()) {
+      const json::Value& inner = member(*parsed, "output");
+      if (inner.is_string()) {
+        const json::Value& code = member(member(*parsed, "metadata"), "exit_code");
+        bool failed = false;
+        if (code.is_number_integer()) {
+          // An unsigned code above the signed range is no exit code.
+          failed = code.is_number_unsigned()
+                       ? code.get<uint64_t>() != 0 &&
+                             code.get<uint64_t>() <= std::numeric_limits<int64_t>::max()
+                       : code.get<int64_t>() != 0;
+        }
+        return {inner.get<std::string>(), failed};
+      }
+    }
+    return {text, false};
+  }
+  if (output.is_array()) {
+    return {util::content_text(output), false};
+  }
+  if (output.is_object()) {
+    const json::Value& success = member(output, "success");
+    const bool failed = success.is_boolean() && !success.get<bool>();
+    if (!output.contains("content")) {
+      return {util::display_json(output), failed};
+    }
+    const json::Value& content = member(output, "content");
+    return {content.is_string() ? content.get<std::string>() : util::content_text(content), failed};
+  }
+  return {json::to_compact(output), false};
+}
+
+std::optional<decltype(TranscriptItem::body)> response_item(
+    const json::Value& payload, const std::optional<std::string>& model) {
+  const json::Value& type_value = member(payload, "type");
+  if (!type_value.is_string()) {
+    return std::nullopt;
+  }
+  const std::string& type = type_value.get_ref<const std::string&>();
+  if (type == "message") {
+    std::string text = util::content_text(member(payload, "content"));
+    const json::Value& role = member(payload, "role");
+    if (blank(text) || !role.is_string()) {
+      return std::nullopt;
+    }
+    if (role == "assistant") {
+      return TranscriptItem::Assistant{std::move(text), model};
+    }
+    if (role == "user" && !is_injected_context(text)) {
+      return TranscriptItem::User{std::move(text)};
+    }
+    return std::nullopt;
+  }
+  if (type == "reasoning") {
+    std::string text;
+    bool first = true;
+    for (const std::string_view key : {"summary", "content"}) {
+      const json::Value& parts = member(payload, key);
+      if (!parts.is_array()) {
+        continue;
+      }
+      for (const auto& part : parts) {
+        if (auto piece = string_of(member(part, "text"))) {
+          if (!first) {
+            text += '\n';
+          }
+          text += *piece;
+          first = false;
+        }
+      }
+    }
+    if (blank(text)) {
+      return std::nullopt;
+    }
+    return TranscriptItem::Thinking{std::move(text)};
+  }
+  if (type == "function_call") {
+    return TranscriptItem::ToolCall{call_id(payload), name_or_tool(payload),
+                                    arguments_text(payload)};
+  }
+  if (type == "custom_tool_call") {
+    return TranscriptItem::ToolCall{call_id(payload), name_or_tool(payload),
+                                    shown_member(payload, "input")};
+  }
+  if (type == "local_shell_call") {
+    return TranscriptItem::ToolCall{call_id(payload), "shell", shown_member(payload, "action")};
+  }
+  if (type == "function_call_output" || type == "custom_tool_call_output") {
+    auto [output, failed] = tool_output(member(payload, "output"));
+    return TranscriptItem::ToolResult{string_of(member(payload, "call_id")),
+                                      util::truncate(output, k_clip), failed};
+  }
+  if (type == "agent_message") {
+    std::string text = util::content_text(member(payload, "content"));
+    if (blank(text)) {
+      return std::nullopt;
+    }
+    std::string header;
+    if (payload.contains("author")) {
+      const std::string author = value_text(member(payload, "author"));
+      header = payload.contains("recipient")
+                   ? fmt::format("{} → {}: ", author, value_text(member(payload, "recipient")))
+                   : author + ": ";
+    }
+    return TranscriptItem::System{header + text};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<std::vector<TranscriptItem>> CodexImporter::transcript(
+    const zav_protocol::types::Thread& thread) const {
+  ZAV_TRY_ASSIGN(const fs::path path, rollout_of(thread));
+  ZAV_TRY_ASSIGN(util::LineReader reader, util::LineReader::open(path));
+  util::LineParser parser;
+  std::vector<TranscriptItem> items;
+  std::optional<std::string> model;
+  std::string_view line;
+  while (true) {
+    ZAV_TRY_ASSIGN(const bool more, reader.next(line));
+    if (!more) {
+      return items;
+    }
+    if (unused_record(line)) {
+      continue;
+    }
+    RolloutLine record;
+    if (!read_rollout_line(parser, line, record)) {
+      continue;
+    }
+    const bool wanted = record.type == "response_item" || record.type == "turn_context" ||
+                        record.type == "compacted";
+    if (!wanted) {
+      continue;
+    }
+    const std::optional<int64_t> ts =
+        record.timestamp ? util::parse_ts(*record.timestamp) : std::nullopt;
+    if (record.type == "compacted") {
+      items.push_back(TranscriptItem{TranscriptItem::System{"Context compacted"}, ts});
+      continue;
+    }
+    json::Value payload;
+    if (!parse_payload(record, payload)) {
+      continue;
+    }
+    if (record.type == "turn_context") {
+      if (auto named = string_of(member(payload, "model"))) {
+        model = std::move(named);
+      }
+      continue;
+    }
+    if (auto body = response_item(payload, model)) {
+      items.push_back(TranscriptItem{std::move(*body), ts});
+    }
+  }
+}
+
+Result<std::optional<ContextUsage>> CodexImporter::context(
+    const zav_protocol::types::Thread& thread) const {
+  if (!thread.session.path) {
+    return std::optional<ContextUsage>();
+  }
+  ZAV_TRY_ASSIGN(const fs::path path, rollout_of(thread));
+  return util::tail_context(path, util::k_token_count_marker, util::codex_line_usage);
+}
+
+std::string value_text(const json::Value& value) {
+  if (value.is_string()) {
+    return value.get<std::string>();
+  }
+  return json::to_compact(value);
+}
+
+Result<std::optional<Goal>> goal(const std::optional<std::string>& home,
+                                 const std::string& thread_id) {
+  const fs::path folder = home ? fs::path(*home) : CodexImporter::from_env().homes().front().path;
+  const fs::path path = folder / "goals_1.sqlite";
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    return std::optional<Goal>();
+  }
+  ZAV_TRY_ASSIGN(util::Db db, util::open_db(path));
+  ZAV_TRY_ASSIGN(auto query,
+                 db.connection.prepare("SELECT objective, status, tokens_used, token_budget, "
+                                       "time_used_seconds FROM thread_goals WHERE thread_id = ?1"));
+  ZAV_TRY(query.bind(0, thread_id));
+  ZAV_TRY_ASSIGN(const auto step, query.step());
+  if (step == zav_core::store::Statement::Step::done) {
+    return std::optional<Goal>();
+  }
+  std::string objective;
+  std::string status_text;
+  int64_t tokens_used = 0;
+  std::optional<int64_t> token_budget;
+  int64_t time_used = 0;
+  ZAV_TRY(query.read(0, objective));
+  ZAV_TRY(query.read(1, status_text));
+  ZAV_TRY(query.read(2, tokens_used));
+  ZAV_TRY(query.read(3, token_budget));
+  ZAV_TRY(query.read(4, time_used));
+  const auto status = GoalStatus::parse(status_text);
+  if (!status) {
+    return std::optional<Goal>();
+  }
+  const auto count = [](int64_t n) { return static_cast<uint64_t>(std::max<int64_t>(n, 0)); };
+  Goal out;
+  out.objective = std::move(objective);
+  out.status = *status;
+  out.tokens_used = count(tokens_used);
+  if (token_budget) {
+    out.token_budget = count(*token_budget);
+  }
+  out.time_used_seconds = count(time_used);
+  return std::optional<Goal>(std::move(out));
+}
+
+}  // namespace zav_import::codex
