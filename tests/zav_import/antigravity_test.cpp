@@ -1,6 +1,7 @@
 #include "zav_import/antigravity.hpp"
 
 #include "scratch.hpp"
+#include "support/harness_stores.hpp"
 #include "support/sqlite.hpp"
 #include "support/temp_dir.hpp"
 #include "zav_import/util.hpp"
@@ -27,38 +28,12 @@ using zav_protocol::types::Harness;
 using zav_test::ScopedEnv;
 using zav_test::sqlite_exec;
 using zav_test::write_file;
-
-// ---- Writing the wire format ----
-
-std::string varint(uint64_t value) {
-  std::string out;
-  do {
-    auto byte = static_cast<uint8_t>(value & 0x7f);
-    value >>= 7;
-    if (value != 0) {
-      byte |= 0x80;
-    }
-    out += static_cast<char>(byte);
-  } while (value != 0);
-  return out;
-}
-std::string tag(uint64_t number, unsigned wire_type) { return varint(number << 3 | wire_type); }
-std::string num(uint64_t number, uint64_t value) { return tag(number, 0) + varint(value); }
-std::string bytes(uint64_t number, std::string_view value) {
-  return tag(number, 2) + varint(value.size()) + std::string(value);
-}
-// Step metadata (field 5) with the time in its field 1.
-std::string timed(uint64_t seconds, uint64_t nanos, std::string_view rest = "") {
-  return bytes(5, bytes(1, num(1, seconds) + num(2, nanos)) + std::string(rest));
-}
-// A SQL blob literal.
-std::string blob(std::string_view data) {
-  std::string out = "x'";
-  for (const char c : data) {
-    out += fmt::format("{:02x}", static_cast<uint8_t>(c));
-  }
-  return out + "'";
-}
+using zav_test::antigravity_steps::blob;
+using zav_test::antigravity_steps::bytes;
+using zav_test::antigravity_steps::num;
+using zav_test::antigravity_steps::tag;
+using zav_test::antigravity_steps::timed;
+using zav_test::antigravity_steps::varint;
 
 // ---- The splitter ----
 

@@ -1,6 +1,7 @@
 #include "zav_import/hermes.hpp"
 
 #include "scratch.hpp"
+#include "support/harness_stores.hpp"
 #include "support/sqlite.hpp"
 #include "support/temp_dir.hpp"
 
@@ -24,16 +25,7 @@ using zav_protocol::types::Harness;
 using zav_test::ScopedEnv;
 using zav_test::sqlite_exec;
 using zav_test::write_file;
-
-constexpr const char* k_full_schema = R"(
-  CREATE TABLE sessions (id TEXT PRIMARY KEY, title TEXT, model TEXT, parent_session_id TEXT,
-    cwd TEXT, started_at REAL, ended_at REAL, message_count INTEGER, last_activity_at REAL,
-    hidden INTEGER);
-  CREATE TABLE messages (id INTEGER PRIMARY KEY, session_id TEXT, role TEXT, content TEXT,
-    tool_calls TEXT, tool_call_id TEXT, reasoning TEXT, reasoning_content TEXT, timestamp REAL,
-    display_kind TEXT, display_metadata TEXT, active INTEGER DEFAULT 1,
-    compacted INTEGER DEFAULT 0, display_order INTEGER);
-)";
+using zav_test::hermes_store::k_full_schema;
 
 constexpr std::string_view k_not_processed =
     "Your request was not processed. Send it again if you still want me to carry it out.";

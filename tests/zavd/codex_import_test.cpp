@@ -26,7 +26,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using testing::ElementsAre;
 using zav_test::LineClient;
-using zav_test::request;
 
 constexpr std::string_view k_plain = "01a2693c-a268-7bc2-935d-d171a1632810";
 constexpr std::string_view k_tools = "01a2693c-a5e6-7ac1-b522-a9fd5fdb0213";
@@ -70,21 +69,7 @@ class CodexImportTest : public zav_test::DaemonTest {
     return report["sources"][0]["stats"];
   }
 
-  json call(LineClient& c, std::string_view method, const json& params) {
-    const int id = ++m_id;
-    c.send(request(id, method, params));
-    while (auto line = c.read_line()) {
-      json message = json::parse(*line);
-      if (message.contains("id") && message["id"] == id) {
-        return message;
-      }
-    }
-    ADD_FAILURE() << "no answer to " << method;
-    return nullptr;
-  }
-
   std::unique_ptr<zav_test::TempDir> m_fixture;
-  int m_id = 0;
 };
 
 // Rewrites bytes of a file in place and puts its modification time back, so

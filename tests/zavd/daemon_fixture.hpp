@@ -103,8 +103,24 @@ class DaemonTest : public ::testing::Test {
     return c;
   }
 
+  // Sends one request and gives its answer, passing over notifications.
+  nlohmann::json call(LineClient& c, std::string_view method,
+                      const nlohmann::json& params = nullptr) {
+    const int id = ++m_id;
+    c.send(request(id, method, params));
+    while (auto line = c.read_line()) {
+      nlohmann::json message = nlohmann::json::parse(*line);
+      if (message.contains("id") && message["id"] == id) {
+        return message;
+      }
+    }
+    ADD_FAILURE() << "no answer to " << method;
+    return nullptr;
+  }
+
   TempDir m_tmp;
   std::map<std::string, std::optional<std::string>> m_extra_env;
+  int m_id = 0;
 };
 
 }  // namespace zav_test
