@@ -91,16 +91,6 @@ Result<Found> search_back(File& file, uint64_t from, uint64_t to, bool drop_firs
   return try_line(line_with_pieces({}), marker, rule);
 }
 
-// A JSON member of an object, or null.
-const json::Value& member(const json::Value& object, std::string_view key) {
-  static const json::Value k_null;
-  if (!object.is_object()) {
-    return k_null;
-  }
-  const auto it = object.find(key);
-  return it == object.end() ? k_null : *it;
-}
-
 uint64_t count(const json::Value& object, std::string_view key) {
   const json::Value& value = member(object, key);
   return value.is_number_unsigned() ? value.get<uint64_t>() : 0;

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -195,6 +196,81 @@ zav_core::Result<std::string> read_first_line(const fs::path& path, size_t cap) 
     out.append(chunk);
   }
   return Error(fmt::format("first line of {} is longer than {} bytes", display(path), cap));
+}
+
+zav_core::Result<std::string> read_file(const fs::path& path) {
+  ZAV_TRY_ASSIGN(File file, File::open(path));
+  std::string out(static_cast<size_t>(file.size()), '\0');
+  size_t filled = 0;
+  while (true) {
+    if (filled == out.size()) {
+      // The file may have grown since it was opened.
+      out.resize(out.size() + 4096);
+    }
+    ZAV_TRY_ASSIGN(const size_t got, file.read(out.data() + filled, out.size() - filled));
+    if (got == 0) {
+      out.resize(filled);
+      return out;
+    }
+    filled += got;
+  }
+}
+
+namespace {
+
+void walk_folder(const fs::path& folder, size_t depth, size_t min_depth, size_t max_depth,
+                 const std::function<void(const WalkedFile&)>& on_file,
+                 const std::function<void(const Error&)>& on_error) {
+  // O_NONBLOCK and O_DIRECTORY: whatever was swapped in at this name, opening
+  // it cannot block.
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    on_error(Error::last_os().context("open " + display(folder)));
+    return;
+  }
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(fd), &::closedir);
+  if (!dir) {
+    on_error(Error::last_os().context("open " + display(folder)));
+    ::close(fd);
+    return;
+  }
+  while (true) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir.get());
+    if (entry == nullptr) {
+      if (errno != 0) {
+        on_error(Error::last_os().context("read " + display(folder)));
+      }
+      return;
+    }
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") {
+      continue;
+    }
+    unsigned char type = entry->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::fstatat(::dirfd(dir.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        on_error(Error::last_os().context("stat " + display(folder / entry->d_name)));
+        continue;
+      }
+      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+    }
+    const size_t below = depth + 1;
+    if (type == DT_REG && below >= min_depth && below <= max_depth) {
+      on_file(WalkedFile{folder / entry->d_name, below});
+    } else if (type == DT_DIR && below < max_depth) {
+      walk_folder(folder / entry->d_name, below, min_depth, max_depth, on_file, on_error);
+    }
+  }
+}
+
+}  // namespace
+
+void walk_files(const fs::path& root, size_t min_depth, size_t max_depth,
+                const std::function<void(const WalkedFile&)>& on_file,
+                const std::function<void(const Error&)>& on_error) {
+  walk_folder(root, 0, min_depth, max_depth, on_file, on_error);
 }
 
 zav_core::Result<fs::path> path_inside(const fs::path& base, std::string_view name) {

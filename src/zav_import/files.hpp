@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -97,6 +98,28 @@ class LineReader {
 // is longer than {cap} bytes".
 zav_core::Result<std::string> read_first_line(const std::filesystem::path& path,
                                               size_t cap = k_header_cap);
+
+// The whole content of the file at `path`, opened like File::open (a small
+// settings or definition file); fails with File::open's errors or a read error.
+zav_core::Result<std::string> read_file(const std::filesystem::path& path);
+
+// One regular file met by `walk_files`.
+struct WalkedFile {
+  std::filesystem::path path;
+  // Folders below the root: 1 for a file directly in it.
+  size_t depth = 0;
+};
+
+// Calls `on_file` for each regular file below `root` whose depth lies in
+// [min_depth, max_depth], depth first, in the order the file system lists each
+// folder; nothing is sorted. Symbolic links are neither followed nor reported,
+// and no folder deeper than max_depth - 1 is opened. A folder that cannot be
+// opened or read is reported to `on_error` ("open {folder}" or "read
+// {folder}" over the system error) and the walk goes on. The root is opened
+// like any folder below it.
+void walk_files(const std::filesystem::path& root, size_t min_depth, size_t max_depth,
+                const std::function<void(const WalkedFile&)>& on_file,
+                const std::function<void(const zav_core::Error&)>& on_error);
 
 // The path that `name` (read from another program's data) gives inside
 // `base`: a relative name is taken below `base`, an absolute one must already

@@ -323,6 +323,50 @@ std::string content_text(const zav_protocol::json::Value& value) {
   return out;
 }
 
+std::string text_and_images(const zav_protocol::json::Value& blocks) {
+  std::string out;
+  bool first = true;
+  for (const auto& block : blocks) {
+    const std::string* type = string_member(block, "type");
+    const std::string* text = string_member(block, "text");
+    std::string_view part;
+    if (type != nullptr && *type == "text" && text != nullptr) {
+      part = *text;
+    } else if (type != nullptr && *type == "image") {
+      part = "[image]";
+    } else {
+      continue;
+    }
+    if (!first) {
+      out += '\n';
+    }
+    out += part;
+    first = false;
+  }
+  return out;
+}
+
+// ---- Reading JSON values leniently ----
+
+const zav_protocol::json::Value& member(const zav_protocol::json::Value& object,
+                                        std::string_view key) {
+  static const zav_protocol::json::Value k_null;
+  if (!object.is_object()) {
+    return k_null;
+  }
+  const auto it = object.find(key);
+  return it == object.end() ? k_null : *it;
+}
+
+const std::string* string_member(const zav_protocol::json::Value& object, std::string_view key) {
+  const zav_protocol::json::Value& value = member(object, key);
+  return value.is_string() ? &value.get_ref<const std::string&>() : nullptr;
+}
+
+bool is_true(const zav_protocol::json::Value& value) {
+  return value.is_boolean() && value.get<bool>();
+}
+
 // ---- Project roots ----
 
 std::optional<std::string> temp_root(std::string_view path) {

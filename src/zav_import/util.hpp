@@ -92,6 +92,20 @@ std::string display_json(const zav_protocol::json::Value& value);
 // "" for anything else.
 std::string content_text(const zav_protocol::json::Value& value);
 
+// The texts of a content array's "text" blocks and "[image]" for each of its
+// "image" blocks, in order, joined by "\n"; other elements are left out.
+std::string text_and_images(const zav_protocol::json::Value& blocks);
+
+// ---- Reading JSON values leniently ----
+
+// The member `key` of an object; null when `object` is no object or lacks it.
+const zav_protocol::json::Value& member(const zav_protocol::json::Value& object,
+                                        std::string_view key);
+// The member's text when it is a string; null otherwise. Borrows from `object`.
+const std::string* string_member(const zav_protocol::json::Value& object, std::string_view key);
+// Whether `value` is JSON true.
+bool is_true(const zav_protocol::json::Value& value);
+
 // ---- Project roots ----
 
 // The fixed root of the system's temporary folders that `path` lies in:

@@ -1,0 +1,39 @@
+#include "zav_import/file_scan.hpp"
+
+#include <algorithm>
+
+namespace zav_import::util {
+
+namespace {
+
+// Enough files to keep every core busy, few enough that progress texts keep
+// flowing and a chunk's records stay small.
+constexpr size_t k_chunk = 256;
+
+}  // namespace
+
+void apply_in_order(ScanCtx& ctx, size_t count, const std::function<FileOutcome(size_t)>& read) {
+  std::vector<FileOutcome> outcomes;
+  for (size_t first = 0; first < count; first += k_chunk) {
+    const size_t n = std::min(k_chunk, count - first);
+    outcomes.assign(n, FileOutcome{});
+    ctx.for_each(n, [&](size_t i) { outcomes[i] = read(first + i); });
+    for (FileOutcome& outcome : outcomes) {
+      if (!outcome.progress.empty()) {
+        ctx.report_progress(outcome.progress);
+      }
+      for (const std::string& warning : outcome.warnings) {
+        ctx.warn(warning);
+      }
+      ctx.stats.skipped += outcome.skipped;
+      if (outcome.unchanged) {
+        ctx.is_unchanged(outcome.unchanged->first, outcome.unchanged->second);
+      }
+      if (outcome.thread) {
+        ctx.thread(std::move(*outcome.thread));
+      }
+    }
+  }
+}
+
+}  // namespace zav_import::util
