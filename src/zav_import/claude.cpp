@@ -584,9 +584,13 @@ std::optional<AgentFile> split_agent_file(std::string_view text) {
   if (close == std::string_view::npos) {
     return std::nullopt;
   }
-  const std::string front(close > first_end ? text.substr(first_end + 1, close - first_end - 1)
-                                            : std::string_view());
-  auto frontmatter = parse_frontmatter(front);
+  std::string_view front =
+      close > first_end ? text.substr(first_end + 1, close - first_end - 1) : std::string_view();
+  // The carriage return of a CRLF file's last front-matter line.
+  if (front.ends_with('\r')) {
+    front.remove_suffix(1);
+  }
+  auto frontmatter = parse_frontmatter(std::string(front));
   if (!frontmatter) {
     return std::nullopt;
   }

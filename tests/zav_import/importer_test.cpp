@@ -155,6 +155,9 @@ TEST(RegistryTest, ImportersAreAbsentAndRefuseToReadEvenWithTheirFoldersPresent)
 
   for (const auto& importer : all()) {
     const ImportSource kind = importer->kind();
+    if (kind == ImportSource::pi || kind == ImportSource::claude || kind == ImportSource::codex) {
+      continue;  // built: they read their sources
+    }
     SCOPED_TRACE(std::string(kind.wire_name()));
     EXPECT_FALSE(importer->present());
 
