@@ -1,5 +1,6 @@
 #include "zav_import/codex.hpp"
 
+#include "platform/fs.hpp"
 #include "protocol/json_reader.hpp"
 #include "zav_core/paths.hpp"
 #include "zav_core/utf8.hpp"
@@ -20,6 +21,7 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <unordered_map>
 #include <utility>
 
 namespace zav_import::codex {
@@ -125,20 +127,122 @@ ImportedAgent default_agent(const fs::path& config) {
 
 // ---- Paths codex's data names ----
 
-// The file `name` names in `home`: below the home, or below its "sessions"
-// folder, which may be a link to another disk.
-Result<fs::path> inside_home(const fs::path& home, std::string_view name) {
-  const fs::path given{std::string(name)};
-  const std::string candidate = given.is_absolute() ? given.native() : (home / given).native();
-  auto in_home = util::path_inside(home, candidate);
-  if (in_home.ok()) {
-    return in_home;
+std::optional<std::string> real_path(const fs::path& path) {
+  std::unique_ptr<char, decltype(&::free)> resolved(::realpath(path.c_str(), nullptr), &::free);
+  if (!resolved) {
+    return std::nullopt;
   }
-  if (auto in_sessions = util::path_inside(home / "sessions", candidate); in_sessions.ok()) {
-    return in_sessions;
-  }
-  return Error(fmt::format("{} is outside {}", zav_core::utf8::lossy(name), display(home)));
+  return std::string(resolved.get());
 }
+
+// `path` is `folder` itself or lies below it (texts of resolved paths).
+bool within(std::string_view path, std::string_view folder) {
+  if (folder == "/") {
+    return true;
+  }
+  return path == folder ||
+         (path.starts_with(folder) && path.size() > folder.size() && path[folder.size()] == '/');
+}
+
+// Finds the files that codex's data names in one home: a name is used only
+// when it lies below the home, without "..", and stays there once links are
+// resolved; the home's "sessions" folder may itself be a link to another
+// disk. Folders are resolved once each, since a home keeps thousands of
+// rollouts in a few hundred day folders; the file's own status comes with
+// the check, so an unchanged thread costs one status call.
+class HomeFiles {
+ public:
+  explicit HomeFiles(fs::path home)
+      : m_home(std::move(home)),
+        m_real_home(real_path(m_home)),
+        m_real_sessions(real_path(m_home / "sessions")) {}
+
+  struct Found {
+    fs::path path;
+    // "{mtime ms}:{size}"; none when the file cannot be examined.
+    std::optional<std::string> fingerprint;
+  };
+
+  Result<Found> find(std::string_view name) {
+    const fs::path given{std::string(name)};
+    fs::path candidate = given.is_absolute() ? given : m_home / given;
+    const Error outside(
+        fmt::format("{} is outside {}", zav_core::utf8::lossy(name), display(m_home)));
+    if (!lexically_below(candidate)) {
+      return outside;
+    }
+    const auto real_dir = resolved_folder(candidate.parent_path());
+    if (real_dir && !inside(*real_dir)) {
+      return outside;
+    }
+    struct stat st {};
+    if (::lstat(candidate.c_str(), &st) != 0) {
+      return Found{std::move(candidate), std::nullopt};
+    }
+    if (!S_ISLNK(st.st_mode)) {
+      const timespec modified = platform::modification_time(st);
+      const int64_t ms =
+          modified.tv_sec < 0 ? 0 : int64_t{modified.tv_sec} * 1000 + modified.tv_nsec / 1'000'000;
+      return Found{std::move(candidate), fmt::format("{}:{}", ms, st.st_size)};
+    }
+    const auto target = real_path(candidate);
+    if (!target) {
+      return Found{std::move(candidate), std::nullopt};
+    }
+    if (!inside(*target) || *target == m_real_home || *target == m_real_sessions) {
+      return outside;
+    }
+    auto fingerprint = util::file_fingerprint(candidate);
+    return Found{std::move(candidate), fingerprint.ok()
+                                           ? std::optional<std::string>(std::move(*fingerprint))
+                                           : std::nullopt};
+  }
+
+ private:
+  bool lexically_below(const fs::path& candidate) const {
+    auto at = candidate.begin();
+    for (const auto& part : m_home) {
+      while (at != candidate.end() && (at->empty() || *at == ".")) {
+        ++at;
+      }
+      if (part.empty() || part == ".") {
+        continue;
+      }
+      if (at == candidate.end() || *at != part) {
+        return false;
+      }
+      ++at;
+    }
+    bool below = false;
+    for (; at != candidate.end(); ++at) {
+      if (*at == "..") {
+        return false;
+      }
+      below = below || (!at->empty() && *at != ".");
+    }
+    return below;
+  }
+
+  bool inside(const std::string& real) const {
+    return (m_real_home && within(real, *m_real_home)) ||
+           (m_real_sessions && within(real, *m_real_sessions));
+  }
+
+  // A folder that does not resolve holds no file to open; its name was
+  // checked by text alone.
+  const std::optional<std::string>& resolved_folder(const fs::path& folder) {
+    auto it = m_folders.find(folder.native());
+    if (it == m_folders.end()) {
+      it = m_folders.emplace(folder.native(), real_path(folder)).first;
+    }
+    return it->second;
+  }
+
+  fs::path m_home;
+  std::optional<std::string> m_real_home;
+  std::optional<std::string> m_real_sessions;
+  std::unordered_map<std::string, std::optional<std::string>> m_folders;
+};
 
 ImportedThread base_thread(const CodexHome& home) {
   ImportedThread thread;
@@ -256,9 +360,9 @@ std::map<std::string, std::string> spawn_edges(zav_core::store::Database& db) {
   }
 }
 
-void add_row(ScanCtx& ctx, const CodexHome& home, const std::string& import_path,
+void add_row(ScanCtx& ctx, const CodexHome& home, HomeFiles& files, const std::string& import_path,
              const std::map<std::string, std::string>& edges, StateRow row) {
-  auto rollout = inside_home(home.path, row.rollout_path);
+  auto rollout = files.find(row.rollout_path);
   if (!rollout.ok()) {
     ctx.warn(fmt::format("codex: bad threads row: {}", rollout.error().one_line()));
     ++ctx.stats.skipped;
@@ -268,9 +372,9 @@ void add_row(ScanCtx& ctx, const CodexHome& home, const std::string& import_path
   const int64_t updated = row.updated_at_ms ? *row.updated_at_ms
                           : row.updated_at  ? *row.updated_at * 1000
                                             : 0;
-  auto file = util::file_fingerprint(*rollout);
-  std::string fingerprint =
-      file.ok() ? fmt::format("{}:{}", *file, updated) : fmt::format("db:{}", updated);
+  std::string fingerprint = rollout->fingerprint
+                                ? fmt::format("{}:{}", *rollout->fingerprint, updated)
+                                : fmt::format("db:{}", updated);
   if (ctx.is_unchanged(key, fingerprint)) {
     return;
   }
@@ -304,7 +408,7 @@ void add_row(ScanCtx& ctx, const CodexHome& home, const std::string& import_path
     thread.model = std::move(row.model);
   }
   thread.session_id = std::move(row.id);
-  thread.session_path = display(*rollout);
+  thread.session_path = display(rollout->path);
   ctx.thread(std::move(thread));
 }
 
@@ -503,9 +607,9 @@ Result<fs::path> CodexImporter::rollout_of(const zav_protocol::types::Thread& th
   }
   std::optional<Error> first;
   for (const auto& home : m_homes) {
-    auto inside = inside_home(home.path, *path);
+    auto inside = HomeFiles(home.path).find(*path);
     if (inside.ok()) {
-      return inside;
+      return std::move(inside->path);
     }
     if (!first) {
       first = std::move(inside).error();
@@ -558,6 +662,7 @@ Status read_state_db(ScanCtx& ctx, const CodexHome& home, const fs::path& db_pat
   sql += " FROM threads";
   ZAV_TRY_ASSIGN(auto query, db.connection.prepare(sql));
   const std::string import_path = display(db_path);
+  HomeFiles files(home.path);
   while (true) {
     auto step = query.step();
     if (!step.ok()) {
@@ -574,7 +679,7 @@ Status read_state_db(ScanCtx& ctx, const CodexHome& home, const fs::path& db_pat
       ++ctx.stats.skipped;
       continue;
     }
-    add_row(ctx, home, import_path, edges, std::move(row));
+    add_row(ctx, home, files, import_path, edges, std::move(row));
   }
 }
 

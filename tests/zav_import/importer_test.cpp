@@ -155,8 +155,9 @@ TEST(RegistryTest, ImportersAreAbsentAndRefuseToReadEvenWithTheirFoldersPresent)
 
   for (const auto& importer : all()) {
     const ImportSource kind = importer->kind();
-    if (kind == ImportSource::pi || kind == ImportSource::claude || kind == ImportSource::codex) {
-      continue;  // built: they read their sources
+    // Built importers have tests of their own.
+    if (kind == ImportSource::codex || kind == ImportSource::claude || kind == ImportSource::pi) {
+      continue;
     }
     SCOPED_TRACE(std::string(kind.wire_name()));
     EXPECT_FALSE(importer->present());
