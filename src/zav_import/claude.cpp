@@ -64,12 +64,17 @@ std::string stem_text(const fs::path& path) {
 
 // ---- Session files ----
 
-// One session file found by the walk.
+// One session file found by the walk, with its import key and fingerprint.
 struct SessionFile {
   fs::path path;
   // For a sub-agent transcript: its session's id and its meta file's title.
   std::optional<std::string> parent;
   std::optional<std::string> description_title;
+  std::string key;
+  // The fingerprint, or why it could not be taken.
+  std::optional<Error> status_error;
+  std::string fingerprint;
+  bool unchanged = false;
 };
 
 // The walk's items in the order met: a file, or a walk error's warning.
@@ -267,24 +272,20 @@ Status read_lines(const fs::path& path, bool subagent, FileFacts& facts) {
   }
 }
 
-util::FileOutcome read_session(const ScanCtx& ctx, const SessionFile& file) {
+util::FileOutcome read_session(const SessionFile& file) {
   util::FileOutcome out;
   const std::string shown = short_path(file.path);
   out.progress = "claude: " + shown;
-  const std::string session_id = stem_text(file.path);
-  std::string key = file.parent ? fmt::format("claude:{}/{}", *file.parent, session_id)
-                                : fmt::format("claude:{}", session_id);
   const auto fail = [&](const Error& error) {
     ++out.skipped;
     out.warnings.push_back(fmt::format("claude: {}: {}", shown, error.one_line()));
     return std::move(out);
   };
-  auto fingerprint = util::file_fingerprint(file.path);
-  if (!fingerprint.ok()) {
-    return fail(fingerprint.error());
+  if (file.status_error) {
+    return fail(*file.status_error);
   }
-  if (ctx.known_unchanged(key, *fingerprint)) {
-    out.unchanged.emplace(std::move(key), std::move(*fingerprint));
+  if (file.unchanged) {
+    out.unchanged.emplace(file.key, file.fingerprint);
     return out;
   }
   FileFacts facts;
@@ -301,9 +302,10 @@ util::FileOutcome read_session(const ScanCtx& ctx, const SessionFile& file) {
     return fail(meta.error());
   }
   ImportedThread thread;
-  thread.import_key = std::move(key);
+  thread.import_key = file.key;
   thread.import_path = display(file.path);
-  thread.fingerprint = std::move(*fingerprint);
+  thread.fingerprint = file.fingerprint;
+  const std::string session_id = stem_text(file.path);
   if (file.parent) {
     const auto& named = file.description_title ? file.description_title : facts.prompt_title;
     thread.title = named ? "↳ " + *named : std::string("Subagent");
@@ -330,48 +332,60 @@ util::FileOutcome read_session(const ScanCtx& ctx, const SessionFile& file) {
   return out;
 }
 
-// The walk of "projects": session files at depth 2, sub-agent transcripts at
-// depth 4 in a folder "subagents", each with its meta file's title.
-std::vector<WalkItem> walk_projects(const fs::path& projects) {
-  std::vector<WalkItem> items;
-  util::walk_files(
-      projects, 2, 4,
-      [&](const util::WalkedFile& found) {
-        if (found.path.extension() != ".jsonl") {
-          return;
-        }
-        if (found.depth == 2) {
-          items.emplace_back(SessionFile{found.path, std::nullopt, std::nullopt});
-          return;
-        }
-        const fs::path folder = found.path.parent_path();
-        const std::string session = folder.parent_path().filename().native();
-        if (found.depth != 4 || folder.filename() != "subagents" ||
-            !zav_core::utf8::valid(session)) {
-          return;
-        }
-        items.emplace_back(SessionFile{found.path, session, description_title(found.path)});
-      },
-      [&](const Error& error) { items.emplace_back("claude: " + error.one_line()); });
-  return items;
+// A file the walk of "projects" met: a session file at depth 2, or a
+// sub-agent transcript at depth 4 in a folder "subagents", with the title of
+// its meta file. Its fingerprint is taken here, so that the walk's threads
+// share the status queries too.
+void add_walked(const ScanCtx& ctx, const util::WalkedFile& found, std::vector<WalkItem>& items) {
+  if (found.path.extension() != ".jsonl") {
+    return;
+  }
+  SessionFile file{found.path, std::nullopt, std::nullopt, {}, std::nullopt, {}, false};
+  if (found.depth == 4) {
+    const fs::path folder = found.path.parent_path();
+    std::string session = folder.parent_path().filename().native();
+    if (folder.filename() != "subagents" || !zav_core::utf8::valid(session)) {
+      return;
+    }
+    file.parent = std::move(session);
+    file.description_title = description_title(found.path);
+  } else if (found.depth != 2) {
+    return;
+  }
+  const std::string session_id = stem_text(found.path);
+  file.key = file.parent ? fmt::format("claude:{}/{}", *file.parent, session_id)
+                         : fmt::format("claude:{}", session_id);
+  auto meta = found.status();
+  if (meta.ok()) {
+    file.fingerprint = util::fingerprint(*meta);
+    file.unchanged = ctx.known_unchanged(file.key, file.fingerprint);
+  } else {
+    file.status_error = std::move(meta).error();
+  }
+  items.emplace_back(std::move(file));
 }
 
 Status scan_sessions(ScanCtx& ctx, const fs::path& projects) {
-  // Listing it once tells an unreadable folder apart from a missing one.
-  {
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(projects.c_str()), &::closedir);
-    if (!dir) {
-      return Error::last_os().context("read " + display(projects));
-    }
+  // Listed once up front: a folder that cannot be listed fails the scan.
+  auto walked = util::walk_spread<WalkItem>(
+      ctx, projects, 2, 4,
+      [&](const util::WalkedFile& found, std::vector<WalkItem>& items) {
+        add_walked(ctx, found, items);
+      },
+      [&](const Error& error, std::vector<WalkItem>& items) {
+        items.emplace_back("claude: " + error.one_line());
+      });
+  if (!walked.ok()) {
+    return std::move(walked).error();
   }
-  const std::vector<WalkItem> items = walk_projects(projects);
+  const std::vector<WalkItem>& items = *walked;
   util::apply_in_order(ctx, items.size(), [&](size_t i) {
     if (const auto* warning = std::get_if<std::string>(&items[i])) {
       util::FileOutcome out;
       out.warnings.push_back(*warning);
       return out;
     }
-    return read_session(ctx, std::get<SessionFile>(items[i]));
+    return read_session(std::get<SessionFile>(items[i]));
   });
   return zav_core::ok();
 }

@@ -9,17 +9,67 @@
 // each file's reading returns a `FileOutcome`, and `apply_in_order` applies
 // the outcomes on the scanning thread in walk order, a bounded chunk at a time.
 
+#include "zav_import/files.hpp"
 #include "zav_import/importer.hpp"
 
+#include <fcntl.h>
+
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace zav_import::util {
+
+// The entries directly in `root` in the order the file system lists them:
+// each regular file's name, or a folder's (`folder` true). Fails with "read
+// {root}" over the system error when the folder cannot be listed.
+struct ListedEntry {
+  std::string name;
+  bool folder = false;
+};
+zav_core::Result<std::vector<ListedEntry>> list_folder(const std::filesystem::path& root);
+
+// A walk like `walk_files`, with the folders directly in `root` walked on the
+// context's threads at once, each into a list of its own; the lists are
+// joined in the order `root` lists its entries, so the items come out as a
+// walk one folder after another would give them. `on_file` and `on_error`
+// append to the list they are given and must not touch `ctx`. Fails only
+// when `root` cannot be listed, as `list_folder`.
+template <typename Item>
+zav_core::Result<std::vector<Item>> walk_spread(
+    const ScanCtx& ctx, const std::filesystem::path& root, size_t min_depth, size_t max_depth,
+    const std::function<void(const WalkedFile&, std::vector<Item>&)>& on_file,
+    const std::function<void(const zav_core::Error&, std::vector<Item>&)>& on_error) {
+  ZAV_TRY_ASSIGN(const std::vector<ListedEntry> entries, list_folder(root));
+  std::vector<std::vector<Item>> lists(entries.size());
+  ctx.for_each(entries.size(), [&](size_t i) {
+    const std::filesystem::path path = root / entries[i].name;
+    std::vector<Item>& list = lists[i];
+    if (!entries[i].folder) {
+      if (min_depth <= 1 && max_depth >= 1) {
+        on_file(WalkedFile{path, 1, AT_FDCWD, path.c_str()}, list);
+      }
+      return;
+    }
+    if (max_depth > 1) {
+      walk_files(
+          path, min_depth, max_depth, [&](const WalkedFile& found) { on_file(found, list); },
+          [&](const zav_core::Error& error) { on_error(error, list); }, 1);
+    }
+  });
+  std::vector<Item> out;
+  for (auto& list : lists) {
+    std::move(list.begin(), list.end(), std::back_inserter(out));
+  }
+  return out;
+}
 
 // What reading one walk entry gave, applied in the order of the members.
 struct FileOutcome {

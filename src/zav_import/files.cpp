@@ -258,7 +258,7 @@ void walk_folder(const fs::path& folder, size_t depth, size_t min_depth, size_t 
     }
     const size_t below = depth + 1;
     if (type == DT_REG && below >= min_depth && below <= max_depth) {
-      on_file(WalkedFile{folder / entry->d_name, below});
+      on_file(WalkedFile{folder / entry->d_name, below, ::dirfd(dir.get()), entry->d_name});
     } else if (type == DT_DIR && below < max_depth) {
       walk_folder(folder / entry->d_name, below, min_depth, max_depth, on_file, on_error);
     }
@@ -267,10 +267,28 @@ void walk_folder(const fs::path& folder, size_t depth, size_t min_depth, size_t 
 
 }  // namespace
 
+zav_core::Result<FileMeta> WalkedFile::status() const {
+  struct stat st {};
+  if (::fstatat(folder_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return Error::last_os();
+  }
+  FileMeta meta;
+  meta.size = static_cast<uint64_t>(st.st_size);
+#ifdef __APPLE__
+  meta.mtime = st.st_mtimespec;
+  meta.birth = st.st_birthtimespec;
+#else
+  meta.mtime = st.st_mtim;
+#endif
+  meta.regular = S_ISREG(st.st_mode);
+  meta.directory = S_ISDIR(st.st_mode);
+  return meta;
+}
+
 void walk_files(const fs::path& root, size_t min_depth, size_t max_depth,
                 const std::function<void(const WalkedFile&)>& on_file,
-                const std::function<void(const Error&)>& on_error) {
-  walk_folder(root, 0, min_depth, max_depth, on_file, on_error);
+                const std::function<void(const Error&)>& on_error, size_t root_depth) {
+  walk_folder(root, root_depth, min_depth, max_depth, on_file, on_error);
 }
 
 zav_core::Result<fs::path> path_inside(const fs::path& base, std::string_view name) {

@@ -17,6 +17,7 @@
 // system.
 
 #include "zav_core/result.hpp"
+#include "zav_import/util.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -103,11 +104,18 @@ zav_core::Result<std::string> read_first_line(const std::filesystem::path& path,
 // settings or definition file); fails with File::open's errors or a read error.
 zav_core::Result<std::string> read_file(const std::filesystem::path& path);
 
-// One regular file met by `walk_files`.
+// One regular file met by `walk_files`, valid during the call that gets it.
 struct WalkedFile {
   std::filesystem::path path;
   // Folders below the root: 1 for a file directly in it.
   size_t depth = 0;
+  // The open folder that lists the file, and its name there.
+  int folder_fd = -1;
+  const char* name = nullptr;
+
+  // The file's own status (a link is not followed), looked up in its open
+  // folder rather than along the whole path; fails with the system error.
+  zav_core::Result<FileMeta> status() const;
 };
 
 // Calls `on_file` for each regular file below `root` whose depth lies in
@@ -117,9 +125,12 @@ struct WalkedFile {
 // opened or read is reported to `on_error` ("open {folder}" or "read
 // {folder}" over the system error) and the walk goes on. The root is opened
 // like any folder below it.
+// `root_depth` is the depth `root` itself has, for a walk that goes on below
+// a folder another walk listed.
 void walk_files(const std::filesystem::path& root, size_t min_depth, size_t max_depth,
                 const std::function<void(const WalkedFile&)>& on_file,
-                const std::function<void(const zav_core::Error&)>& on_error);
+                const std::function<void(const zav_core::Error&)>& on_error,
+                size_t root_depth = 0);
 
 // The path that `name` (read from another program's data) gives inside
 // `base`: a relative name is taken below `base`, an absolute one must already

@@ -96,8 +96,18 @@ std::optional<Header> header_of(std::string_view line) {
 
 // ---- Session files ----
 
+// One session file found by the walk, with what its header and status say.
+struct SessionFile {
+  fs::path path;
+  // Why the header or the status could not be read.
+  std::optional<Error> error;
+  std::optional<Header> header;
+  std::string fingerprint;
+  bool unchanged = false;
+};
+
 // The walk's items in the order met: a session file, or a walk error's warning.
-using WalkItem = std::variant<fs::path, std::string>;
+using WalkItem = std::variant<SessionFile, std::string>;
 
 // The fields of one line that a scan uses; the views live until the next
 // line is parsed.
@@ -260,9 +270,32 @@ Status read_lines(const fs::path& path, FileFacts& facts) {
   }
 }
 
-util::FileOutcome read_session(const ScanCtx& ctx, const fs::path& path,
-                               const fs::path& session_folder) {
+// The header and fingerprint of a file the walk met, taken on the walk's
+// thread: an unchanged file costs no more than this.
+void add_walked(const ScanCtx& ctx, const util::WalkedFile& found, std::vector<WalkItem>& items) {
+  if (found.path.extension() != ".jsonl") {
+    return;
+  }
+  SessionFile file{found.path, std::nullopt, std::nullopt, {}, false};
+  auto header = read_header(found.path);
+  if (!header.ok()) {
+    file.error = std::move(header).error();
+  } else if (header->has_value()) {
+    file.header = std::move(**header);
+    auto meta = found.status();
+    if (meta.ok()) {
+      file.fingerprint = util::fingerprint(*meta);
+      file.unchanged = ctx.known_unchanged("pi:" + file.header->id, file.fingerprint);
+    } else {
+      file.error = std::move(meta).error();
+    }
+  }
+  items.emplace_back(std::move(file));
+}
+
+util::FileOutcome read_session(const SessionFile& file, const fs::path& session_folder) {
   util::FileOutcome out;
+  const fs::path& path = file.path;
   const std::string name = zav_core::utf8::lossy(path.filename().native());
   out.progress = "pi: " + name;
   const auto fail = [&](const Error& error) {
@@ -270,23 +303,18 @@ util::FileOutcome read_session(const ScanCtx& ctx, const fs::path& path,
     out.warnings.push_back(fmt::format("pi: {}: {}", name, error.one_line()));
     return std::move(out);
   };
-  auto header = read_header(path);
-  if (!header.ok()) {
-    return fail(header.error());
+  if (file.error) {
+    return fail(*file.error);
   }
-  if (!header->has_value()) {
+  if (!file.header) {
     ++out.skipped;
     out.warnings.push_back("pi: no session header in " + name);
     return out;
   }
-  Header& head = **header;
+  Header head = *file.header;
   std::string key = "pi:" + head.id;
-  auto fingerprint = util::file_fingerprint(path);
-  if (!fingerprint.ok()) {
-    return fail(fingerprint.error());
-  }
-  if (ctx.known_unchanged(key, *fingerprint)) {
-    out.unchanged.emplace(std::move(key), std::move(*fingerprint));
+  if (file.unchanged) {
+    out.unchanged.emplace(std::move(key), file.fingerprint);
     return out;
   }
   FileFacts facts;
@@ -305,7 +333,7 @@ util::FileOutcome read_session(const ScanCtx& ctx, const fs::path& path,
   ImportedThread thread;
   thread.import_key = std::move(key);
   thread.import_path = display(path);
-  thread.fingerprint = std::move(*fingerprint);
+  thread.fingerprint = file.fingerprint;
   thread.title = facts.name_title   ? *facts.name_title
                  : facts.user_title ? *facts.user_title
                                     : std::string(k_untitled);
@@ -333,29 +361,26 @@ util::FileOutcome read_session(const ScanCtx& ctx, const fs::path& path,
 }
 
 Status scan_sessions(ScanCtx& ctx, const fs::path& folder) {
-  // Listing it once tells an unreadable folder apart from a missing one.
-  {
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), &::closedir);
-    if (!dir) {
-      return Error::last_os().context("read " + display(folder));
-    }
-  }
-  std::vector<WalkItem> items;
-  util::walk_files(
-      folder, 1, 2,
-      [&](const util::WalkedFile& found) {
-        if (found.path.extension() == ".jsonl") {
-          items.emplace_back(found.path);
-        }
+  // Listed once up front: a folder that cannot be listed fails the scan.
+  auto walked = util::walk_spread<WalkItem>(
+      ctx, folder, 1, 2,
+      [&](const util::WalkedFile& found, std::vector<WalkItem>& items) {
+        add_walked(ctx, found, items);
       },
-      [&](const Error& error) { items.emplace_back("pi: " + error.one_line()); });
+      [&](const Error& error, std::vector<WalkItem>& items) {
+        items.emplace_back("pi: " + error.one_line());
+      });
+  if (!walked.ok()) {
+    return std::move(walked).error();
+  }
+  const std::vector<WalkItem>& items = *walked;
   util::apply_in_order(ctx, items.size(), [&](size_t i) {
     if (const auto* warning = std::get_if<std::string>(&items[i])) {
       util::FileOutcome out;
       out.warnings.push_back(*warning);
       return out;
     }
-    return read_session(ctx, std::get<fs::path>(items[i]), folder);
+    return read_session(std::get<SessionFile>(items[i]), folder);
   });
   return zav_core::ok();
 }

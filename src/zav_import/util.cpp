@@ -195,6 +195,10 @@ std::optional<int64_t> mtime_ms(const FileMeta& meta) { return epoch_ms(meta.mti
 
 zav_core::Result<std::string> file_fingerprint(const std::filesystem::path& path) {
   ZAV_TRY_ASSIGN(const FileMeta meta, metadata(path));
+  return fingerprint(meta);
+}
+
+std::string fingerprint(const FileMeta& meta) {
   return fmt::format("{}:{}", mtime_ms(meta).value_or(0), meta.size);
 }
 

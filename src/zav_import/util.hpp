@@ -69,6 +69,8 @@ std::optional<int64_t> mtime_ms(const FileMeta& meta);
 // "{mtime ms}:{size}" of the file at `path`, the change stamp of a session
 // file (a time before the epoch counts as 0); fails with the system error.
 zav_core::Result<std::string> file_fingerprint(const std::filesystem::path& path);
+// The same stamp from metadata already taken.
+std::string fingerprint(const FileMeta& meta);
 
 // An RFC 3339 date-time ("2024-05-01T10:00:00.25+02:00"; "t" or a blank may
 // separate date and time, "z" may end it) as milliseconds since the epoch;
