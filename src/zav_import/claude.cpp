@@ -67,9 +67,8 @@ std::string stem_text(const fs::path& path) {
 // One session file found by the walk, with its import key and fingerprint.
 struct SessionFile {
   fs::path path;
-  // For a sub-agent transcript: its session's id and its meta file's title.
+  // For a sub-agent transcript: its session's id.
   std::optional<std::string> parent;
-  std::optional<std::string> description_title;
   std::string key;
   // The fingerprint, or why it could not be taken.
   std::optional<Error> status_error;
@@ -307,7 +306,10 @@ util::FileOutcome read_session(const SessionFile& file) {
   thread.fingerprint = file.fingerprint;
   const std::string session_id = stem_text(file.path);
   if (file.parent) {
-    const auto& named = file.description_title ? file.description_title : facts.prompt_title;
+    // The meta file matters only to the record, so an unchanged transcript
+    // never opens it.
+    const auto description = description_title(file.path);
+    const auto& named = description ? description : facts.prompt_title;
     thread.title = named ? "↳ " + *named : std::string("Subagent");
     thread.parent_key = "claude:" + *file.parent;
     thread.session_id = *file.parent;
@@ -337,10 +339,10 @@ util::FileOutcome read_session(const SessionFile& file) {
 // its meta file. Its fingerprint is taken here, so that the walk's threads
 // share the status queries too.
 void add_walked(const ScanCtx& ctx, const util::WalkedFile& found, std::vector<WalkItem>& items) {
-  if (found.path.extension() != ".jsonl") {
+  if (!found.has_extension(".jsonl")) {
     return;
   }
-  SessionFile file{found.path, std::nullopt, std::nullopt, {}, std::nullopt, {}, false};
+  SessionFile file{found.path, std::nullopt, {}, std::nullopt, {}, false};
   if (found.depth == 4) {
     const fs::path folder = found.path.parent_path();
     std::string session = folder.parent_path().filename().native();
@@ -348,11 +350,12 @@ void add_walked(const ScanCtx& ctx, const util::WalkedFile& found, std::vector<W
       return;
     }
     file.parent = std::move(session);
-    file.description_title = description_title(found.path);
   } else if (found.depth != 2) {
     return;
   }
-  const std::string session_id = stem_text(found.path);
+  std::string_view stem = found.file_name();
+  stem.remove_suffix(std::string_view(".jsonl").size());
+  const std::string session_id = zav_core::utf8::valid(stem) ? std::string(stem) : std::string();
   file.key = file.parent ? fmt::format("claude:{}/{}", *file.parent, session_id)
                          : fmt::format("claude:{}", session_id);
   auto meta = found.status();
@@ -572,12 +575,28 @@ Status ClaudeImporter::scan(ScanCtx& ctx) const {
 }
 
 std::string short_path(const fs::path& path) {
-  const std::string name = zav_core::utf8::lossy(path.filename().native());
-  const fs::path parent = path.parent_path();
-  if (parent.empty() || parent.filename().empty()) {
-    return name;
+  // Plain text work rather than path parsing: this runs for every file of
+  // every scan.
+  const std::string_view text = path.native();
+  std::array<std::string_view, 2> parts;
+  size_t found = 0;
+  size_t end = text.size();
+  while (found < parts.size()) {
+    while (end > 0 && text[end - 1] == '/') {
+      --end;
+    }
+    if (end == 0) {
+      break;
+    }
+    const size_t slash = text.rfind('/', end - 1);
+    const size_t start = slash == std::string_view::npos ? 0 : slash + 1;
+    parts[found++] = text.substr(start, end - start);
+    end = start;
   }
-  return zav_core::utf8::lossy(parent.filename().native()) + "/" + name;
+  if (found < 2) {
+    return zav_core::utf8::lossy(found == 1 ? parts[0] : text);
+  }
+  return zav_core::utf8::lossy(parts[1]) + "/" + zav_core::utf8::lossy(parts[0]);
 }
 
 std::optional<AgentFile> split_agent_file(std::string_view text) {

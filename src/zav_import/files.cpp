@@ -267,6 +267,17 @@ void walk_folder(const fs::path& folder, size_t depth, size_t min_depth, size_t 
 
 }  // namespace
 
+std::string_view WalkedFile::file_name() const {
+  const std::string_view text = path.native();
+  const size_t slash = text.rfind('/');
+  return slash == std::string_view::npos ? text : text.substr(slash + 1);
+}
+
+bool WalkedFile::has_extension(std::string_view ext) const {
+  const std::string_view own = file_name();
+  return own.size() > ext.size() && own.ends_with(ext);
+}
+
 zav_core::Result<FileMeta> WalkedFile::status() const {
   struct stat st {};
   if (::fstatat(folder_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {

@@ -113,6 +113,12 @@ struct WalkedFile {
   int folder_fd = -1;
   const char* name = nullptr;
 
+  // The last component of `path`.
+  std::string_view file_name() const;
+  // Whether the name has the extension `ext` (".jsonl"), as a path's
+  // extension goes: a name that is only a dot and the extension has none.
+  bool has_extension(std::string_view ext) const;
+
   // The file's own status (a link is not followed), looked up in its open
   // folder rather than along the whole path; fails with the system error.
   zav_core::Result<FileMeta> status() const;
@@ -129,8 +135,7 @@ struct WalkedFile {
 // a folder another walk listed.
 void walk_files(const std::filesystem::path& root, size_t min_depth, size_t max_depth,
                 const std::function<void(const WalkedFile&)>& on_file,
-                const std::function<void(const zav_core::Error&)>& on_error,
-                size_t root_depth = 0);
+                const std::function<void(const zav_core::Error&)>& on_error, size_t root_depth = 0);
 
 // The path that `name` (read from another program's data) gives inside
 // `base`: a relative name is taken below `base`, an absolute one must already

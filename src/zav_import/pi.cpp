@@ -273,7 +273,7 @@ Status read_lines(const fs::path& path, FileFacts& facts) {
 // The header and fingerprint of a file the walk met, taken on the walk's
 // thread: an unchanged file costs no more than this.
 void add_walked(const ScanCtx& ctx, const util::WalkedFile& found, std::vector<WalkItem>& items) {
-  if (found.path.extension() != ".jsonl") {
+  if (!found.has_extension(".jsonl")) {
     return;
   }
   SessionFile file{found.path, std::nullopt, std::nullopt, {}, false};

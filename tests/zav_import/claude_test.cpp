@@ -384,6 +384,8 @@ TEST(ClaudeAgentFileTest, FrontMatterAndBody) {
 TEST(ClaudeShortPathTest, LastTwoComponents) {
   EXPECT_EQ(short_path("/a/proj-a/4f2c.jsonl"), "proj-a/4f2c.jsonl");
   EXPECT_EQ(short_path("4f2c.jsonl"), "4f2c.jsonl");
+  EXPECT_EQ(short_path("/4f2c.jsonl"), "4f2c.jsonl");
+  EXPECT_EQ(short_path("a//b/"), "a/b");
   EXPECT_EQ(short_path("/x\xff/y.jsonl"), "x\xEF\xBF\xBD/y.jsonl");
 }
 
