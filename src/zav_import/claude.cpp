@@ -110,23 +110,6 @@ struct ScanRecord {
   std::optional<std::string_view> model;
 };
 
-// Reads a string member, or leaves `out` empty for any other kind.
-bool read_text(util::JsonField& field, std::optional<std::string_view>& out) {
-  util::JsonField::Kind kind{};
-  if (!field.kind(kind)) {
-    return false;
-  }
-  if (kind != util::JsonField::Kind::string) {
-    return true;
-  }
-  std::string_view text;
-  if (!field.get_string(text)) {
-    return false;
-  }
-  out = text;
-  return true;
-}
-
 // False when the line is no object, "type" is no string, "message" is a
 // scalar, or one of the keys read here comes twice.
 bool read_scan_record(util::LineParser& parser, std::string_view line, ScanRecord& out) {
@@ -156,16 +139,16 @@ bool read_scan_record(util::LineParser& parser, std::string_view line, ScanRecor
       return kind != util::JsonField::Kind::boolean || field.get_bool(out.sidechain);
     }
     if (key == "cwd") {
-      return read_text(field, out.cwd);
+      return field.get_text(out.cwd);
     }
     if (key == "timestamp") {
-      return read_text(field, out.timestamp);
+      return field.get_text(out.timestamp);
     }
     if (key == "aiTitle") {
-      return read_text(field, out.ai_title);
+      return field.get_text(out.ai_title);
     }
     if (key == "summary") {
-      return read_text(field, out.summary);
+      return field.get_text(out.summary);
     }
     // "message": an object, null, or (read as a sequence of its one field) an
     // array; a scalar is no message.
@@ -182,7 +165,7 @@ bool read_scan_record(util::LineParser& parser, std::string_view line, ScanRecor
           return false;
         }
         model_seen = true;
-        return read_text(inner, out.model);
+        return inner.get_text(out.model);
       });
     }
     return kind == util::JsonField::Kind::null || kind == util::JsonField::Kind::array;
@@ -338,20 +321,20 @@ util::FileOutcome read_session(const SessionFile& file) {
 // sub-agent transcript at depth 4 in a folder "subagents", with the title of
 // its meta file. Its fingerprint is taken here, so that the walk's threads
 // share the status queries too.
-void add_walked(const ScanCtx& ctx, const util::WalkedFile& found, std::vector<WalkItem>& items) {
+std::optional<SessionFile> take_walked(const ScanCtx& ctx, const util::WalkedFile& found) {
   if (!found.has_extension(".jsonl")) {
-    return;
+    return std::nullopt;
   }
   SessionFile file{found.path, std::nullopt, {}, std::nullopt, {}, false};
   if (found.depth == 4) {
     const fs::path folder = found.path.parent_path();
     std::string session = folder.parent_path().filename().native();
     if (folder.filename() != "subagents" || !zav_core::utf8::valid(session)) {
-      return;
+      return std::nullopt;
     }
     file.parent = std::move(session);
   } else if (found.depth != 2) {
-    return;
+    return std::nullopt;
   }
   std::string_view stem = found.file_name();
   stem.remove_suffix(std::string_view(".jsonl").size());
@@ -365,32 +348,13 @@ void add_walked(const ScanCtx& ctx, const util::WalkedFile& found, std::vector<W
   } else {
     file.status_error = std::move(meta).error();
   }
-  items.emplace_back(std::move(file));
+  return file;
 }
 
 Status scan_sessions(ScanCtx& ctx, const fs::path& projects) {
-  // Listed once up front: a folder that cannot be listed fails the scan.
-  auto walked = util::walk_spread<WalkItem>(
-      ctx, projects, 2, 4,
-      [&](const util::WalkedFile& found, std::vector<WalkItem>& items) {
-        add_walked(ctx, found, items);
-      },
-      [&](const Error& error, std::vector<WalkItem>& items) {
-        items.emplace_back("claude: " + error.one_line());
-      });
-  if (!walked.ok()) {
-    return std::move(walked).error();
-  }
-  const std::vector<WalkItem>& items = *walked;
-  util::apply_in_order(ctx, items.size(), [&](size_t i) {
-    if (const auto* warning = std::get_if<std::string>(&items[i])) {
-      util::FileOutcome out;
-      out.warnings.push_back(*warning);
-      return out;
-    }
-    return read_session(std::get<SessionFile>(items[i]));
-  });
-  return zav_core::ok();
+  return util::scan_walk<SessionFile>(
+      ctx, projects, 2, 4, "claude",
+      [&](const util::WalkedFile& found) { return take_walked(ctx, found); }, &read_session);
 }
 
 // ---- Agents ----

@@ -22,19 +22,12 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace zav_import::util {
-
-// The entries directly in `root` in the order the file system lists them:
-// each regular file's name, or a folder's (`folder` true). Fails with "read
-// {root}" over the system error when the folder cannot be listed.
-struct ListedEntry {
-  std::string name;
-  bool folder = false;
-};
-zav_core::Result<std::vector<ListedEntry>> list_folder(const std::filesystem::path& root);
 
 // A walk like `walk_files`, with the folders directly in `root` walked on the
 // context's threads at once, each into a list of its own; the lists are
@@ -83,9 +76,50 @@ struct FileOutcome {
   std::optional<ImportedThread> thread;
 };
 
+// The session-file scan of claude and pi: a `walk_spread` of `root` that
+// keeps what `take` makes of a file (on the walk's threads), then `read` of
+// each kept file through `apply_in_order`. A walk error becomes the warning
+// "{source}: {error}" in its place. Fails only when `root` cannot be listed.
+template <typename File>
+zav_core::Status scan_walk(ScanCtx& ctx, const std::filesystem::path& root, size_t min_depth,
+                           size_t max_depth, std::string_view source,
+                           const std::function<std::optional<File>(const WalkedFile&)>& take,
+                           const std::function<FileOutcome(const File&)>& read);
+
 // Calls `read(i)` for every i below `count`, spread by `ctx.for_each` a chunk
 // at a time, and applies each outcome to `ctx` in index order. `read` must not
 // touch `ctx` other than through its const members.
 void apply_in_order(ScanCtx& ctx, size_t count, const std::function<FileOutcome(size_t)>& read);
+
+template <typename File>
+zav_core::Status scan_walk(ScanCtx& ctx, const std::filesystem::path& root, size_t min_depth,
+                           size_t max_depth, std::string_view source,
+                           const std::function<std::optional<File>(const WalkedFile&)>& take,
+                           const std::function<FileOutcome(const File&)>& read) {
+  using Item = std::variant<File, std::string>;
+  auto walked = walk_spread<Item>(
+      ctx, root, min_depth, max_depth,
+      [&](const WalkedFile& found, std::vector<Item>& items) {
+        if (auto file = take(found)) {
+          items.emplace_back(std::move(*file));
+        }
+      },
+      [&](const zav_core::Error& error, std::vector<Item>& items) {
+        items.emplace_back(std::string(source) + ": " + error.one_line());
+      });
+  if (!walked.ok()) {
+    return std::move(walked).error();
+  }
+  const std::vector<Item>& items = *walked;
+  apply_in_order(ctx, items.size(), [&](size_t i) {
+    if (const auto* warning = std::get_if<std::string>(&items[i])) {
+      FileOutcome out;
+      out.warnings.push_back(*warning);
+      return out;
+    }
+    return read(std::get<File>(items[i]));
+  });
+  return zav_core::ok();
+}
 
 }  // namespace zav_import::util

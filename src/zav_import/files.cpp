@@ -218,6 +218,21 @@ zav_core::Result<std::string> read_file(const fs::path& path) {
 
 namespace {
 
+// The type of a listed entry: a folder, a regular file, or DT_UNKNOWN for
+// anything else. False, with errno set, when the listing does not tell and
+// the entry's status cannot be read.
+bool entry_type(DIR* dir, const dirent* entry, unsigned char& type) {
+  type = entry->d_type;
+  if (type == DT_UNKNOWN) {
+    struct stat st {};
+    if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return false;
+    }
+    type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+  }
+  return true;
+}
+
 void walk_folder(const fs::path& folder, size_t depth, size_t min_depth, size_t max_depth,
                  const std::function<void(const WalkedFile&)>& on_file,
                  const std::function<void(const Error&)>& on_error) {
@@ -247,14 +262,10 @@ void walk_folder(const fs::path& folder, size_t depth, size_t min_depth, size_t 
     if (name == "." || name == "..") {
       continue;
     }
-    unsigned char type = entry->d_type;
-    if (type == DT_UNKNOWN) {
-      struct stat st {};
-      if (::fstatat(::dirfd(dir.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        on_error(Error::last_os().context("stat " + display(folder / entry->d_name)));
-        continue;
-      }
-      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+    unsigned char type = DT_UNKNOWN;
+    if (!entry_type(dir.get(), entry, type)) {
+      on_error(Error::last_os().context("stat " + display(folder / entry->d_name)));
+      continue;
     }
     const size_t below = depth + 1;
     if (type == DT_REG && below >= min_depth && below <= max_depth) {
@@ -294,6 +305,33 @@ zav_core::Result<FileMeta> WalkedFile::status() const {
   meta.regular = S_ISREG(st.st_mode);
   meta.directory = S_ISDIR(st.st_mode);
   return meta;
+}
+
+zav_core::Result<std::vector<ListedEntry>> list_folder(const std::filesystem::path& root) {
+  const auto failed = [&] { return Error::last_os().context("read " + display(root)); };
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(root.c_str()), &::closedir);
+  if (!dir) {
+    return failed();
+  }
+  std::vector<ListedEntry> out;
+  while (true) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir.get());
+    if (entry == nullptr) {
+      if (errno != 0) {
+        return failed();
+      }
+      return out;
+    }
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") {
+      continue;
+    }
+    unsigned char type = DT_UNKNOWN;
+    if (entry_type(dir.get(), entry, type) && (type == DT_DIR || type == DT_REG)) {
+      out.push_back(ListedEntry{std::string(name), type == DT_DIR});
+    }
+  }
 }
 
 void walk_files(const fs::path& root, size_t min_depth, size_t max_depth,

@@ -137,6 +137,15 @@ void walk_files(const std::filesystem::path& root, size_t min_depth, size_t max_
                 const std::function<void(const WalkedFile&)>& on_file,
                 const std::function<void(const zav_core::Error&)>& on_error, size_t root_depth = 0);
 
+// The entries directly in `root` in the order the file system lists them:
+// each regular file's name, or a folder's (`folder` true). Fails with "read
+// {root}" over the system error when the folder cannot be listed.
+struct ListedEntry {
+  std::string name;
+  bool folder = false;
+};
+zav_core::Result<std::vector<ListedEntry>> list_folder(const std::filesystem::path& root);
+
 // The path that `name` (read from another program's data) gives inside
 // `base`: a relative name is taken below `base`, an absolute one must already
 // lie below it. Fails with "{name} is outside {base}" when the name has a ".."

@@ -106,9 +106,6 @@ struct SessionFile {
   bool unchanged = false;
 };
 
-// The walk's items in the order met: a session file, or a walk error's warning.
-using WalkItem = std::variant<SessionFile, std::string>;
-
 // The fields of one line that a scan uses; the views live until the next
 // line is parsed.
 struct ScanEntry {
@@ -121,22 +118,6 @@ struct ScanEntry {
   std::optional<std::string_view> message_provider;
   std::optional<std::string_view> message_model;
 };
-
-bool read_text(util::JsonField& field, std::optional<std::string_view>& out) {
-  util::JsonField::Kind kind{};
-  if (!field.kind(kind)) {
-    return false;
-  }
-  if (kind != util::JsonField::Kind::string) {
-    return true;
-  }
-  std::string_view text;
-  if (!field.get_string(text)) {
-    return false;
-  }
-  out = text;
-  return true;
-}
 
 // Calls `fn(index, field)` for the members named in `keys`; false when one
 // comes twice or `fn` fails.
@@ -169,11 +150,11 @@ bool read_scan_entry(util::LineParser& parser, std::string_view line, ScanEntry&
           return value.kind(kind) && kind == util::JsonField::Kind::string &&
                  value.get_string(out.type);
         case 1:
-          return read_text(value, out.name);
+          return value.get_text(out.name);
         case 2:
-          return read_text(value, out.provider);
+          return value.get_text(out.provider);
         case 3:
-          return read_text(value, out.model_id);
+          return value.get_text(out.model_id);
         default:
           break;
       }
@@ -193,9 +174,9 @@ bool read_scan_entry(util::LineParser& parser, std::string_view line, ScanEntry&
       return value.members([&](std::string_view name, util::JsonField& inner) {
         return named_members(name, inner, k_message_keys, inner_seen,
                              [&](size_t i, util::JsonField& text) {
-                               return read_text(text, i == 0   ? out.role
-                                                      : i == 1 ? out.message_provider
-                                                               : out.message_model);
+                               return text.get_text(i == 0   ? out.role
+                                                    : i == 1 ? out.message_provider
+                                                             : out.message_model);
                              });
       });
     });
@@ -272,9 +253,9 @@ Status read_lines(const fs::path& path, FileFacts& facts) {
 
 // The header and fingerprint of a file the walk met, taken on the walk's
 // thread: an unchanged file costs no more than this.
-void add_walked(const ScanCtx& ctx, const util::WalkedFile& found, std::vector<WalkItem>& items) {
+std::optional<SessionFile> take_walked(const ScanCtx& ctx, const util::WalkedFile& found) {
   if (!found.has_extension(".jsonl")) {
-    return;
+    return std::nullopt;
   }
   SessionFile file{found.path, std::nullopt, std::nullopt, {}, false};
   auto header = read_header(found.path);
@@ -290,7 +271,7 @@ void add_walked(const ScanCtx& ctx, const util::WalkedFile& found, std::vector<W
       file.error = std::move(meta).error();
     }
   }
-  items.emplace_back(std::move(file));
+  return file;
 }
 
 util::FileOutcome read_session(const SessionFile& file, const fs::path& session_folder) {
@@ -361,28 +342,10 @@ util::FileOutcome read_session(const SessionFile& file, const fs::path& session_
 }
 
 Status scan_sessions(ScanCtx& ctx, const fs::path& folder) {
-  // Listed once up front: a folder that cannot be listed fails the scan.
-  auto walked = util::walk_spread<WalkItem>(
-      ctx, folder, 1, 2,
-      [&](const util::WalkedFile& found, std::vector<WalkItem>& items) {
-        add_walked(ctx, found, items);
-      },
-      [&](const Error& error, std::vector<WalkItem>& items) {
-        items.emplace_back("pi: " + error.one_line());
-      });
-  if (!walked.ok()) {
-    return std::move(walked).error();
-  }
-  const std::vector<WalkItem>& items = *walked;
-  util::apply_in_order(ctx, items.size(), [&](size_t i) {
-    if (const auto* warning = std::get_if<std::string>(&items[i])) {
-      util::FileOutcome out;
-      out.warnings.push_back(*warning);
-      return out;
-    }
-    return read_session(std::get<SessionFile>(items[i]), folder);
-  });
-  return zav_core::ok();
+  return util::scan_walk<SessionFile>(
+      ctx, folder, 1, 2, "pi",
+      [&](const util::WalkedFile& found) { return take_walked(ctx, found); },
+      [&](const SessionFile& file) { return read_session(file, folder); });
 }
 
 std::optional<std::string> non_empty(const json::Value& value) {

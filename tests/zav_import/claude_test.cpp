@@ -1,5 +1,6 @@
 #include "zav_import/claude.hpp"
 
+#include "scan_helpers.hpp"
 #include "scratch.hpp"
 #include "support/harness_fixture.hpp"
 #include "support/temp_dir.hpp"
@@ -42,32 +43,10 @@ constexpr std::string_view k_apifail = "601d7c56-1c50-4346-9b3a-866879934a49";
 constexpr std::string_view k_image = "d21dd1f0-4687-445a-af2f-b80373774c88";
 constexpr std::string_view k_interrupt = "3dae3316-e110-499e-9476-1eac36a607cc";
 
-std::map<std::string, ImportedThread> by_key(const ScanCtx& ctx) {
-  std::map<std::string, ImportedThread> out;
-  for (const auto& thread : ctx.threads) {
-    out.emplace(thread.import_key, thread);
-  }
-  return out;
-}
-
 std::string key(std::string_view id) { return "claude:" + std::string(id); }
 
 Thread thread_at(const std::optional<std::string>& path) {
-  Thread thread;
-  thread.id = "z-1";
-  thread.harness = zav_protocol::types::Harness::claude;
-  thread.session.harness = thread.harness;
-  thread.session.session_id = "s-1";
-  thread.session.path = path;
-  return thread;
-}
-
-std::vector<std::string_view> kinds(const std::vector<TranscriptItem>& items) {
-  std::vector<std::string_view> out;
-  for (const auto& item : items) {
-    out.push_back(item.kind());
-  }
-  return out;
+  return zav_import::thread_at(zav_protocol::types::Harness::claude, path);
 }
 
 std::vector<TranscriptItem> items_of(const Json& record) {

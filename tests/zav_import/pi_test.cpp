@@ -1,5 +1,6 @@
 #include "zav_import/pi.hpp"
 
+#include "scan_helpers.hpp"
 #include "scratch.hpp"
 #include "support/harness_fixture.hpp"
 #include "support/temp_dir.hpp"
@@ -37,32 +38,10 @@ constexpr std::string_view k_compact = "01a2693d-4289-72d5-a9d3-05dc463d673d";
 constexpr std::string_view k_named_chat = "01a2693f-c459-7212-954c-16eb7429b55a";
 constexpr std::string_view k_image = "01a26940-56ba-7000-9895-ca7bf44e9133";
 
-std::map<std::string, ImportedThread> by_key(const ScanCtx& ctx) {
-  std::map<std::string, ImportedThread> out;
-  for (const auto& thread : ctx.threads) {
-    out.emplace(thread.import_key, thread);
-  }
-  return out;
-}
-
 std::string key(std::string_view id) { return "pi:" + std::string(id); }
 
 Thread thread_at(const std::optional<std::string>& path) {
-  Thread thread;
-  thread.id = "z-1";
-  thread.harness = zav_protocol::types::Harness::pi;
-  thread.session.harness = thread.harness;
-  thread.session.session_id = "s-1";
-  thread.session.path = path;
-  return thread;
-}
-
-std::vector<std::string_view> kinds(const std::vector<TranscriptItem>& items) {
-  std::vector<std::string_view> out;
-  for (const auto& item : items) {
-    out.push_back(item.kind());
-  }
-  return out;
+  return zav_import::thread_at(zav_protocol::types::Harness::pi, path);
 }
 
 std::string texts(const std::vector<TranscriptItem>& items) {
