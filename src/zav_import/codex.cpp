@@ -28,6 +28,9 @@ namespace zav_import::codex {
 
 namespace fs = std::filesystem;
 namespace json = zav_protocol::json;
+using util::is_text;
+using util::member;
+using util::string_of;
 using zav_core::Error;
 using zav_core::Result;
 using zav_core::Status;
@@ -72,27 +75,6 @@ std::optional<std::string> non_blank(std::optional<std::string> text) {
     return std::nullopt;
   }
   return text;
-}
-
-// A member of a JSON object, or null.
-const json::Value& member(const json::Value& object, std::string_view key) {
-  static const json::Value k_null;
-  if (!object.is_object()) {
-    return k_null;
-  }
-  const auto it = object.find(key);
-  return it == object.end() ? k_null : *it;
-}
-
-bool is_text(const json::Value& value, std::string_view text) {
-  return value.is_string() && value.get_ref<const std::string&>() == text;
-}
-
-std::optional<std::string> string_of(const json::Value& value) {
-  if (!value.is_string()) {
-    return std::nullopt;
-  }
-  return value.get<std::string>();
 }
 
 // ---- config.toml ----
@@ -164,16 +146,28 @@ class HomeFiles {
   };
 
   Result<Found> find(std::string_view name) {
-    const fs::path given{std::string(name)};
-    fs::path candidate = given.is_absolute() ? given : m_home / given;
-    const Error outside(
-        fmt::format("{} is outside {}", zav_core::utf8::lossy(name), display(m_home)));
-    if (!lexically_below(candidate)) {
-      return outside;
+    const auto outside = [&] {
+      return Error(fmt::format("{} is outside {}", zav_core::utf8::lossy(name), display(m_home)));
+    };
+    fs::path candidate;
+    std::string_view folder;
+    if (plainly_below(name)) {
+      // The common case, a plain absolute path below the home, is checked
+      // without taking the path apart.
+      candidate = std::string(name);
+      folder = name.substr(0, name.rfind('/'));
+    } else {
+      const fs::path given{std::string(name)};
+      candidate = given.is_absolute() ? given : m_home / given;
+      if (!lexically_below(candidate)) {
+        return outside();
+      }
+      folder = candidate.native();
+      folder = folder.substr(0, folder.rfind('/'));
     }
-    const auto real_dir = resolved_folder(candidate.parent_path());
+    const auto real_dir = resolved_folder(folder);
     if (real_dir && !inside(*real_dir)) {
-      return outside;
+      return outside();
     }
     struct stat st {};
     if (::lstat(candidate.c_str(), &st) != 0) {
@@ -190,7 +184,7 @@ class HomeFiles {
       return Found{std::move(candidate), std::nullopt};
     }
     if (!inside(*target) || *target == m_real_home || *target == m_real_sessions) {
-      return outside;
+      return outside();
     }
     auto fingerprint = util::file_fingerprint(candidate);
     return Found{std::move(candidate), fingerprint.ok()
@@ -199,6 +193,21 @@ class HomeFiles {
   }
 
  private:
+  // An absolute name that starts with the home's own text and has no empty,
+  // "." or ".." component.
+  bool plainly_below(std::string_view name) const {
+    const std::string& home = m_home.native();
+    if (home.empty() || home.back() == '/' || !name.starts_with(home) ||
+        name.size() <= home.size() + 1 || name[home.size()] != '/' || !name.starts_with('/')) {
+      return false;
+    }
+    const std::string_view rest = name.substr(home.size());
+    return rest.find("//") == std::string_view::npos &&
+           rest.find("/./") == std::string_view::npos &&
+           rest.find("/../") == std::string_view::npos && !rest.ends_with("/.") &&
+           !rest.ends_with("/..") && !rest.ends_with('/');
+  }
+
   bool lexically_below(const fs::path& candidate) const {
     auto at = candidate.begin();
     for (const auto& part : m_home) {
@@ -230,10 +239,10 @@ class HomeFiles {
 
   // A folder that does not resolve holds no file to open; its name was
   // checked by text alone.
-  const std::optional<std::string>& resolved_folder(const fs::path& folder) {
-    auto it = m_folders.find(folder.native());
+  const std::optional<std::string>& resolved_folder(std::string_view folder) {
+    auto it = m_folders.find(std::string(folder));
     if (it == m_folders.end()) {
-      it = m_folders.emplace(folder.native(), real_path(folder)).first;
+      it = m_folders.emplace(std::string(folder), real_path(std::string(folder))).first;
     }
     return it->second;
   }
@@ -731,6 +740,19 @@ bool read_rollout_line(util::LineParser& parser, std::string_view line, RolloutL
   return parsed && typed;
 }
 
+bool parse_payload(const RolloutLine& line, json::Value& out) {
+  if (!line.payload) {
+    out = nullptr;
+    return true;
+  }
+  auto parsed = json::parse(*line.payload);
+  if (!parsed.ok()) {
+    return false;
+  }
+  out = std::move(parsed).value();
+  return true;
+}
+
 Result<std::optional<RolloutHead>> read_rollout_head(const fs::path& path) {
   ZAV_TRY_ASSIGN(util::LineReader reader, util::LineReader::open(path));
   util::LineParser parser;
@@ -753,12 +775,8 @@ Result<std::optional<RolloutHead>> read_rollout_head(const fs::path& path) {
       continue;
     }
     json::Value payload;
-    if (record.payload) {
-      auto parsed = json::parse(*record.payload);
-      if (!parsed.ok()) {
-        continue;
-      }
-      payload = std::move(parsed).value();
+    if (!parse_payload(record, payload)) {
+      continue;
     }
     if (record.type == "session_meta") {
       meta_seen = true;

@@ -151,6 +151,10 @@ struct RolloutLine {
 // that is not a JSON object, and one without a string "type".
 bool read_rollout_line(util::LineParser& parser, std::string_view line, RolloutLine& out);
 
+// The line's payload as a JSON value, null when it has none. False when the
+// payload does not parse, which makes the whole line no JSON.
+bool parse_payload(const RolloutLine& line, zav_protocol::json::Value& out);
+
 // ---- Transcripts and goals ----
 
 // A string's text as it is; any other value as compact JSON.

@@ -22,6 +22,8 @@ namespace zav_import::codex {
 
 namespace fs = std::filesystem;
 namespace json = zav_protocol::json;
+using util::member;
+using util::string_of;
 using zav_core::Error;
 using zav_core::Result;
 using zav_protocol::live::ContextUsage;
@@ -56,22 +58,6 @@ bool unused_record(std::string_view line) {
     }
   }
   return false;
-}
-
-const json::Value& member(const json::Value& object, std::string_view key) {
-  static const json::Value k_null;
-  if (!object.is_object()) {
-    return k_null;
-  }
-  const auto it = object.find(key);
-  return it == object.end() ? k_null : *it;
-}
-
-std::optional<std::string> string_of(const json::Value& value) {
-  if (!value.is_string()) {
-    return std::nullopt;
-  }
-  return value.get<std::string>();
 }
 
 bool blank(std::string_view text) { return zav_core::utf8::trim(text).empty(); }
@@ -260,12 +246,8 @@ Result<std::vector<TranscriptItem>> CodexImporter::transcript(
       continue;
     }
     json::Value payload;
-    if (record.payload) {
-      auto parsed = json::parse(*record.payload);
-      if (!parsed.ok()) {
-        continue;
-      }
-      payload = std::move(parsed).value();
+    if (!parse_payload(record, payload)) {
+      continue;
     }
     if (record.type == "turn_context") {
       if (auto named = string_of(member(payload, "model"))) {

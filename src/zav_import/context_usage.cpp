@@ -96,10 +96,6 @@ uint64_t count(const json::Value& object, std::string_view key) {
   return value.is_number_unsigned() ? value.get<uint64_t>() : 0;
 }
 
-bool is_text(const json::Value& value, std::string_view text) {
-  return value.is_string() && value.get_ref<const std::string&>() == text;
-}
-
 }  // namespace
 
 Result<std::optional<ContextUsage>> tail_context(const std::filesystem::path& path,

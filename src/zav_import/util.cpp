@@ -371,6 +371,17 @@ bool is_true(const zav_protocol::json::Value& value) {
   return value.is_boolean() && value.get<bool>();
 }
 
+bool is_text(const zav_protocol::json::Value& value, std::string_view text) {
+  return value.is_string() && value.get_ref<const std::string&>() == text;
+}
+
+std::optional<std::string> string_of(const zav_protocol::json::Value& value) {
+  if (!value.is_string()) {
+    return std::nullopt;
+  }
+  return value.get<std::string>();
+}
+
 // ---- Project roots ----
 
 std::optional<std::string> temp_root(std::string_view path) {

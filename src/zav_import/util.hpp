@@ -100,9 +100,17 @@ std::string text_and_images(const zav_protocol::json::Value& blocks);
 
 // ---- Reading JSON values leniently ----
 
-// The member `key` of an object; null when `object` is no object or lacks it.
+// The member `key` of a JSON object; null when it has none or the value is
+// no object.
 const zav_protocol::json::Value& member(const zav_protocol::json::Value& object,
                                         std::string_view key);
+
+// Whether `value` is the JSON string `text`.
+bool is_text(const zav_protocol::json::Value& value, std::string_view text);
+
+// A JSON string's content; none for any other value.
+std::optional<std::string> string_of(const zav_protocol::json::Value& value);
+
 // The member's text when it is a string; null otherwise. Borrows from `object`.
 const std::string* string_member(const zav_protocol::json::Value& object, std::string_view key);
 // Whether `value` is JSON true.
