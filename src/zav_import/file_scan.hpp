@@ -9,13 +9,13 @@
 // each file's reading returns a `FileOutcome`, and `apply_in_order` applies
 // the outcomes on the scanning thread in walk order, a bounded chunk at a time.
 
+#include "zav_core/paths.hpp"
 #include "zav_import/files.hpp"
 #include "zav_import/importer.hpp"
 
-#include <fcntl.h>
-
 #include <algorithm>
 #include <cstddef>
+#include <deque>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -29,38 +29,87 @@
 
 namespace zav_import::util {
 
-// A walk like `walk_files`, with the folders directly in `root` walked on the
-// context's threads at once, each into a list of its own; the lists are
-// joined in the order `root` lists its entries, so the items come out as a
-// walk one folder after another would give them. `on_file` and `on_error`
-// append to the list they are given and must not touch `ctx`. Fails only
-// when `root` cannot be listed, as `list_folder`.
+// Walks `root` recursively and calls `on_file` for each regular file whose
+// depth (1 for a file directly in `root`) lies in [min_depth, max_depth], in
+// the order a depth-first walk that takes each folder's entries as the file
+// system lists them would meet them; nothing is sorted, symbolic links are
+// neither followed nor reported, and no folder deeper than max_depth - 1 is
+// opened. The folders of each depth are listed at once on the context's
+// threads, each into a list of its own, and the lists are joined in walk
+// order at the end. `on_file` and `on_error` append to the list they are
+// given and must not touch `ctx`. A folder below `root` that cannot be listed
+// goes to `on_error` as "read {folder}" over the system error and the walk
+// goes on; `root` itself that cannot be listed fails the walk the same way.
 template <typename Item>
 zav_core::Result<std::vector<Item>> walk_spread(
     const ScanCtx& ctx, const std::filesystem::path& root, size_t min_depth, size_t max_depth,
     const std::function<void(const WalkedFile&, std::vector<Item>&)>& on_file,
     const std::function<void(const zav_core::Error&, std::vector<Item>&)>& on_error) {
-  ZAV_TRY_ASSIGN(const std::vector<ListedEntry> entries, list_folder(root));
-  std::vector<std::vector<Item>> lists(entries.size());
-  ctx.for_each(entries.size(), [&](size_t i) {
-    const std::filesystem::path path = root / entries[i].name;
-    std::vector<Item>& list = lists[i];
-    if (!entries[i].folder) {
-      if (min_depth <= 1 && max_depth >= 1) {
-        on_file(WalkedFile{path, 1, AT_FDCWD, path.c_str()}, list);
+  struct Folder {
+    std::filesystem::path path;
+    size_t depth = 0;
+    std::vector<Item> items;
+    // Subfolders met while listing: the number of items before each, and its
+    // name, then (once made) its index in `folders`.
+    std::vector<std::pair<size_t, std::string>> met;
+    std::vector<std::pair<size_t, size_t>> below;
+    std::optional<zav_core::Error> error;
+  };
+  // A deque: folders made for the next depth never move those listed before.
+  std::deque<Folder> folders;
+  folders.push_back(Folder{root, 0, {}, {}, {}, std::nullopt});
+  size_t begin = 0;
+  while (begin < folders.size()) {
+    const size_t end = folders.size();
+    ctx.for_each(end - begin, [&](size_t k) {
+      Folder& folder = folders[begin + k];
+      auto listed = list_folder(
+          folder.path, folder.depth,
+          [&](const WalkedFile& found) {
+            if (found.depth >= min_depth && found.depth <= max_depth) {
+              on_file(found, folder.items);
+            }
+          },
+          [&](std::string_view name) {
+            if (folder.depth + 2 <= max_depth) {
+              folder.met.emplace_back(folder.items.size(), std::string(name));
+            }
+          });
+      if (!listed.ok()) {
+        auto error = std::move(listed).error().context("read " + zav_core::paths::display(folder.path));
+        if (folder.depth == 0) {
+          folder.error = std::move(error);
+        } else {
+          on_error(error, folder.items);
+        }
       }
-      return;
+    });
+    if (folders.front().error) {
+      return std::move(*folders.front().error);
     }
-    if (max_depth > 1) {
-      walk_files(
-          path, min_depth, max_depth, [&](const WalkedFile& found) { on_file(found, list); },
-          [&](const zav_core::Error& error) { on_error(error, list); }, 1);
+    for (size_t i = begin; i < end; ++i) {
+      for (auto& [position, name] : folders[i].met) {
+        folders[i].below.emplace_back(position, folders.size());
+        folders.push_back(
+            Folder{folders[i].path / name, folders[i].depth + 1, {}, {}, {}, std::nullopt});
+      }
     }
-  });
-  std::vector<Item> out;
-  for (auto& list : lists) {
-    std::move(list.begin(), list.end(), std::back_inserter(out));
+    begin = end;
   }
+  std::vector<Item> out;
+  const std::function<void(Folder&)> join = [&](Folder& folder) {
+    size_t next = 0;
+    for (size_t i = 0; i <= folder.items.size(); ++i) {
+      while (next < folder.below.size() && folder.below[next].first == i) {
+        join(folders[folder.below[next].second]);
+        ++next;
+      }
+      if (i < folder.items.size()) {
+        out.push_back(std::move(folder.items[i]));
+      }
+    }
+  };
+  join(folders.front());
   return out;
 }
 

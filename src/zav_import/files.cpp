@@ -233,49 +233,6 @@ bool entry_type(DIR* dir, const dirent* entry, unsigned char& type) {
   return true;
 }
 
-void walk_folder(const fs::path& folder, size_t depth, size_t min_depth, size_t max_depth,
-                 const std::function<void(const WalkedFile&)>& on_file,
-                 const std::function<void(const Error&)>& on_error) {
-  // O_NONBLOCK and O_DIRECTORY: whatever was swapped in at this name, opening
-  // it cannot block.
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    on_error(Error::last_os().context("open " + display(folder)));
-    return;
-  }
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(fd), &::closedir);
-  if (!dir) {
-    on_error(Error::last_os().context("open " + display(folder)));
-    ::close(fd);
-    return;
-  }
-  while (true) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir.get());
-    if (entry == nullptr) {
-      if (errno != 0) {
-        on_error(Error::last_os().context("read " + display(folder)));
-      }
-      return;
-    }
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") {
-      continue;
-    }
-    unsigned char type = DT_UNKNOWN;
-    if (!entry_type(dir.get(), entry, type)) {
-      on_error(Error::last_os().context("stat " + display(folder / entry->d_name)));
-      continue;
-    }
-    const size_t below = depth + 1;
-    if (type == DT_REG && below >= min_depth && below <= max_depth) {
-      on_file(WalkedFile{folder / entry->d_name, below, ::dirfd(dir.get()), entry->d_name});
-    } else if (type == DT_DIR && below < max_depth) {
-      walk_folder(folder / entry->d_name, below, min_depth, max_depth, on_file, on_error);
-    }
-  }
-}
-
 }  // namespace
 
 std::string_view WalkedFile::file_name() const {
@@ -307,37 +264,45 @@ zav_core::Result<FileMeta> WalkedFile::status() const {
   return meta;
 }
 
-zav_core::Result<std::vector<ListedEntry>> list_folder(const std::filesystem::path& root) {
-  const auto failed = [&] { return Error::last_os().context("read " + display(root)); };
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(root.c_str()), &::closedir);
-  if (!dir) {
-    return failed();
+zav_core::Status list_folder(const fs::path& folder, size_t depth,
+                             const std::function<void(const WalkedFile&)>& on_file,
+                             const std::function<void(std::string_view)>& on_folder) {
+  // O_NONBLOCK and O_DIRECTORY: whatever was swapped in at this name, opening
+  // it cannot block. Below the root a link is not a folder of the walk.
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK |
+                                            (depth > 0 ? O_NOFOLLOW : 0));
+  if (fd < 0) {
+    return Error::last_os();
   }
-  std::vector<ListedEntry> out;
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(fd), &::closedir);
+  if (!dir) {
+    const Error error = Error::last_os();
+    ::close(fd);
+    return error;
+  }
   while (true) {
     errno = 0;
     const dirent* entry = ::readdir(dir.get());
     if (entry == nullptr) {
       if (errno != 0) {
-        return failed();
+        return Error::last_os();
       }
-      return out;
+      return zav_core::ok();
     }
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") {
       continue;
     }
     unsigned char type = DT_UNKNOWN;
-    if (entry_type(dir.get(), entry, type) && (type == DT_DIR || type == DT_REG)) {
-      out.push_back(ListedEntry{std::string(name), type == DT_DIR});
+    if (!entry_type(dir.get(), entry, type)) {
+      continue;
+    }
+    if (type == DT_REG) {
+      on_file(WalkedFile{folder / entry->d_name, depth + 1, ::dirfd(dir.get()), entry->d_name});
+    } else if (type == DT_DIR) {
+      on_folder(name);
     }
   }
-}
-
-void walk_files(const fs::path& root, size_t min_depth, size_t max_depth,
-                const std::function<void(const WalkedFile&)>& on_file,
-                const std::function<void(const Error&)>& on_error, size_t root_depth) {
-  walk_folder(root, root_depth, min_depth, max_depth, on_file, on_error);
 }
 
 zav_core::Result<fs::path> path_inside(const fs::path& base, std::string_view name) {

@@ -104,10 +104,10 @@ zav_core::Result<std::string> read_first_line(const std::filesystem::path& path,
 // settings or definition file); fails with File::open's errors or a read error.
 zav_core::Result<std::string> read_file(const std::filesystem::path& path);
 
-// One regular file met by `walk_files`, valid during the call that gets it.
+// One regular file met by `list_folder`, valid during the call that gets it.
 struct WalkedFile {
   std::filesystem::path path;
-  // Folders below the root: 1 for a file directly in it.
+  // Folders below the walk's root: 1 for a file directly in it.
   size_t depth = 0;
   // The open folder that lists the file, and its name there.
   int folder_fd = -1;
@@ -124,27 +124,16 @@ struct WalkedFile {
   zav_core::Result<FileMeta> status() const;
 };
 
-// Calls `on_file` for each regular file below `root` whose depth lies in
-// [min_depth, max_depth], depth first, in the order the file system lists each
-// folder; nothing is sorted. Symbolic links are neither followed nor reported,
-// and no folder deeper than max_depth - 1 is opened. A folder that cannot be
-// opened or read is reported to `on_error` ("open {folder}" or "read
-// {folder}" over the system error) and the walk goes on. The root is opened
-// like any folder below it.
-// `root_depth` is the depth `root` itself has, for a walk that goes on below
-// a folder another walk listed.
-void walk_files(const std::filesystem::path& root, size_t min_depth, size_t max_depth,
-                const std::function<void(const WalkedFile&)>& on_file,
-                const std::function<void(const zav_core::Error&)>& on_error, size_t root_depth = 0);
-
-// The entries directly in `root` in the order the file system lists them:
-// each regular file's name, or a folder's (`folder` true). Fails with "read
-// {root}" over the system error when the folder cannot be listed.
-struct ListedEntry {
-  std::string name;
-  bool folder = false;
-};
-zav_core::Result<std::vector<ListedEntry>> list_folder(const std::filesystem::path& root);
+// Lists the folder `folder`, which lies `depth` folders below a walk's root,
+// in the order the file system gives: `on_file` for each regular file (depth
+// + 1), `on_folder` for each folder's name. Symbolic links and other kinds of
+// entries are passed over, and an entry whose kind cannot be read too. The
+// folder is opened without blocking, and followed when it is a link only as
+// the walk's root (depth 0).
+// Fails with the system error, without context.
+zav_core::Status list_folder(const std::filesystem::path& folder, size_t depth,
+                             const std::function<void(const WalkedFile&)>& on_file,
+                             const std::function<void(std::string_view)>& on_folder);
 
 // The path that `name` (read from another program's data) gives inside
 // `base`: a relative name is taken below `base`, an absolute one must already

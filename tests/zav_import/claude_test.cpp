@@ -601,6 +601,9 @@ TEST_F(ClaudeHomeTest, ParallelReadingKeepsTheWalkOrder) {
   for (int i = 0; i < 40; ++i) {
     file(fmt::format("projects/p{}/s{}.jsonl", i % 3, i),
          user(fmt::format("Prompt {}", i)) + (i % 7 == 0 ? "bad\n" : ""));
+    if (i % 5 == 0) {
+      file(fmt::format("projects/p{}/s{}/subagents/a{}.jsonl", i % 3, i, i), "bad\n");
+    }
   }
   const ScanCtx one_by_one = scan();
   ScanCtx spread = ScanCtx().on_spread([](size_t n, const std::function<void(size_t)>& job) {
@@ -616,7 +619,8 @@ TEST_F(ClaudeHomeTest, ParallelReadingKeepsTheWalkOrder) {
   ASSERT_OK(ClaudeImporter(config()).scan(spread));
   EXPECT_EQ(spread.threads, one_by_one.threads);
   EXPECT_EQ(spread.stats, one_by_one.stats);
-  EXPECT_EQ(one_by_one.stats.warnings.size(), 6u);
+  EXPECT_EQ(one_by_one.stats.warnings.size(), 14u);
+  EXPECT_EQ(one_by_one.threads.size(), 48u);
 }
 
 }  // namespace
