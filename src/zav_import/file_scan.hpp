@@ -97,6 +97,12 @@ zav_core::Result<std::vector<Item>> walk_spread(
     begin = end;
   }
   std::vector<Item> out;
+  size_t total = 0;
+  for (const Folder& folder : folders) {
+    total += folder.items.size();
+  }
+  // Items are large: growing the list would move each several times.
+  out.reserve(total);
   const std::function<void(Folder&)> join = [&](Folder& folder) {
     size_t next = 0;
     for (size_t i = 0; i <= folder.items.size(); ++i) {
