@@ -208,8 +208,9 @@ Status read_lines(const fs::path& path, bool subagent, FileFacts& facts) {
   if (!reader.ok()) {
     return std::move(reader).error();
   }
-  // One parser per thread: its buffers grow to the longest line once.
-  thread_local util::LineParser parser;
+  // One parser per file: a pool thread keeps no buffer sized to the longest
+  // line it ever met.
+  util::LineParser parser;
   ScanRecord record;
   std::string_view line;
   while (true) {

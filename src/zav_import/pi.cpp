@@ -207,8 +207,9 @@ struct FileFacts {
 
 Status read_lines(const fs::path& path, FileFacts& facts) {
   ZAV_TRY_ASSIGN(util::LineReader reader, util::LineReader::open(path));
-  // One parser per thread: its buffers grow to the longest line once.
-  thread_local util::LineParser parser;
+  // One parser per file: a pool thread keeps no buffer sized to the longest
+  // line it ever met.
+  util::LineParser parser;
   ScanEntry entry;
   std::string_view line;
   while (true) {
