@@ -240,13 +240,14 @@ std::vector<std::pair<std::string, std::string>> both_env(const fs::path& home) 
           {"CLAUDE_CONFIG_DIR", (home / ".claude").string()}};
 }
 
-// The daemon's import run of codex and claude on a state of its own, as the
-// `import` command makes it; the counts of the two reports.
-std::pair<double, Counts> daemon_import(const std::shared_ptr<zavd::state::AppState>& state) {
+// The daemon's import run of `sources` on a state of its own, as the
+// `import` command makes it; the counts of the reports together.
+std::pair<double, Counts> daemon_import(const std::shared_ptr<zavd::state::AppState>& state,
+                                        std::vector<ImportSource> sources) {
   const auto start = std::chrono::steady_clock::now();
   zavd::importing::ImporterFor importers = &zav_import::by_kind;
-  auto reports = zav_test::run_sync(zavd::importing::run(
-      state, {ImportSource::codex, ImportSource::claude}, std::move(importers)));
+  auto reports =
+      zav_test::run_sync(zavd::importing::run(state, std::move(sources), std::move(importers)));
   const double took = seconds_since(start);
   Counts counts;
   for (const auto& report : reports) {
@@ -262,6 +263,8 @@ std::pair<double, Counts> daemon_import(const std::shared_ptr<zavd::state::AppSt
 }
 
 struct BothSources {
+  double claude_first = 0;
+  double claude_unchanged = 0;
   double daemon_first = 0;
   double daemon_unchanged = 0;
   double program_first = 0;
@@ -276,6 +279,8 @@ struct BothSources {
 BothSources measure_both(const fs::path& home, const fs::path& scratch, const std::string& zavd,
                          const std::string& ccusage) {
   zavd::BlockingPool pool;
+  std::vector<double> claude_first;
+  std::vector<double> claude_unchanged;
   std::vector<double> daemon_first;
   std::vector<double> daemon_unchanged;
   std::vector<double> program_first;
@@ -289,13 +294,23 @@ BothSources measure_both(const fs::path& home, const fs::path& scratch, const st
               .seconds);
     }
     {
+      const fs::path data = scratch / fmt::format("claude-state-{}", run);
+      auto state = zavd::state::AppState::open(data, pool);
+      if (!state.ok()) {
+        die(state.error().one_line());
+      }
+      claude_first.push_back(daemon_import(*state, {ImportSource::claude}).first);
+      claude_unchanged.push_back(daemon_import(*state, {ImportSource::claude}).first);
+    }
+    {
       const fs::path data = scratch / fmt::format("both-state-{}", run);
       auto state = zavd::state::AppState::open(data, pool);
       if (!state.ok()) {
         die(state.error().one_line());
       }
-      const auto [first, added] = daemon_import(*state);
-      const auto [again, same] = daemon_import(*state);
+      const std::vector<ImportSource> both = {ImportSource::codex, ImportSource::claude};
+      const auto [first, added] = daemon_import(*state, both);
+      const auto [again, same] = daemon_import(*state, both);
       if (added.added != added.seen || same.unchanged != same.seen || same.seen != added.seen) {
         die(fmt::format("unexpected counts: {} added of {}, {} unchanged of {}", added.added,
                         added.seen, same.unchanged, same.seen));
@@ -317,6 +332,8 @@ BothSources measure_both(const fs::path& home, const fs::path& scratch, const st
       }
     }
   }
+  out.claude_first = median(claude_first);
+  out.claude_unchanged = median(claude_unchanged);
   out.daemon_first = median(daemon_first);
   out.daemon_unchanged = median(daemon_unchanged);
   out.program_first = median(program_first);
@@ -413,6 +430,9 @@ int main(int argc, char** argv) {
   std::printf(
       "codex and claude: %u threads, %.0f MB of session files (median of %d runs, %u cores)\n",
       both.threads, both.bytes / 1e6, k_runs, std::thread::hardware_concurrency());
+  std::printf("  %-52s %8.3f s\n", "daemon import run, claude alone: first", both.claude_first);
+  std::printf("  %-52s %8.3f s\n", "daemon import run, claude alone: unchanged",
+              both.claude_unchanged);
   std::printf("  %-52s %8.3f s\n", "daemon import run: first", both.daemon_first);
   std::printf("  %-52s %8.3f s\n", "daemon import run: unchanged", both.daemon_unchanged);
   std::printf("  %-52s %8.3f s\n", "zavd import codex claude, fresh data folder",
