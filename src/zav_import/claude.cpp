@@ -36,6 +36,8 @@ using util::is_true;
 using util::member;
 
 constexpr std::string_view k_untitled = "Untitled Claude session";
+// Before a file's short path in progress texts.
+constexpr std::string_view k_progress = "claude: ";
 constexpr size_t k_max_instructions = 20000;
 
 // User messages that are notices or wrappers rather than the owner's words.
@@ -70,14 +72,13 @@ struct SessionFile {
   // For a sub-agent transcript: its session's id.
   std::optional<std::string> parent;
   std::string key;
+  // "claude: {short path}", made on the walk's threads.
+  std::string progress;
   // The fingerprint, or why it could not be taken.
   std::optional<Error> status_error;
   std::string fingerprint;
   bool unchanged = false;
 };
-
-// The walk's items in the order met: a file, or a walk error's warning.
-using WalkItem = std::variant<SessionFile, std::string>;
 
 // The title in a sub-agent's meta file, when it has one.
 std::optional<std::string> description_title(const fs::path& transcript) {
@@ -257,8 +258,8 @@ Status read_lines(const fs::path& path, bool subagent, FileFacts& facts) {
 
 util::FileOutcome read_session(const SessionFile& file) {
   util::FileOutcome out;
-  const std::string shown = short_path(file.path);
-  out.progress = "claude: " + shown;
+  out.progress = file.progress;
+  const std::string_view shown = std::string_view(file.progress).substr(k_progress.size());
   const auto fail = [&](const Error& error) {
     ++out.skipped;
     out.warnings.push_back(fmt::format("claude: {}: {}", shown, error.one_line()));
@@ -326,7 +327,9 @@ std::optional<SessionFile> take_walked(const ScanCtx& ctx, const util::WalkedFil
   if (!found.has_extension(".jsonl")) {
     return std::nullopt;
   }
-  SessionFile file{found.path, std::nullopt, {}, std::nullopt, {}, false};
+  SessionFile file{
+      found.path,   std::nullopt, {},   std::string(k_progress) + short_path(found.path),
+      std::nullopt, {},           false};
   if (found.depth == 4) {
     const fs::path folder = found.path.parent_path();
     std::string session = folder.parent_path().filename().native();
@@ -355,7 +358,8 @@ std::optional<SessionFile> take_walked(const ScanCtx& ctx, const util::WalkedFil
 Status scan_sessions(ScanCtx& ctx, const fs::path& projects) {
   return util::scan_walk<SessionFile>(
       ctx, projects, 2, 4, "claude",
-      [&](const util::WalkedFile& found) { return take_walked(ctx, found); }, &read_session);
+      [&](const util::WalkedFile& found) { return take_walked(ctx, found); }, &read_session,
+      [](const SessionFile& file) { return !file.unchanged && !file.status_error; });
 }
 
 // ---- Agents ----

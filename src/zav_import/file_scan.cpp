@@ -12,12 +12,24 @@ constexpr size_t k_chunk = 256;
 
 }  // namespace
 
-void apply_in_order(ScanCtx& ctx, size_t count, const std::function<FileOutcome(size_t)>& read) {
+void apply_in_order(ScanCtx& ctx, size_t count, const std::function<FileOutcome(size_t)>& read,
+                    const std::function<bool(size_t)>& costly) {
   std::vector<FileOutcome> outcomes;
   for (size_t first = 0; first < count; first += k_chunk) {
     const size_t n = std::min(k_chunk, count - first);
     outcomes.assign(n, FileOutcome{});
-    ctx.for_each(n, [&](size_t i) { outcomes[i] = read(first + i); });
+    bool any_costly = false;
+    for (size_t i = 0; i < n && !any_costly; ++i) {
+      any_costly = costly(first + i);
+    }
+    const auto job = [&](size_t i) { outcomes[i] = read(first + i); };
+    if (any_costly) {
+      ctx.for_each(n, job);
+    } else {
+      for (size_t i = 0; i < n; ++i) {
+        job(i);
+      }
+    }
     for (FileOutcome& outcome : outcomes) {
       if (!outcome.progress.empty()) {
         ctx.report_progress(outcome.progress);

@@ -15,8 +15,8 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <deque>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <iterator>
@@ -76,7 +76,8 @@ zav_core::Result<std::vector<Item>> walk_spread(
             }
           });
       if (!listed.ok()) {
-        auto error = std::move(listed).error().context("read " + zav_core::paths::display(folder.path));
+        auto error =
+            std::move(listed).error().context("read " + zav_core::paths::display(folder.path));
         if (folder.depth == 0) {
           folder.error = std::move(error);
         } else {
@@ -133,24 +134,30 @@ struct FileOutcome {
 
 // The session-file scan of claude and pi: a `walk_spread` of `root` that
 // keeps what `take` makes of a file (on the walk's threads), then `read` of
-// each kept file through `apply_in_order`. A walk error becomes the warning
+// each kept file through `apply_in_order`, `costly` telling the files that
+// must be read from those already settled. A walk error becomes the warning
 // "{source}: {error}" in its place. Fails only when `root` cannot be listed.
 template <typename File>
 zav_core::Status scan_walk(ScanCtx& ctx, const std::filesystem::path& root, size_t min_depth,
                            size_t max_depth, std::string_view source,
                            const std::function<std::optional<File>(const WalkedFile&)>& take,
-                           const std::function<FileOutcome(const File&)>& read);
+                           const std::function<FileOutcome(const File&)>& read,
+                           const std::function<bool(const File&)>& costly);
 
 // Calls `read(i)` for every i below `count`, spread by `ctx.for_each` a chunk
 // at a time, and applies each outcome to `ctx` in index order. `read` must not
-// touch `ctx` other than through its const members.
-void apply_in_order(ScanCtx& ctx, size_t count, const std::function<FileOutcome(size_t)>& read);
+// touch `ctx` other than through its const members. A chunk in which
+// `costly(i)` holds for no index is read on this thread: handing out work
+// that takes no time costs more than doing it.
+void apply_in_order(ScanCtx& ctx, size_t count, const std::function<FileOutcome(size_t)>& read,
+                    const std::function<bool(size_t)>& costly);
 
 template <typename File>
 zav_core::Status scan_walk(ScanCtx& ctx, const std::filesystem::path& root, size_t min_depth,
                            size_t max_depth, std::string_view source,
                            const std::function<std::optional<File>(const WalkedFile&)>& take,
-                           const std::function<FileOutcome(const File&)>& read) {
+                           const std::function<FileOutcome(const File&)>& read,
+                           const std::function<bool(const File&)>& costly) {
   using Item = std::variant<File, std::string>;
   auto walked = walk_spread<Item>(
       ctx, root, min_depth, max_depth,
@@ -166,14 +173,20 @@ zav_core::Status scan_walk(ScanCtx& ctx, const std::filesystem::path& root, size
     return std::move(walked).error();
   }
   const std::vector<Item>& items = *walked;
-  apply_in_order(ctx, items.size(), [&](size_t i) {
-    if (const auto* warning = std::get_if<std::string>(&items[i])) {
-      FileOutcome out;
-      out.warnings.push_back(*warning);
-      return out;
-    }
-    return read(std::get<File>(items[i]));
-  });
+  apply_in_order(
+      ctx, items.size(),
+      [&](size_t i) {
+        if (const auto* warning = std::get_if<std::string>(&items[i])) {
+          FileOutcome out;
+          out.warnings.push_back(*warning);
+          return out;
+        }
+        return read(std::get<File>(items[i]));
+      },
+      [&](size_t i) {
+        const auto* file = std::get_if<File>(&items[i]);
+        return file != nullptr && costly(*file);
+      });
   return zav_core::ok();
 }
 

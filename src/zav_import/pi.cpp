@@ -346,7 +346,8 @@ Status scan_sessions(ScanCtx& ctx, const fs::path& folder) {
   return util::scan_walk<SessionFile>(
       ctx, folder, 1, 2, "pi",
       [&](const util::WalkedFile& found) { return take_walked(ctx, found); },
-      [&](const SessionFile& file) { return read_session(file, folder); });
+      [&](const SessionFile& file) { return read_session(file, folder); },
+      [](const SessionFile& file) { return file.header && !file.unchanged && !file.error; });
 }
 
 std::optional<std::string> non_empty(const json::Value& value) {

@@ -49,9 +49,9 @@ struct Spread {
   const std::function<void(size_t)>* job = nullptr;
   size_t n = 0;
   std::atomic<size_t> next{0};
+  std::atomic<size_t> done{0};
   std::mutex mutex;
   std::condition_variable all_done;
-  size_t done = 0;
   std::exception_ptr failed;
 
   void work() {
@@ -60,17 +60,17 @@ struct Spread {
       if (i >= n) {
         return;
       }
-      std::exception_ptr thrown;
       try {
         (*job)(i);
       } catch (...) {
-        thrown = std::current_exception();
+        std::lock_guard lock(mutex);
+        if (!failed) {
+          failed = std::current_exception();
+        }
       }
-      std::lock_guard lock(mutex);
-      if (thrown && !failed) {
-        failed = thrown;
-      }
-      if (++done == n) {
+      // The lock only for the last one, so that the waiter cannot miss it.
+      if (done.fetch_add(1) + 1 == n) {
+        std::lock_guard lock(mutex);
         all_done.notify_all();
       }
     }
@@ -89,7 +89,7 @@ void BlockingPool::spread(size_t n, const std::function<void(size_t)>& job, size
   }
   shared->work();
   std::unique_lock lock(shared->mutex);
-  shared->all_done.wait(lock, [&] { return shared->done == shared->n; });
+  shared->all_done.wait(lock, [&] { return shared->done.load() == shared->n; });
   if (shared->failed) {
     std::rethrow_exception(shared->failed);
   }
