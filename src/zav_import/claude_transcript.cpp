@@ -1,7 +1,6 @@
 // What the claude importer reads of one stored thread: its transcript and its
 // context usage, both from the thread's session file.
 
-#include "protocol/json_reader.hpp"
 #include "zav_core/utf8.hpp"
 #include "zav_import/claude.hpp"
 #include "zav_import/context_usage.hpp"
@@ -182,27 +181,13 @@ Result<std::vector<TranscriptItem>> ClaudeImporter::transcript(
     const zav_protocol::types::Thread& thread) const {
   ZAV_TRY_ASSIGN(const fs::path path, session_path(thread));
   const bool subagent = in_subagents_folder(path);
-  ZAV_TRY_ASSIGN(util::LineReader reader, util::LineReader::open(path));
   std::vector<TranscriptItem> items;
-  std::string_view line;
-  while (true) {
-    ZAV_TRY_ASSIGN(const bool more, reader.next(line));
-    if (!more) {
-      return items;
+  ZAV_TRY(util::for_each_json_line(path, [&](const json::Value& record) {
+    if (subagent || !is_true(member(record, "isSidechain"))) {
+      record_items(record, items);
     }
-    line = util::trim_ascii(line);
-    if (line.empty()) {
-      continue;
-    }
-    auto record = json::parse(line);
-    if (!record.ok()) {
-      continue;
-    }
-    if (!subagent && is_true(member(*record, "isSidechain"))) {
-      continue;
-    }
-    record_items(*record, items);
-  }
+  }));
+  return items;
 }
 
 Result<std::optional<ContextUsage>> ClaudeImporter::context(

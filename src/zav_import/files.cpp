@@ -1,5 +1,6 @@
 #include "zav_import/files.hpp"
 
+#include "protocol/json_reader.hpp"
 #include "zav_core/paths.hpp"
 
 #include <fmt/format.h>
@@ -196,6 +197,25 @@ zav_core::Result<std::string> read_first_line(const fs::path& path, size_t cap) 
     out.append(chunk);
   }
   return Error(fmt::format("first line of {} is longer than {} bytes", display(path), cap));
+}
+
+zav_core::Status for_each_json_line(
+    const fs::path& path, const std::function<void(const zav_protocol::json::Value&)>& fn) {
+  ZAV_TRY_ASSIGN(LineReader reader, LineReader::open(path));
+  std::string_view line;
+  while (true) {
+    ZAV_TRY_ASSIGN(const bool more, reader.next(line));
+    if (!more) {
+      return zav_core::ok();
+    }
+    line = trim_ascii(line);
+    if (line.empty()) {
+      continue;
+    }
+    if (auto value = zav_protocol::json::parse(line); value.ok()) {
+      fn(*value);
+    }
+  }
 }
 
 zav_core::Result<std::string> read_file(const fs::path& path) {

@@ -16,6 +16,7 @@
 // Objects here are used by one thread at a time; all calls block on the file
 // system.
 
+#include "protocol/json_value.hpp"
 #include "zav_core/result.hpp"
 #include "zav_import/util.hpp"
 
@@ -99,6 +100,14 @@ class LineReader {
 // is longer than {cap} bytes".
 zav_core::Result<std::string> read_first_line(const std::filesystem::path& path,
                                               size_t cap = k_header_cap);
+
+// Calls `fn` with each line of the file at `path` that, trimmed of ASCII
+// white space, is not empty and parses as JSON (the protocol's reader), in
+// file order; other lines are passed over without a word. Fails with
+// File::open's errors or a read error, after `fn` saw the lines before it.
+zav_core::Status for_each_json_line(
+    const std::filesystem::path& path,
+    const std::function<void(const zav_protocol::json::Value&)>& fn);
 
 // The whole content of the file at `path`, opened like File::open (a small
 // settings or definition file); fails with File::open's errors or a read error.

@@ -1,7 +1,6 @@
 // What the pi importer reads of one stored thread: the transcript of its
 // current branch and its context usage, both from the thread's session file.
 
-#include "protocol/json_reader.hpp"
 #include "zav_core/utf8.hpp"
 #include "zav_import/context_usage.hpp"
 #include "zav_import/files.hpp"
@@ -252,36 +251,22 @@ std::vector<TranscriptItem> message_items(const json::Value& message,
 Result<std::vector<TranscriptItem>> PiImporter::transcript(
     const zav_protocol::types::Thread& thread) const {
   ZAV_TRY_ASSIGN(const fs::path path, session_path(thread));
-  ZAV_TRY_ASSIGN(util::LineReader reader, util::LineReader::open(path));
   std::vector<Entry> entries;
-  std::string_view line;
-  while (true) {
-    ZAV_TRY_ASSIGN(const bool more, reader.next(line));
-    if (!more) {
-      break;
-    }
-    line = util::trim_ascii(line);
-    if (line.empty()) {
-      continue;
-    }
-    auto value = json::parse(line);
-    if (!value.ok()) {
-      continue;
-    }
-    const std::string* type = string_member(*value, "type");
+  ZAV_TRY(util::for_each_json_line(path, [&](const json::Value& value) {
+    const std::string* type = string_member(value, "type");
     if (type != nullptr && *type == "session") {
-      continue;
+      return;
     }
     Entry entry;
-    if (const std::string* id = string_member(*value, "id")) {
+    if (const std::string* id = string_member(value, "id")) {
       entry.id = *id;
     }
-    if (const std::string* parent = string_member(*value, "parentId")) {
+    if (const std::string* parent = string_member(value, "parentId")) {
       entry.parent_id = *parent;
     }
-    entry.items = entry_items(*value, entry);
+    entry.items = entry_items(value, entry);
     entries.push_back(std::move(entry));
-  }
+  }));
   const std::vector<bool> on = current_branch(entries);
   std::vector<TranscriptItem> items;
   for (size_t i = 0; i < entries.size(); ++i) {
