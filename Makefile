@@ -34,10 +34,15 @@ test-sanitize: sanitize
 	@cd build/sanitize && $(SANITIZE_ENV) ctest --output-on-failure -j$(JOBS)
 
 # Builds every benchmark and runs the session-file one, which fails when the
-# importers' reading is under 5x Python's json module, and the codex import one
-# over 5,000 sessions made from the fixtures, which fails when an unchanged
-# re-import takes 0.3 s; the others run by hand.
+# importers' reading is under 5x Python's json module, and the import one over
+# 5,000 codex and 5,000 claude sessions made from the fixtures, timed against
+# ccusage (installed from npm into the build tree on first use), which fails
+# when an unchanged codex re-import takes 0.3 s, when our first import of both
+# takes longer than ccusage's scan, or an unchanged one 10% of it or more; the
+# others run by hand.
 BENCH_SESSIONS ?= 5000
+CCUSAGE_VERSION := 20.0.24
+CCUSAGE := build/bench/npm/node_modules/.bin/ccusage
 bench: bootstrap
 	@cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DZAV_BUILD_TESTS=OFF \
 		-DZAV_BUILD_BENCH=ON >/dev/null
@@ -45,7 +50,11 @@ bench: bootstrap
 	@cd build/bench && bin/session_read_bench
 	@python3 bench/make_codex_home.py ../shared/fixtures/harness-homes/home \
 		build/bench/codex-home --sessions $(BENCH_SESSIONS)
-	@build/bench/bin/import_bench build/bench/codex-home build/bench/bin/zavd
+	@python3 bench/make_claude_sessions.py ../shared/fixtures/harness-homes/home \
+		build/bench/codex-home --sessions $(BENCH_SESSIONS)
+	@test -x $(CCUSAGE) || npm install --silent --no-audit --no-fund \
+		--prefix build/bench/npm ccusage@$(CCUSAGE_VERSION) >/dev/null
+	@build/bench/bin/import_bench build/bench/codex-home build/bench/bin/zavd $(CCUSAGE)
 
 # Its own clang tree (libFuzzer needs clang). -O1 keeps debug assertions on yet
 # runs fast enough to fuzz. The fuzzer works on a copy of the seeds, so what it

@@ -1,21 +1,36 @@
-// The codex import over a large codex home (made by make_codex_home.py from
-// the real one in the fixtures):
+// The import over a large home (made by make_codex_home.py and
+// make_claude_sessions.py from the real ones in the fixtures):
 //
-//   build/bench/bin/import_bench HOME ZAVD
+//   build/bench/bin/import_bench HOME ZAVD [CCUSAGE]
 //
-// HOME holds ".codex". Measured, each the median of five runs:
-//   - in this process, with the store in a folder of its own: the importer's
-//     scan and `apply_import`, first into an empty store, then again with
-//     nothing changed, then after one rollout was touched; the same for the
-//     rollout walk (a home without state database whose "sessions" folder
-//     links to the same rollouts), and, for scale, one status call per
+// HOME holds ".codex", and ".claude" when the claude part is wanted. Measured,
+// each the median of five runs:
+//   - in this process, with the store in a folder of its own: the codex
+//     importer's scan and `apply_import`, first into an empty store, then
+//     again with nothing changed, then after one rollout was touched; the same
+//     for the rollout walk (a home without state database whose "sessions"
+//     folder links to the same rollouts), and, for scale, one status call per
 //     rollout file, the least an unchanged re-import can do;
 //   - the program: `ZAVD --data-dir D import codex` on a fresh data folder and
 //     again unchanged, with its wall time and peak resident memory.
-// Fails when the program's unchanged re-import takes 0.3 s or more.
+// With ".claude" there too, the codex and claude sources together:
+//   - the daemon's own import run (`zavd::importing::run` on a fresh state,
+//     store writes, progress notifications and the blocking pool included),
+//     first and unchanged;
+//   - the program: `ZAVD import codex claude`, first and unchanged;
+//   - CCUSAGE (the ccusage program, `daily --json --offline`, pointed at the
+//     same home with CLAUDE_CONFIG_DIR and CODEX_HOME), the scan the owners
+//     already run over these files, timed in turn with ours.
+// Fails when the program's unchanged codex re-import takes 0.3 s or more and,
+// with CCUSAGE, when the daemon's first import of both sources takes longer
+// than ccusage's scan or an unchanged one takes 10% of it or more.
 
+#include "support/async.hpp"
 #include "zav_core/store/store.hpp"
 #include "zav_import/codex.hpp"
+#include "zavd/importing.hpp"
+#include "zavd/runtime.hpp"
+#include "zavd/state.hpp"
 
 #include <fmt/format.h>
 
@@ -34,6 +49,8 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -49,6 +66,9 @@ using zav_protocol::types::ImportSource;
 
 constexpr int k_runs = 5;
 constexpr double k_limit_seconds = 0.3;
+// ccusage's scan against our import of the same home.
+constexpr double k_first_ratio = 1.0;
+constexpr double k_unchanged_ratio = 0.1;
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -162,13 +182,21 @@ struct ProgramRun {
   long max_rss_kb = 0;
 };
 
-ProgramRun run_program(const std::string& zavd, const fs::path& data, const fs::path& home) {
-  const std::string home_env = "HOME=" + home.string();
-  const std::string codex_env = "CODEX_HOME=" + (home / ".codex").string();
-  std::vector<std::string> env_text = {home_env, codex_env};
+// Runs `args` with `env` set over this process's environment and its output
+// dropped; `what` names it in a failure.
+ProgramRun run_program(const std::vector<std::string>& args_text,
+                       const std::vector<std::pair<std::string, std::string>>& env_set,
+                       const std::string& what) {
+  std::vector<std::string> env_text;
+  for (const auto& [name, value] : env_set) {
+    env_text.push_back(name + "=" + value);
+  }
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string_view entry = *e;
-    if (!entry.starts_with("HOME=") && !entry.starts_with("CODEX_HOME=")) {
+    const bool replaced = std::any_of(env_set.begin(), env_set.end(), [&](const auto& pair) {
+      return entry.starts_with(pair.first + "=");
+    });
+    if (!replaced) {
       env_text.emplace_back(entry);
     }
   }
@@ -177,10 +205,9 @@ ProgramRun run_program(const std::string& zavd, const fs::path& data, const fs::
     env.push_back(entry.data());
   }
   env.push_back(nullptr);
-  std::string data_text = data.string();
-  std::vector<std::string> args_text = {zavd, "--data-dir", data_text, "import", "codex"};
+  std::vector<std::string> words = args_text;
   std::vector<char*> args;
-  for (auto& arg : args_text) {
+  for (auto& arg : words) {
     args.push_back(arg.data());
   }
   args.push_back(nullptr);
@@ -189,24 +216,139 @@ ProgramRun run_program(const std::string& zavd, const fs::path& data, const fs::
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   const auto start = std::chrono::steady_clock::now();
   pid_t pid = 0;
-  if (posix_spawn(&pid, zavd.c_str(), &actions, nullptr, args.data(), env.data()) != 0) {
-    die("cannot start " + zavd);
+  if (posix_spawn(&pid, words.front().c_str(), &actions, nullptr, args.data(), env.data()) != 0) {
+    die("cannot start " + words.front());
   }
   posix_spawn_file_actions_destroy(&actions);
   int status = 0;
   rusage usage{};
   if (::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    die(zavd + " import codex failed");
+    die(what + " failed");
   }
   return ProgramRun{seconds_since(start), usage.ru_maxrss};
+}
+
+ProgramRun run_program(const std::string& zavd, const fs::path& data, const fs::path& home) {
+  return run_program({zavd, "--data-dir", data.string(), "import", "codex"},
+                     {{"HOME", home.string()}, {"CODEX_HOME", (home / ".codex").string()}},
+                     zavd + " import codex");
+}
+
+std::vector<std::pair<std::string, std::string>> both_env(const fs::path& home) {
+  return {{"HOME", home.string()},
+          {"CODEX_HOME", (home / ".codex").string()},
+          {"CLAUDE_CONFIG_DIR", (home / ".claude").string()}};
+}
+
+// The daemon's import run of `sources` on a state of its own, as the
+// `import` command makes it; the counts of the reports together.
+std::pair<double, Counts> daemon_import(const std::shared_ptr<zavd::state::AppState>& state,
+                                        std::vector<ImportSource> sources) {
+  const auto start = std::chrono::steady_clock::now();
+  zavd::importing::ImporterFor importers = &zav_import::by_kind;
+  auto reports =
+      zav_test::run_sync(zavd::importing::run(state, std::move(sources), std::move(importers)));
+  const double took = seconds_since(start);
+  Counts counts;
+  for (const auto& report : reports) {
+    if (report.error) {
+      die(fmt::format("importing {}: {}", report.source.wire_name(), *report.error));
+    }
+    counts.seen += report.stats.threads_seen;
+    counts.added += report.stats.threads_added;
+    counts.updated += report.stats.threads_updated;
+    counts.unchanged += report.stats.threads_unchanged;
+  }
+  return {took, counts};
+}
+
+struct BothSources {
+  double claude_first = 0;
+  double claude_unchanged = 0;
+  double daemon_first = 0;
+  double daemon_unchanged = 0;
+  double program_first = 0;
+  double program_unchanged = 0;
+  double ccusage = 0;
+  uint32_t threads = 0;
+  uint64_t bytes = 0;
+};
+
+// Our import of codex and claude and, when there is one, ccusage's scan, in
+// turn, so both meet the same load on the machine.
+BothSources measure_both(const fs::path& home, const fs::path& scratch, const std::string& zavd,
+                         const std::string& ccusage) {
+  zavd::BlockingPool pool;
+  std::vector<double> claude_first;
+  std::vector<double> claude_unchanged;
+  std::vector<double> daemon_first;
+  std::vector<double> daemon_unchanged;
+  std::vector<double> program_first;
+  std::vector<double> program_unchanged;
+  std::vector<double> scans;
+  BothSources out;
+  for (int run = 0; run < k_runs; ++run) {
+    if (!ccusage.empty()) {
+      scans.push_back(
+          run_program({ccusage, "daily", "--json", "--offline"}, both_env(home), "ccusage daily")
+              .seconds);
+    }
+    {
+      const fs::path data = scratch / fmt::format("claude-state-{}", run);
+      auto state = zavd::state::AppState::open(data, pool);
+      if (!state.ok()) {
+        die(state.error().one_line());
+      }
+      claude_first.push_back(daemon_import(*state, {ImportSource::claude}).first);
+      claude_unchanged.push_back(daemon_import(*state, {ImportSource::claude}).first);
+    }
+    {
+      const fs::path data = scratch / fmt::format("both-state-{}", run);
+      auto state = zavd::state::AppState::open(data, pool);
+      if (!state.ok()) {
+        die(state.error().one_line());
+      }
+      const std::vector<ImportSource> both = {ImportSource::codex, ImportSource::claude};
+      const auto [first, added] = daemon_import(*state, both);
+      const auto [again, same] = daemon_import(*state, both);
+      if (added.added != added.seen || same.unchanged != same.seen || same.seen != added.seen) {
+        die(fmt::format("unexpected counts: {} added of {}, {} unchanged of {}", added.added,
+                        added.seen, same.unchanged, same.seen));
+      }
+      out.threads = added.seen;
+      daemon_first.push_back(first);
+      daemon_unchanged.push_back(again);
+    }
+    const fs::path data = scratch / fmt::format("both-data-{}", run);
+    const std::vector<std::string> args = {zavd,     "--data-dir", data.string(),
+                                           "import", "codex",      "claude"};
+    program_first.push_back(run_program(args, both_env(home), "zavd import").seconds);
+    program_unchanged.push_back(run_program(args, both_env(home), "zavd import").seconds);
+  }
+  for (const char* folder : {".codex/sessions", ".claude/projects"}) {
+    for (const auto& entry : fs::recursive_directory_iterator(home / folder)) {
+      if (entry.is_regular_file() && entry.path().extension() == ".jsonl") {
+        out.bytes += entry.file_size();
+      }
+    }
+  }
+  out.claude_first = median(claude_first);
+  out.claude_unchanged = median(claude_unchanged);
+  out.daemon_first = median(daemon_first);
+  out.daemon_unchanged = median(daemon_unchanged);
+  out.program_first = median(program_first);
+  out.program_unchanged = median(program_unchanged);
+  out.ccusage = scans.empty() ? 0 : median(scans);
+  return out;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    die("usage: import_bench HOME ZAVD");
+  if (argc != 3 && argc != 4) {
+    die("usage: import_bench HOME ZAVD [CCUSAGE]");
   }
+  const std::string ccusage = argc == 4 ? argv[3] : "";
   const fs::path home = fs::absolute(argv[1]);
   const fs::path codex = home / ".codex";
   const std::string zavd = argv[2];
@@ -272,10 +414,46 @@ int main(int argc, char** argv) {
               median(program_first), rss_first / 1024.0);
   std::printf("  %-52s %8.3f s  %6.1f MB\n", "zavd import codex, unchanged", again,
               rss_again / 1024.0);
+  bool failed = false;
   if (again >= k_limit_seconds) {
     std::fprintf(stderr, "import_bench: an unchanged re-import took %.3f s (limit %.1f s)\n", again,
                  k_limit_seconds);
-    return 1;
+    failed = true;
   }
-  return 0;
+  if (!fs::exists(home / ".claude/projects")) {
+    return failed ? 1 : 0;
+  }
+
+  fs::create_directories(scratch);
+  const BothSources both = measure_both(home, scratch, zavd, ccusage);
+  fs::remove_all(scratch);
+  std::printf(
+      "codex and claude: %u threads, %.0f MB of session files (median of %d runs, %u cores)\n",
+      both.threads, both.bytes / 1e6, k_runs, std::thread::hardware_concurrency());
+  std::printf("  %-52s %8.3f s\n", "daemon import run, claude alone: first", both.claude_first);
+  std::printf("  %-52s %8.3f s\n", "daemon import run, claude alone: unchanged",
+              both.claude_unchanged);
+  std::printf("  %-52s %8.3f s\n", "daemon import run: first", both.daemon_first);
+  std::printf("  %-52s %8.3f s\n", "daemon import run: unchanged", both.daemon_unchanged);
+  std::printf("  %-52s %8.3f s\n", "zavd import codex claude, fresh data folder",
+              both.program_first);
+  std::printf("  %-52s %8.3f s\n", "zavd import codex claude, unchanged", both.program_unchanged);
+  if (ccusage.empty()) {
+    std::printf("  (no ccusage given: nothing to compare with)\n");
+    return failed ? 1 : 0;
+  }
+  std::printf("  %-52s %8.3f s\n", "ccusage daily --json --offline", both.ccusage);
+  std::printf("  %-52s %8.2f (limit %.2f)\n", "first import / ccusage",
+              both.daemon_first / both.ccusage, k_first_ratio);
+  std::printf("  %-52s %8.2f (limit %.2f)\n", "unchanged import / ccusage",
+              both.daemon_unchanged / both.ccusage, k_unchanged_ratio);
+  if (both.daemon_first > k_first_ratio * both.ccusage) {
+    std::fprintf(stderr, "import_bench: the first import took longer than ccusage's scan\n");
+    failed = true;
+  }
+  if (both.daemon_unchanged >= k_unchanged_ratio * both.ccusage) {
+    std::fprintf(stderr, "import_bench: an unchanged import took 10%% of ccusage's scan or more\n");
+    failed = true;
+  }
+  return failed ? 1 : 0;
 }

@@ -1,9 +1,11 @@
 #include "zav_import/files.hpp"
 
+#include "protocol/json_reader.hpp"
 #include "zav_core/paths.hpp"
 
 #include <fmt/format.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -198,16 +200,129 @@ zav_core::Result<std::string> read_first_line(const fs::path& path, size_t cap) 
   return Error(fmt::format("first line of {} is longer than {} bytes", display(path), cap));
 }
 
+zav_core::Status for_each_json_line(
+    const fs::path& path, const std::function<void(const zav_protocol::json::Value&)>& fn) {
+  ZAV_TRY_ASSIGN(LineReader reader, LineReader::open(path));
+  std::string_view line;
+  while (true) {
+    ZAV_TRY_ASSIGN(const bool more, reader.next(line));
+    if (!more) {
+      return zav_core::ok();
+    }
+    line = trim_ascii(line);
+    if (line.empty()) {
+      continue;
+    }
+    if (auto value = zav_protocol::json::parse(line); value.ok()) {
+      fn(*value);
+    }
+  }
+}
+
 zav_core::Result<std::string> read_file(const fs::path& path) {
   ZAV_TRY_ASSIGN(File file, File::open(path));
-  std::string out;
-  std::array<char, 64 * 1024> chunk{};
+  std::string out(static_cast<size_t>(file.size()), '\0');
+  size_t filled = 0;
   while (true) {
-    ZAV_TRY_ASSIGN(const size_t n, file.read(chunk.data(), chunk.size()));
-    if (n == 0) {
+    if (filled == out.size()) {
+      // The file may have grown since it was opened.
+      out.resize(out.size() + 4096);
+    }
+    ZAV_TRY_ASSIGN(const size_t got, file.read(out.data() + filled, out.size() - filled));
+    if (got == 0) {
+      out.resize(filled);
       return out;
     }
-    out.append(chunk.data(), n);
+    filled += got;
+  }
+}
+
+namespace {
+
+// The type of a listed entry: a folder, a regular file, or DT_UNKNOWN for
+// anything else. False, with errno set, when the listing does not tell and
+// the entry's status cannot be read.
+bool entry_type(DIR* dir, const dirent* entry, unsigned char& type) {
+  type = entry->d_type;
+  if (type == DT_UNKNOWN) {
+    struct stat st {};
+    if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return false;
+    }
+    type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string_view WalkedFile::file_name() const {
+  const std::string_view text = path.native();
+  const size_t slash = text.rfind('/');
+  return slash == std::string_view::npos ? text : text.substr(slash + 1);
+}
+
+bool WalkedFile::has_extension(std::string_view ext) const {
+  const std::string_view own = file_name();
+  return own.size() > ext.size() && own.ends_with(ext);
+}
+
+zav_core::Result<FileMeta> WalkedFile::status() const {
+  struct stat st {};
+  if (::fstatat(folder_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return Error::last_os();
+  }
+  FileMeta meta;
+  meta.size = static_cast<uint64_t>(st.st_size);
+#ifdef __APPLE__
+  meta.mtime = st.st_mtimespec;
+  meta.birth = st.st_birthtimespec;
+#else
+  meta.mtime = st.st_mtim;
+#endif
+  meta.regular = S_ISREG(st.st_mode);
+  meta.directory = S_ISDIR(st.st_mode);
+  return meta;
+}
+
+zav_core::Status list_folder(const fs::path& folder, size_t depth,
+                             const std::function<void(const WalkedFile&)>& on_file,
+                             const std::function<void(std::string_view)>& on_folder) {
+  // O_NONBLOCK and O_DIRECTORY: whatever was swapped in at this name, opening
+  // it cannot block. Below the root a link is not a folder of the walk.
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK |
+                                            (depth > 0 ? O_NOFOLLOW : 0));
+  if (fd < 0) {
+    return Error::last_os();
+  }
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(fd), &::closedir);
+  if (!dir) {
+    const Error error = Error::last_os();
+    ::close(fd);
+    return error;
+  }
+  while (true) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir.get());
+    if (entry == nullptr) {
+      if (errno != 0) {
+        return Error::last_os();
+      }
+      return zav_core::ok();
+    }
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") {
+      continue;
+    }
+    unsigned char type = DT_UNKNOWN;
+    if (!entry_type(dir.get(), entry, type)) {
+      continue;
+    }
+    if (type == DT_REG) {
+      on_file(WalkedFile{folder / entry->d_name, depth + 1, ::dirfd(dir.get()), entry->d_name});
+    } else if (type == DT_DIR) {
+      on_folder(name);
+    }
   }
 }
 

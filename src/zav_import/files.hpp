@@ -16,12 +16,15 @@
 // Objects here are used by one thread at a time; all calls block on the file
 // system.
 
+#include "protocol/json_value.hpp"
 #include "zav_core/result.hpp"
+#include "zav_import/util.hpp"
 
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -98,14 +101,53 @@ class LineReader {
 zav_core::Result<std::string> read_first_line(const std::filesystem::path& path,
                                               size_t cap = k_header_cap);
 
-// The whole file at `path` (opened like File::open); fails with the open or
-// read error. For the small settings and profile files of a harness.
+// Calls `fn` with each line of the file at `path` that, trimmed of ASCII
+// white space, is not empty and parses as JSON (the protocol's reader), in
+// file order; other lines are passed over without a word. Fails with
+// File::open's errors or a read error, after `fn` saw the lines before it.
+zav_core::Status for_each_json_line(
+    const std::filesystem::path& path,
+    const std::function<void(const zav_protocol::json::Value&)>& fn);
+
+// The whole content of the file at `path`, opened like File::open (a small
+// settings or definition file); fails with File::open's errors or a read error.
 zav_core::Result<std::string> read_file(const std::filesystem::path& path);
 
 // Whether `name` (an id read from another program's data) can stand as one
 // file name: not empty, not "." or "..", and without "/" or NUL. An id that
 // is not is never joined onto a folder.
 bool is_file_name(std::string_view name);
+
+// One regular file met by `list_folder`, valid during the call that gets it.
+struct WalkedFile {
+  std::filesystem::path path;
+  // Folders below the walk's root: 1 for a file directly in it.
+  size_t depth = 0;
+  // The open folder that lists the file, and its name there.
+  int folder_fd = -1;
+  const char* name = nullptr;
+
+  // The last component of `path`.
+  std::string_view file_name() const;
+  // Whether the name has the extension `ext` (".jsonl"), as a path's
+  // extension goes: a name that is only a dot and the extension has none.
+  bool has_extension(std::string_view ext) const;
+
+  // The file's own status (a link is not followed), looked up in its open
+  // folder rather than along the whole path; fails with the system error.
+  zav_core::Result<FileMeta> status() const;
+};
+
+// Lists the folder `folder`, which lies `depth` folders below a walk's root,
+// in the order the file system gives: `on_file` for each regular file (depth
+// + 1), `on_folder` for each folder's name. Symbolic links and other kinds of
+// entries are passed over, and an entry whose kind cannot be read too. The
+// folder is opened without blocking, and followed when it is a link only as
+// the walk's root (depth 0).
+// Fails with the system error, without context.
+zav_core::Status list_folder(const std::filesystem::path& folder, size_t depth,
+                             const std::function<void(const WalkedFile&)>& on_file,
+                             const std::function<void(std::string_view)>& on_folder);
 
 // The path that `name` (read from another program's data) gives inside
 // `base`: a relative name is taken below `base`, an absolute one must already

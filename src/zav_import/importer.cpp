@@ -20,6 +20,11 @@ ScanCtx ScanCtx::on_progress(ProgressFn callback) && {
   return std::move(*this);
 }
 
+ScanCtx ScanCtx::on_spread(SpreadFn spread_fn) && {
+  spread = std::move(spread_fn);
+  return std::move(*this);
+}
+
 void ScanCtx::thread(ImportedThread record) {
   ++stats.threads_seen;
   threads.push_back(std::move(record));
@@ -30,9 +35,13 @@ void ScanCtx::agent(ImportedAgent record) {
   agents.push_back(std::move(record));
 }
 
-bool ScanCtx::is_unchanged(const std::string& key, std::string_view fingerprint) {
+bool ScanCtx::known_unchanged(const std::string& key, std::string_view fingerprint) const {
   const auto it = known.find(key);
-  if (it == known.end() || it->second != fingerprint) {
+  return it != known.end() && it->second == fingerprint;
+}
+
+bool ScanCtx::is_unchanged(const std::string& key, std::string_view fingerprint) {
+  if (!known_unchanged(key, fingerprint)) {
     return false;
   }
   ++stats.threads_seen;
@@ -49,6 +58,16 @@ void ScanCtx::warn(std::string_view text) {
 void ScanCtx::report_progress(std::string_view text) const {
   if (progress) {
     progress(text);
+  }
+}
+
+void ScanCtx::for_each(size_t n, const std::function<void(size_t)>& job) const {
+  if (spread && n > 1) {
+    spread(n, job);
+    return;
+  }
+  for (size_t i = 0; i < n; ++i) {
+    job(i);
   }
 }
 

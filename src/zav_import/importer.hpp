@@ -45,12 +45,19 @@ inline constexpr size_t k_max_warnings = 20;
 // Receives short progress texts ("codex home /x") on the scanning thread.
 using ProgressFn = std::function<void(std::string_view)>;
 
+// Runs job(0) … job(n - 1), perhaps several at a time on other threads, and
+// returns once every call has returned. The jobs must not throw.
+using SpreadFn = std::function<void(size_t n, const std::function<void(size_t)>& job)>;
+
 struct ScanCtx {
   // A new context: nothing found yet, zero counters, no callback.
   explicit ScanCtx(Fingerprints known_fingerprints = {}) : known(std::move(known_fingerprints)) {}
 
   // Installs the progress callback, dropping any earlier one.
   ScanCtx on_progress(ProgressFn callback) &&;
+  // Lets the scan read several files at once through `spread`; without it,
+  // `for_each` runs the jobs one after another on the calling thread.
+  ScanCtx on_spread(SpreadFn spread) &&;
 
   // Records one thread or agent the scan turned into a record.
   void thread(ImportedThread record);
@@ -60,6 +67,9 @@ struct ScanCtx {
   // thread then counts as seen and unchanged, and the importer skips it
   // without reading its content. False (and nothing counted) otherwise.
   bool is_unchanged(const std::string& key, std::string_view fingerprint);
+  // The same test without counting anything; safe to call from the jobs of
+  // `for_each`, which must leave every other member alone.
+  bool known_unchanged(const std::string& key, std::string_view fingerprint) const;
 
   // A warning about one item the scan passed over; beyond the twentieth they
   // are dropped without a marker.
@@ -68,6 +78,10 @@ struct ScanCtx {
   // Passes a progress text to the callback, when there is one.
   void report_progress(std::string_view text) const;
 
+  // Runs job(i) for every i below n through the spread function, or in turn
+  // on this thread when there is none.
+  void for_each(size_t n, const std::function<void(size_t)>& job) const;
+
   std::vector<ImportedThread> threads;
   std::vector<ImportedAgent> agents;
   // Importers add to `stats.skipped` directly.
@@ -75,6 +89,7 @@ struct ScanCtx {
   // Import key to stored fingerprint ("" for a thread stored without one).
   Fingerprints known;
   ProgressFn progress;
+  SpreadFn spread;
 };
 
 class Importer {

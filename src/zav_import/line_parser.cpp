@@ -72,6 +72,22 @@ bool JsonField::get_string(std::string_view& out) {
   return as_value(m_value).get_string().get(out) == simdjson::SUCCESS;
 }
 
+bool JsonField::get_text(std::optional<std::string_view>& out) {
+  Kind found{};
+  if (!kind(found)) {
+    return false;
+  }
+  if (found != Kind::string) {
+    return true;
+  }
+  std::string_view text;
+  if (!get_string(text)) {
+    return false;
+  }
+  out = text;
+  return true;
+}
+
 bool JsonField::get_bool(bool& out) {
   return as_value(m_value).get_bool().get(out) == simdjson::SUCCESS;
 }

@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <type_traits>
 
@@ -40,6 +41,9 @@ class JsonField {
 
   // A string's content, unescaped.
   bool get_string(std::string_view& out);
+  // A string's content into `out`; a value of another kind is left unread
+  // and `out` unchanged, which is no failure.
+  bool get_text(std::optional<std::string_view>& out);
   bool get_bool(bool& out);
   // A non-negative integer that fits 64 bits.
   bool get_u64(uint64_t& out);

@@ -2,15 +2,26 @@
 // The pi importer: pi's session files in its session folder and its
 // settings.json in its agent folder.
 //
-// This build knows pi's folders but does not read the sessions yet: the
-// importer reports itself absent, so import runs skip it and the doctor still
-// shows where it looks.
+// A session file lies directly in the session folder or in one of its
+// subfolders; its first line is the session header, and each further line an
+// entry (messages, model changes, names, compactions) that names its parent
+// entry, so one file may hold several branches. The settings give the owner's
+// default pi agent. Transcripts and context usage are read from the thread's
+// session file.
+//
+// Importer objects hold only their folder overrides and are immutable; every
+// operation blocks on the file system, so call them on the blocking pool.
+// `message_items` and `model_label` are pure and callable from any thread.
 
 #include "protocol/json_value.hpp"
+#include "protocol/live.hpp"
 #include "zav_import/importer.hpp"
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace zav_import::pi {
@@ -38,11 +49,17 @@ class PiImporter final : public Importer {
   ImportSource kind() const override { return ImportSource::pi; }
   // The session folder, then the settings file.
   std::vector<std::filesystem::path> paths() const override;
-  // Always false until pi's sessions can be read.
-  bool present() const override { return false; }
+  // The session files, then the default agent. Fails only when the session
+  // folder exists but cannot be listed ("read {folder}"); a bad file is a
+  // warning and a skip.
   zav_core::Status scan(ScanCtx& ctx) const override;
+  // The items of the session's current branch (the chain of entries that
+  // ends at the file's last line), in file order. Fails with "pi thread has
+  // no session path", "open {path}" or a read error.
   zav_core::Result<std::vector<zav_protocol::live::TranscriptItem>> transcript(
       const zav_protocol::types::Thread& thread) const override;
+  // The usage of the session file's newest assistant message that reports
+  // one; none when no message does.
   zav_core::Result<std::optional<zav_protocol::live::ContextUsage>> context(
       const zav_protocol::types::Thread& thread) const override;
 
@@ -50,5 +67,44 @@ class PiImporter final : public Importer {
   std::optional<std::filesystem::path> m_agent_override;
   std::optional<std::filesystem::path> m_session_override;
 };
+
+// A session file's first line.
+struct Header {
+  std::string id;
+  std::optional<std::string> timestamp;
+  std::optional<std::string> cwd;
+  std::optional<std::string> parent_session;
+
+  friend bool operator==(const Header&, const Header&) = default;
+};
+
+// The header of the session file at `path`, read from its first line only.
+// None when the line is no header: not a JSON object, "type" other than
+// "session", "id" missing or empty, or a key of the wrong type. Fails with
+// "open {path}" or a read error.
+zav_core::Result<std::optional<Header>> read_header(const std::filesystem::path& path);
+
+// "{provider}/{model}", or the model alone without a non-empty provider;
+// none unless `model` is a non-empty string.
+std::optional<std::string> model_label(const zav_protocol::json::Value& provider,
+                                       const zav_protocol::json::Value& model);
+
+// The id of the session a "parentSession" path names: that file's header id,
+// else the part after the first "_" of the file name's stem (pi names files
+// "{time}_{id}.jsonl"). A file is read only inside `session_folder`.
+std::optional<std::string> parent_session_id(std::string_view parent_session,
+                                             const std::filesystem::path& session_folder);
+
+// The text of a pi content value: a string as it is; for an array, its text
+// blocks' texts and "[image]" for image blocks, one per line; else "".
+std::string block_text(const zav_protocol::json::Value& content);
+
+// The transcript items of one pi message (a session entry's "message", or a
+// message a live pi process reports finished). `entry_id` names the call of a
+// shell command the owner ran; `fallback_ts` is the time when the message
+// carries none. Never fails; a malformed message gives fewer items.
+std::vector<zav_protocol::live::TranscriptItem> message_items(
+    const zav_protocol::json::Value& message, const std::optional<std::string>& entry_id,
+    std::optional<int64_t> fallback_ts);
 
 }  // namespace zav_import::pi

@@ -195,6 +195,10 @@ std::optional<int64_t> mtime_ms(const FileMeta& meta) { return epoch_ms(meta.mti
 
 zav_core::Result<std::string> file_fingerprint(const std::filesystem::path& path) {
   ZAV_TRY_ASSIGN(const FileMeta meta, metadata(path));
+  return fingerprint(meta);
+}
+
+std::string fingerprint(const FileMeta& meta) {
   return fmt::format("{}:{}", mtime_ms(meta).value_or(0), meta.size);
 }
 
@@ -323,6 +327,31 @@ std::string content_text(const zav_protocol::json::Value& value) {
   return out;
 }
 
+std::string text_and_images(const zav_protocol::json::Value& blocks) {
+  std::string out;
+  bool first = true;
+  for (const auto& block : blocks) {
+    const std::string* type = string_member(block, "type");
+    const std::string* text = string_member(block, "text");
+    std::string_view part;
+    if (type != nullptr && *type == "text" && text != nullptr) {
+      part = *text;
+    } else if (type != nullptr && *type == "image") {
+      part = "[image]";
+    } else {
+      continue;
+    }
+    if (!first) {
+      out += '\n';
+    }
+    out += part;
+    first = false;
+  }
+  return out;
+}
+
+// ---- Reading JSON values leniently ----
+
 const zav_protocol::json::Value& member(const zav_protocol::json::Value& object,
                                         std::string_view key) {
   static const zav_protocol::json::Value k_null;
@@ -331,6 +360,15 @@ const zav_protocol::json::Value& member(const zav_protocol::json::Value& object,
   }
   const auto it = object.find(key);
   return it == object.end() ? k_null : *it;
+}
+
+const std::string* string_member(const zav_protocol::json::Value& object, std::string_view key) {
+  const zav_protocol::json::Value& value = member(object, key);
+  return value.is_string() ? &value.get_ref<const std::string&>() : nullptr;
+}
+
+bool is_true(const zav_protocol::json::Value& value) {
+  return value.is_boolean() && value.get<bool>();
 }
 
 bool is_text(const zav_protocol::json::Value& value, std::string_view text) {

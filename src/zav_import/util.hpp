@@ -69,6 +69,8 @@ std::optional<int64_t> mtime_ms(const FileMeta& meta);
 // "{mtime ms}:{size}" of the file at `path`, the change stamp of a session
 // file (a time before the epoch counts as 0); fails with the system error.
 zav_core::Result<std::string> file_fingerprint(const std::filesystem::path& path);
+// The same stamp from metadata already taken.
+std::string fingerprint(const FileMeta& meta);
 
 // An RFC 3339 date-time ("2024-05-01T10:00:00.25+02:00"; "t" or a blank may
 // separate date and time, "z" may end it) as milliseconds since the epoch;
@@ -92,6 +94,12 @@ std::string display_json(const zav_protocol::json::Value& value);
 // "" for anything else.
 std::string content_text(const zav_protocol::json::Value& value);
 
+// The texts of a content array's "text" blocks and "[image]" for each of its
+// "image" blocks, in order, joined by "\n"; other elements are left out.
+std::string text_and_images(const zav_protocol::json::Value& blocks);
+
+// ---- Reading JSON values leniently ----
+
 // The member `key` of a JSON object; null when it has none or the value is
 // no object.
 const zav_protocol::json::Value& member(const zav_protocol::json::Value& object,
@@ -102,6 +110,11 @@ bool is_text(const zav_protocol::json::Value& value, std::string_view text);
 
 // A JSON string's content; none for any other value.
 std::optional<std::string> string_of(const zav_protocol::json::Value& value);
+
+// The member's text when it is a string; null otherwise. Borrows from `object`.
+const std::string* string_member(const zav_protocol::json::Value& object, std::string_view key);
+// Whether `value` is JSON true.
+bool is_true(const zav_protocol::json::Value& value);
 
 // ---- Project roots ----
 

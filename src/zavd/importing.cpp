@@ -7,8 +7,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
+#include <thread>
 #include <utility>
 
 namespace zavd::importing {
@@ -186,9 +188,15 @@ void emit_progress(state::AppState& state, ImportSource source, std::string mess
 
 Result<ScanCtx> scan_source(Fingerprints known, const std::shared_ptr<state::AppState>& state,
                             ImportSource source, const Importer& importer) {
-  ScanCtx ctx = ScanCtx(std::move(known)).on_progress([state, source](std::string_view text) {
-    emit_progress(*state, source, std::string(text));
-  });
+  ScanCtx ctx =
+      ScanCtx(std::move(known))
+          .on_progress([state, source](std::string_view text) {
+            emit_progress(*state, source, std::string(text));
+          })
+          // Session files are read on as many pool threads as there are cores.
+          .on_spread([state](size_t n, const std::function<void(size_t)>& job) {
+            state->blocking().spread(n, job, std::max(1u, std::thread::hardware_concurrency()));
+          });
   ZAV_TRY(importer.scan(ctx));
   return ctx;
 }

@@ -42,6 +42,13 @@ class BlockingPool {
   // any other return type T gives Result<T>. A job that throws completes
   // with the error "task {n} panicked with message {what}", and the pool
   // stays usable.
+  // Blocking, for a job already on the pool: calls job(0) … job(n - 1) on
+  // this thread and on up to `width` - 1 other pool threads at once, and
+  // returns when every call has returned. Helpers that find no index left
+  // simply end, so a busy pool only makes this thread do more of the work.
+  // An exception thrown by a call is rethrown here once all have returned.
+  void spread(size_t n, const std::function<void(size_t)>& job, size_t width);
+
   template <typename F>
   auto run(F job) -> net::awaitable<
       std::conditional_t<is_result<std::invoke_result_t<F&>>::value, std::invoke_result_t<F&>,

@@ -144,45 +144,6 @@ TEST(RegistryTest, ListsSixImportersInOrderAndFindsEachKind) {
   }
 }
 
-// Until each importer can read its source, it must stay out of import runs
-// even when the owner's folders are there, and say so when asked to read.
-TEST(RegistryTest, UnbuiltImportersAreAbsentAndRefuseToReadEvenWithTheirFoldersPresent) {
-  TempDir home;
-  ScopedEnv home_env("HOME", home.path().c_str());
-  for (const auto& importer : all()) {
-    for (const auto& path : importer->paths()) {
-      fs::create_directories(path);
-    }
-  }
-
-  for (const auto& importer : all()) {
-    const ImportSource kind = importer->kind();
-    // Built importers have tests of their own.
-    if (kind == ImportSource::codex || kind == ImportSource::hermes ||
-        kind == ImportSource::antigravity || kind == ImportSource::varne) {
-      continue;
-    }
-    SCOPED_TRACE(std::string(kind.wire_name()));
-    EXPECT_FALSE(importer->present());
-
-    ScanCtx ctx(Fingerprints{{"x", "y"}});
-    EXPECT_OK(importer->scan(ctx));
-    EXPECT_TRUE(ctx.threads.empty());
-    EXPECT_TRUE(ctx.agents.empty());
-    EXPECT_EQ(ctx.stats, ImportStats{});
-
-    const zav_protocol::types::Thread thread;
-    auto transcript = importer->transcript(thread);
-    ASSERT_FALSE(transcript.ok());
-    EXPECT_THAT(transcript.error().message(), HasSubstr("not available in this build"));
-    EXPECT_THAT(transcript.error().message(), HasSubstr(kind.wire_name()));
-
-    auto context = importer->context(thread);
-    ASSERT_FALSE(context.ok());
-    EXPECT_THAT(context.error().message(), HasSubstr("not available in this build"));
-  }
-}
-
 // ---- Where each importer looks ----
 
 // Paths written with a leading "HOME/" stand for the test's home folder.

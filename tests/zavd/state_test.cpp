@@ -15,7 +15,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <mutex>
+#include <set>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 namespace zavd::state {
 namespace {
@@ -191,6 +196,48 @@ TEST(BroadcastTest, ALaggingReceiverLosesTheOldestAndIsToldHowMany) {
     rest.push_back(*got->item);
   }
   EXPECT_EQ(rest, (std::vector<int>{6, 7, 8, 9}));
+}
+
+TEST(BlockingPoolTest, SpreadRunsEveryIndexOnceAndRethrowsAfterAll) {
+  BlockingPool pool(4);
+  std::vector<std::atomic<int>> runs(1000);
+  std::set<std::thread::id> threads;
+  std::mutex threads_mutex;
+  auto spread = [&] {
+    pool.spread(
+        runs.size(),
+        [&](size_t i) {
+          ++runs[i];
+          std::lock_guard lock(threads_mutex);
+          threads.insert(std::this_thread::get_id());
+        },
+        4);
+    return 0;
+  };
+  ASSERT_TRUE(run_sync(pool.run(std::move(spread))).ok());
+  for (const auto& count : runs) {
+    EXPECT_EQ(count.load(), 1);
+  }
+  EXPECT_GE(threads.size(), 1u);
+  EXPECT_LE(threads.size(), 4u);
+
+  std::atomic<int> finished{0};
+  auto throwing = [&] {
+    pool.spread(
+        20,
+        [&](size_t i) {
+          if (i == 3) {
+            throw std::runtime_error("bad index");
+          }
+          ++finished;
+        },
+        4);
+    return 0;
+  };
+  auto failed = run_sync(pool.run(std::move(throwing)));
+  ASSERT_FALSE(failed.ok());
+  EXPECT_NE(failed.error().message().find("bad index"), std::string::npos);
+  EXPECT_EQ(finished.load(), 19);
 }
 
 TEST(AsyncMutexTest, HoldersTakeTurns) {

@@ -1,0 +1,288 @@
+// What the pi importer reads of one stored thread: the transcript of its
+// current branch and its context usage, both from the thread's session file.
+
+#include "zav_core/utf8.hpp"
+#include "zav_import/context_usage.hpp"
+#include "zav_import/files.hpp"
+#include "zav_import/pi.hpp"
+#include "zav_import/util.hpp"
+
+#include <fmt/format.h>
+
+#include <limits>
+#include <unordered_map>
+#include <utility>
+
+namespace zav_import::pi {
+
+namespace fs = std::filesystem;
+namespace json = zav_protocol::json;
+using zav_core::Error;
+using zav_core::Result;
+using zav_protocol::live::ContextUsage;
+using zav_protocol::live::TranscriptItem;
+
+namespace {
+
+using util::is_true;
+using util::member;
+using util::string_member;
+
+constexpr size_t k_clip = 4000;
+constexpr size_t k_error_clip = 500;
+
+// A JSON integer that fits a signed 64-bit number.
+std::optional<int64_t> integer(const json::Value& value) {
+  if (value.is_number_unsigned()) {
+    const auto n = value.get<uint64_t>();
+    if (n > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      return std::nullopt;
+    }
+    return static_cast<int64_t>(n);
+  }
+  if (value.is_number_integer()) {
+    return value.get<int64_t>();
+  }
+  return std::nullopt;
+}
+
+void assistant_items(const json::Value& message, std::optional<int64_t> ts,
+                     std::vector<TranscriptItem>& out) {
+  const std::optional<std::string> model =
+      model_label(member(message, "provider"), member(message, "model"));
+  const json::Value& content = member(message, "content");
+  if (content.is_array()) {
+    for (const auto& block : content) {
+      const std::string* type = string_member(block, "type");
+      if (type == nullptr) {
+        continue;
+      }
+      if (*type == "thinking") {
+        const std::string* text = string_member(block, "thinking");
+        if (text != nullptr && !zav_core::utf8::trim(*text).empty()) {
+          out.push_back({TranscriptItem::Thinking{*text}, ts});
+        }
+      } else if (*type == "toolCall") {
+        TranscriptItem::ToolCall call;
+        if (const std::string* id = string_member(block, "id")) {
+          call.call_id = *id;
+        }
+        const std::string* name = string_member(block, "name");
+        call.name = name != nullptr ? *name : "tool";
+        call.input = util::display_json(member(block, "arguments"));
+        out.push_back({std::move(call), ts});
+      } else if (*type == "text") {
+        if (const std::string* text = string_member(block, "text"); text && !text->empty()) {
+          out.push_back({TranscriptItem::Assistant{*text, model}, ts});
+        }
+      }
+    }
+  }
+  const std::string* stop = string_member(message, "stopReason");
+  const std::string* error = string_member(message, "errorMessage");
+  if (stop != nullptr && *stop == "error" && error != nullptr) {
+    out.push_back({TranscriptItem::System{"Error: " + util::truncate(*error, k_error_clip)}, ts});
+  }
+}
+
+void bash_items(const json::Value& message, const std::optional<std::string>& entry_id,
+                std::optional<int64_t> ts, std::vector<TranscriptItem>& out) {
+  std::optional<std::string> call_id;
+  if (entry_id) {
+    call_id = "bash-" + *entry_id;
+  }
+  const std::string* command = string_member(message, "command");
+  const std::string* output = string_member(message, "output");
+  const std::optional<int64_t> code = integer(member(message, "exitCode"));
+  out.push_back(
+      {TranscriptItem::ToolCall{call_id, "bash", util::truncate(command ? *command : "", k_clip)},
+       ts});
+  out.push_back(
+      {TranscriptItem::ToolResult{call_id, util::truncate(output ? *output : "", k_clip),
+                                  is_true(member(message, "cancelled")) || (code && *code != 0)},
+       ts});
+}
+
+// One session line as an entry of the branch tree.
+struct Entry {
+  std::optional<std::string> id;
+  std::optional<std::string> parent_id;
+  std::vector<TranscriptItem> items;
+};
+
+std::vector<TranscriptItem> entry_items(const json::Value& line, const Entry& entry) {
+  std::optional<int64_t> ts;
+  if (const std::string* stamp = string_member(line, "timestamp")) {
+    ts = util::parse_ts(*stamp);
+  }
+  const std::string* type = string_member(line, "type");
+  if (type == nullptr) {
+    return {};
+  }
+  const auto system = [&](std::string text) {
+    return std::vector<TranscriptItem>{{TranscriptItem::System{std::move(text)}, ts}};
+  };
+  if (*type == "message") {
+    return message_items(member(line, "message"), entry.id, ts);
+  }
+  if (*type == "compaction") {
+    const auto tokens = integer(member(line, "tokensBefore"));
+    return system(tokens ? fmt::format("Context compacted ({} tokens summarized)", *tokens)
+                         : std::string("Context compacted"));
+  }
+  if (*type == "model_change") {
+    if (auto label = model_label(member(line, "provider"), member(line, "modelId"))) {
+      return system("Model changed to " + *label);
+    }
+    return {};
+  }
+  if (*type == "session_info") {
+    if (const std::string* name = string_member(line, "name")) {
+      return system("Session named \"" + *name + "\"");
+    }
+    return {};
+  }
+  if (*type == "branch_summary") {
+    const std::string* summary = string_member(line, "summary");
+    return system("Branch summary: " + util::truncate(summary ? *summary : "", k_clip));
+  }
+  if (*type == "custom_message") {
+    if (!is_true(member(line, "display"))) {
+      return {};
+    }
+    std::string text = util::truncate(util::content_text(member(line, "content")), k_clip);
+    if (const std::string* custom = string_member(line, "customType")) {
+      text = fmt::format("[{}] {}", *custom, text);
+    }
+    return system(std::move(text));
+  }
+  if (*type == "thinking_level_change") {
+    if (const std::string* level = string_member(line, "thinkingLevel")) {
+      return system("Thinking level set to " + *level);
+    }
+  }
+  return {};
+}
+
+// Which entries lie on the chain that ends at the last one.
+std::vector<bool> current_branch(const std::vector<Entry>& entries) {
+  std::vector<bool> on(entries.size(), false);
+  std::unordered_map<std::string_view, size_t> last_with_id;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (entries[i].id) {
+      last_with_id[*entries[i].id] = i;
+    }
+  }
+  if (last_with_id.empty()) {
+    on.assign(entries.size(), true);
+    return on;
+  }
+  if (entries.empty()) {
+    return on;
+  }
+  size_t at = entries.size() - 1;
+  on[at] = true;
+  while (entries[at].parent_id) {
+    const auto it = last_with_id.find(*entries[at].parent_id);
+    if (it == last_with_id.end() || on[it->second]) {
+      break;
+    }
+    at = it->second;
+    on[at] = true;
+  }
+  return on;
+}
+
+Result<fs::path> session_path(const zav_protocol::types::Thread& thread) {
+  if (!thread.session.path) {
+    return Error("pi thread has no session path");
+  }
+  return fs::path(*thread.session.path);
+}
+
+}  // namespace
+
+std::string block_text(const json::Value& content) {
+  if (content.is_string()) {
+    return content.get<std::string>();
+  }
+  return content.is_array() ? util::text_and_images(content) : std::string();
+}
+
+std::vector<TranscriptItem> message_items(const json::Value& message,
+                                          const std::optional<std::string>& entry_id,
+                                          std::optional<int64_t> fallback_ts) {
+  std::vector<TranscriptItem> out;
+  const std::string* role = string_member(message, "role");
+  if (role == nullptr) {
+    return out;
+  }
+  std::optional<int64_t> ts = integer(member(message, "timestamp"));
+  if (!ts) {
+    ts = fallback_ts;
+  }
+  if (*role == "user") {
+    if (std::string text = block_text(member(message, "content")); !text.empty()) {
+      out.push_back({TranscriptItem::User{std::move(text)}, ts});
+    }
+  } else if (*role == "custom") {
+    if (is_true(member(message, "display"))) {
+      std::string text = util::truncate(util::content_text(member(message, "content")), k_clip);
+      if (!text.empty()) {
+        out.push_back({TranscriptItem::System{std::move(text)}, ts});
+      }
+    }
+  } else if (*role == "assistant") {
+    assistant_items(message, ts, out);
+  } else if (*role == "toolResult") {
+    TranscriptItem::ToolResult result;
+    if (const std::string* id = string_member(message, "toolCallId")) {
+      result.call_id = *id;
+    }
+    result.output = util::truncate(block_text(member(message, "content")), k_clip);
+    result.is_error = is_true(member(message, "isError"));
+    out.push_back({std::move(result), ts});
+  } else if (*role == "bashExecution") {
+    bash_items(message, entry_id, ts, out);
+  }
+  return out;
+}
+
+Result<std::vector<TranscriptItem>> PiImporter::transcript(
+    const zav_protocol::types::Thread& thread) const {
+  ZAV_TRY_ASSIGN(const fs::path path, session_path(thread));
+  std::vector<Entry> entries;
+  ZAV_TRY(util::for_each_json_line(path, [&](const json::Value& value) {
+    const std::string* type = string_member(value, "type");
+    if (type != nullptr && *type == "session") {
+      return;
+    }
+    Entry entry;
+    if (const std::string* id = string_member(value, "id")) {
+      entry.id = *id;
+    }
+    if (const std::string* parent = string_member(value, "parentId")) {
+      entry.parent_id = *parent;
+    }
+    entry.items = entry_items(value, entry);
+    entries.push_back(std::move(entry));
+  }));
+  const std::vector<bool> on = current_branch(entries);
+  std::vector<TranscriptItem> items;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (on[i]) {
+      for (auto& item : entries[i].items) {
+        items.push_back(std::move(item));
+      }
+    }
+  }
+  return items;
+}
+
+Result<std::optional<ContextUsage>> PiImporter::context(
+    const zav_protocol::types::Thread& thread) const {
+  ZAV_TRY_ASSIGN(const fs::path path, session_path(thread));
+  return util::tail_context(path, util::k_usage_marker, util::pi_line_usage);
+}
+
+}  // namespace zav_import::pi
