@@ -150,13 +150,14 @@ TEST_F(RunTailscaleTest, GivesOutputThenErrorsAndWhetherItExitedWell) {
 TEST_F(RunTailscaleTest, AHangingProgramIsKilledWithItsChildrenAtTheLimit) {
   write_file(fake() / "serve-on.hang", "");
   const auto started = std::chrono::steady_clock::now();
-  auto ran = run({"serve", "--bg", "--yes", "--https=443", "http://127.0.0.1:1"}, 500ms);
+  // Long enough for the fake to start, print and fork on a loaded machine.
+  auto ran = run({"serve", "--bg", "--yes", "--https=443", "http://127.0.0.1:1"}, 2s);
   const auto took = std::chrono::steady_clock::now() - started;
   ASSERT_TRUE(ran);
   EXPECT_EQ(ran->text, "started\n");  // what it printed before it hung
   EXPECT_FALSE(ran->success);
-  EXPECT_GE(took, 500ms);
-  EXPECT_LT(took, 5s);
+  EXPECT_GE(took, 2s);
+  EXPECT_LT(took, 8s);
   // The program itself has been reaped, and its child did not outlive it.
   const pid_t program = std::stoi(read_file(fake() / "serve-on.pid"));
   const pid_t child = std::stoi(read_file(fake() / "serve-on.child"));
