@@ -3,7 +3,9 @@
 // context usage and resume command, and the errors once its data is gone.
 
 #include "daemon_fixture.hpp"
+#include "support/harness_fixture.hpp"
 #include "support/harness_stores.hpp"
+#include "support/run_program.hpp"
 #include "support/sqlite.hpp"
 
 #include <fmt/format.h>
@@ -33,7 +35,7 @@ class OtherSourcesTest : public zav_test::DaemonTest {
     m_extra_env["CLAUDE_CONFIG_DIR"] = std::nullopt;
     m_extra_env["CODEX_HOME"] = std::nullopt;
 
-    sqlite_exec(home() / ".hermes/state.db",
+    sqlite_exec(store_home() / ".hermes/state.db",
                 std::string(zav_test::hermes_store::k_full_schema) + R"(
       INSERT INTO sessions VALUES
         ('s1', 'Read the notes', 'm1', NULL, '/proj/h', 1700000000, NULL, 4, NULL, 0);
@@ -91,10 +93,12 @@ class OtherSourcesTest : public zav_test::DaemonTest {
     )");
   }
 
-  fs::path antigravity() const { return home() / ".gemini/antigravity-cli"; }
+  // Where the three stores are made: the daemon's home.
+  virtual fs::path store_home() const { return home(); }
+  fs::path antigravity() const { return store_home() / ".gemini/antigravity-cli"; }
   fs::path conversation() const { return antigravity() / "conversations/c1.db"; }
   fs::path varne_db() const {
-    return home() / "Library/Application Support/com.dresk.varne-terminal/varne.db";
+    return store_home() / "Library/Application Support/com.dresk.varne-terminal/varne.db";
   }
 };
 
@@ -196,6 +200,59 @@ TEST_F(OtherSourcesTest, ImportedThreadsReadOverTheSocket) {
   sqlite_exec(varne_db(), "DELETE FROM chats WHERE id = 'ch1'");
   EXPECT_EQ(call(c, "threads.transcript", {{"threadId", by_source["varne"]}})["error"],
             json({{"code", -32603}, {"message", "chat no longer exists in varne.db"}}));
+}
+
+// The real codex, claude and pi homes with the three small stores beside
+// them: one `zavd import` of every source, then a second that changes nothing.
+class AllSourcesTest : public OtherSourcesTest {
+ protected:
+  void SetUp() override {
+    fs::create_directories(ZAVD_SCRATCH);
+    zav_test::ScopedEnv tmp("TMPDIR", ZAVD_SCRATCH);
+    m_fixture = std::make_unique<zav_test::TempDir>();
+    const std::string why = zav_test::relocate_harness_home(ZAV_HARNESS_HOMES, store_home());
+    if (!why.empty()) {
+      GTEST_SKIP() << why;
+    }
+    OtherSourcesTest::SetUp();
+    m_extra_env["HOME"] = store_home().string();
+    m_extra_env["CLAUDE_CONFIG_DIR"] = (store_home() / ".claude").string();
+    m_extra_env["CODEX_HOME"] = (store_home() / ".codex").string();
+    m_extra_env["PI_CODING_AGENT_DIR"] = (store_home() / ".pi/agent").string();
+    m_extra_env["PI_CODING_AGENT_SESSION_DIR"] = std::nullopt;
+  }
+
+  fs::path store_home() const override { return m_fixture->path() / "home"; }
+
+  // Each source's stats, by source name.
+  std::map<std::string, json> import_all() {
+    auto run =
+        zav_test::run_program(ZAVD_PROGRAM, {"--data-dir", data_dir().string(), "import"}, env());
+    EXPECT_EQ(run.status, 0) << run.err;
+    const json report = json::parse(run.out);
+    std::map<std::string, json> out;
+    for (const auto& source : report["sources"]) {
+      EXPECT_EQ(source["error"], nullptr) << source;
+      out[source["source"]] = source["stats"];
+    }
+    return out;
+  }
+
+  std::unique_ptr<zav_test::TempDir> m_fixture;
+};
+
+TEST_F(AllSourcesTest, EverySourceImportsOnceThenStaysUnchanged) {
+  const auto first = import_all();
+  ASSERT_EQ(first.size(), 6u);
+  for (const auto& [source, stats] : first) {
+    EXPECT_GT(stats["threadsAdded"].get<int>(), 0) << source << stats;
+  }
+  const auto again = import_all();
+  for (const auto& [source, stats] : again) {
+    EXPECT_EQ(stats["threadsAdded"], 0) << source << stats;
+    EXPECT_EQ(stats["threadsUpdated"], 0) << source << stats;
+    EXPECT_EQ(stats["threadsUnchanged"], first.at(source)["threadsAdded"]) << source << stats;
+  }
 }
 
 }  // namespace
