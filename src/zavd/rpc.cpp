@@ -295,6 +295,18 @@ RpcError no_group(std::string_view id) {
   return make_error(zav_protocol::rpc::k_not_found, fmt::format("no group {}", id));
 }
 
+// The end of a mutation of group `id`: its failure, the group missing, or
+// every group sent to every client.
+net::awaitable<Reply> group_changed(State state, const Result<bool>& found, std::string_view id) {
+  if (!found.ok()) {
+    co_return internal_error(found.error());
+  }
+  if (!*found) {
+    co_return no_group(id);
+  }
+  co_return co_await groups_changed(std::move(state));
+}
+
 net::awaitable<Reply> groups_create(State state, std::string_view, Value value) {
   auto read = params::GroupCreateParams::from_value(value);
   if (!read.ok()) {
@@ -326,13 +338,7 @@ net::awaitable<Reply> groups_update(State state, std::string_view, Value value) 
     return store.update_group(update.group_id, update.name, update.pinned);
   };
   auto found = co_await state->with_store(std::move(op));
-  if (!found.ok()) {
-    co_return internal_error(found.error());
-  }
-  if (!*found) {
-    co_return no_group(read->group_id);
-  }
-  co_return co_await groups_changed(std::move(state));
+  co_return co_await group_changed(std::move(state), found, read->group_id);
 }
 
 net::awaitable<Reply> groups_delete(State state, std::string_view, Value value) {
@@ -342,13 +348,7 @@ net::awaitable<Reply> groups_delete(State state, std::string_view, Value value) 
   }
   auto op = [id = read->group_id](Store& store) { return store.delete_group(id); };
   auto found = co_await state->with_store(std::move(op));
-  if (!found.ok()) {
-    co_return internal_error(found.error());
-  }
-  if (!*found) {
-    co_return no_group(read->group_id);
-  }
-  co_return co_await groups_changed(std::move(state));
+  co_return co_await group_changed(std::move(state), found, read->group_id);
 }
 
 net::awaitable<Reply> groups_add(State state, std::string_view, Value value) {
@@ -360,13 +360,7 @@ net::awaitable<Reply> groups_add(State state, std::string_view, Value value) {
     return store.add_to_group(add.group_id, add.thread_ids);
   };
   auto found = co_await state->with_store(std::move(op));
-  if (!found.ok()) {
-    co_return internal_error(found.error());
-  }
-  if (!*found) {
-    co_return no_group(read->group_id);
-  }
-  co_return co_await groups_changed(std::move(state));
+  co_return co_await group_changed(std::move(state), found, read->group_id);
 }
 
 net::awaitable<Reply> groups_remove(State state, std::string_view, Value value) {

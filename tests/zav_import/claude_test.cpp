@@ -78,16 +78,8 @@ std::string assistant(const Json& content, std::string_view model = "claude-sonn
 
 // ---- The real claude home ----
 
-class ClaudeFixtureTest : public testing::Test {
+class ClaudeFixtureTest : public HarnessHomeTest {
  protected:
-  void SetUp() override {
-    const std::string why = zav_test::relocate_harness_home(ZAV_HARNESS_HOMES, home());
-    if (!why.empty()) {
-      GTEST_SKIP() << why;
-    }
-  }
-
-  fs::path home() const { return m_dir / "home"; }
   fs::path config() const { return home() / ".claude"; }
   ClaudeImporter importer() const { return ClaudeImporter(config()); }
 
@@ -96,10 +88,6 @@ class ClaudeFixtureTest : public testing::Test {
     EXPECT_OK(items);
     return items.ok() ? *items : std::vector<TranscriptItem>{};
   }
-
-  Scratch m_dir;
-  // Project roots stop at the home the sessions ran in.
-  zav_test::ScopedEnv m_home{"HOME", (m_dir / "home").c_str()};
 };
 
 TEST_F(ClaudeFixtureTest, SessionsSubagentsAndTheDefaultAgent) {

@@ -83,22 +83,10 @@ std::string message(std::string_view role, std::string_view text) {
 
 // ---- The real codex home ----
 
-class CodexFixtureTest : public testing::Test {
+class CodexFixtureTest : public HarnessHomeTest {
  protected:
-  void SetUp() override {
-    const std::string why = zav_test::relocate_harness_home(ZAV_HARNESS_HOMES, home());
-    if (!why.empty()) {
-      GTEST_SKIP() << why;
-    }
-  }
-
-  fs::path home() const { return m_dir / "home"; }
   fs::path codex() const { return home() / ".codex"; }
   CodexImporter importer() const { return CodexImporter({CodexHome{codex(), std::nullopt}}); }
-
-  Scratch m_dir;
-  // Project roots stop at the home the sessions ran in.
-  zav_test::ScopedEnv m_home{"HOME", (m_dir / "home").c_str()};
 };
 
 TEST_F(CodexFixtureTest, ThreadsComeFromTheStateDatabaseAndOnlyOnce) {

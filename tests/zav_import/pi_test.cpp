@@ -77,16 +77,8 @@ std::string message(std::string_view role, const Json& content, Json extra = Jso
 
 // ---- The real pi home ----
 
-class PiFixtureTest : public testing::Test {
+class PiFixtureTest : public HarnessHomeTest {
  protected:
-  void SetUp() override {
-    const std::string why = zav_test::relocate_harness_home(ZAV_HARNESS_HOMES, home());
-    if (!why.empty()) {
-      GTEST_SKIP() << why;
-    }
-  }
-
-  fs::path home() const { return m_dir / "home"; }
   fs::path agent() const { return home() / ".pi/agent"; }
   PiImporter importer() const { return PiImporter(agent()); }
 
@@ -96,8 +88,6 @@ class PiFixtureTest : public testing::Test {
     return items.ok() ? *items : std::vector<TranscriptItem>{};
   }
 
-  Scratch m_dir;
-  zav_test::ScopedEnv m_home{"HOME", (m_dir / "home").c_str()};
   zav_test::ScopedEnv m_sessions{"PI_CODING_AGENT_SESSION_DIR", nullptr};
 };
 

@@ -4,8 +4,11 @@
 // its "tmp" child for the test's life, so the snapshot folders a test causes
 // land where it can look for them.
 
+#include "support/harness_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "zav_import/importer.hpp"
+
+#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
@@ -45,5 +48,22 @@ inline Fingerprints known_of(const ScanCtx& ctx) {
   }
   return out;
 }
+
+// A copy of the real harness homes in a Scratch folder, with HOME pointed at
+// it so project roots stop there; the test skips without the fixtures.
+class HarnessHomeTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string why = zav_test::relocate_harness_home(ZAV_HARNESS_HOMES, home());
+    if (!why.empty()) {
+      GTEST_SKIP() << why;
+    }
+  }
+
+  std::filesystem::path home() const { return m_dir / "home"; }
+
+  Scratch m_dir;
+  zav_test::ScopedEnv m_home{"HOME", (m_dir / "home").c_str()};
+};
 
 }  // namespace zav_import
