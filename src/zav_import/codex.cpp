@@ -20,8 +20,11 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <unordered_map>
 #include <utility>
 
@@ -132,25 +135,38 @@ bool within(std::string_view path, std::string_view folder) {
 // resolved; the home's "sessions" folder may itself be a link to another
 // disk. Folders are resolved once each, since a home keeps thousands of
 // rollouts in a few hundred day folders; the file's own status comes with
-// the check, so an unchanged thread costs one status call.
+// the check, so an unchanged thread costs one status call. `locate` keeps
+// the folder cache and is for one thread; `examine` changes nothing, so the
+// status calls of many files can run at once.
 class HomeFiles {
  public:
   explicit HomeFiles(fs::path home)
       : m_home(std::move(home)),
         m_real_home(real_path(m_home)),
         m_real_sessions(real_path(m_home / "sessions")) {}
+  // Holds an iterator into its own map.
+  HomeFiles(const HomeFiles&) = delete;
+  HomeFiles& operator=(const HomeFiles&) = delete;
 
   struct Found {
-    fs::path path;
+    std::string path;
     // "{mtime ms}:{size}"; none when the file cannot be examined.
     std::optional<std::string> fingerprint;
   };
 
   Result<Found> find(std::string_view name) {
+    ZAV_TRY_ASSIGN(std::string candidate, locate(name));
+    return examine(std::move(candidate), name);
+  }
+
+  // The path `name` gives, when its text and its folder keep it inside.
+  // Plain text, not a path object: taking thousands of names apart into
+  // components would cost more than their status calls.
+  Result<std::string> locate(std::string_view name) {
     const auto outside = [&] {
       return Error(fmt::format("{} is outside {}", zav_core::utf8::lossy(name), display(m_home)));
     };
-    fs::path candidate;
+    std::string candidate;
     std::string_view folder;
     if (plainly_below(name)) {
       // The common case, a plain absolute path below the home, is checked
@@ -159,17 +175,23 @@ class HomeFiles {
       folder = name.substr(0, name.rfind('/'));
     } else {
       const fs::path given{std::string(name)};
-      candidate = given.is_absolute() ? given : m_home / given;
-      if (!lexically_below(candidate)) {
+      const fs::path joined = given.is_absolute() ? given : m_home / given;
+      if (!lexically_below(joined)) {
         return outside();
       }
-      folder = candidate.native();
+      candidate = joined.native();
+      folder = candidate;
       folder = folder.substr(0, folder.rfind('/'));
     }
     const auto real_dir = resolved_folder(folder);
     if (real_dir && !inside(*real_dir)) {
       return outside();
     }
+    return candidate;
+  }
+
+  // The status of the file `name` located; a link must lead inside too.
+  Result<Found> examine(std::string candidate, std::string_view name) const {
     struct stat st {};
     if (::lstat(candidate.c_str(), &st) != 0) {
       return Found{std::move(candidate), std::nullopt};
@@ -185,7 +207,7 @@ class HomeFiles {
       return Found{std::move(candidate), std::nullopt};
     }
     if (!inside(*target) || *target == m_real_home || *target == m_real_sessions) {
-      return outside();
+      return Error(fmt::format("{} is outside {}", zav_core::utf8::lossy(name), display(m_home)));
     }
     auto fingerprint = util::file_fingerprint(candidate);
     return Found{std::move(candidate), fingerprint.ok()
@@ -240,11 +262,17 @@ class HomeFiles {
 
   // A folder that does not resolve holds no file to open; its name was
   // checked by text alone.
+  // Rows of one day folder mostly come together, so the last one answers
+  // most lookups without building a key.
   const std::optional<std::string>& resolved_folder(std::string_view folder) {
+    if (m_last_folder != m_folders.end() && m_last_folder->first == folder) {
+      return m_last_folder->second;
+    }
     auto it = m_folders.find(std::string(folder));
     if (it == m_folders.end()) {
       it = m_folders.emplace(std::string(folder), real_path(std::string(folder))).first;
     }
+    m_last_folder = it;
     return it->second;
   }
 
@@ -252,6 +280,8 @@ class HomeFiles {
   std::optional<std::string> m_real_home;
   std::optional<std::string> m_real_sessions;
   std::unordered_map<std::string, std::optional<std::string>> m_folders;
+  std::unordered_map<std::string, std::optional<std::string>>::iterator m_last_folder =
+      m_folders.end();
 };
 
 ImportedThread base_thread(const CodexHome& home) {
@@ -295,13 +325,19 @@ constexpr std::array<std::string_view, 12> k_optional_columns = {
     "cwd",           "title",         "name",           "first_user_message",
     "source",        "model",         "agent_nickname", "thread_source"};
 
-Status read_row(const zav_core::store::Statement& q, StateRow& row) {
+// The columns that tell whether a thread changed: the id, the rollout and
+// the two update times (query positions 0, 1, 3 and 5).
+Status read_key_columns(const zav_core::store::Statement& q, StateRow& row) {
   ZAV_TRY(q.read(0, row.id));
   ZAV_TRY(q.read(1, row.rollout_path));
-  ZAV_TRY(q.read(2, row.created_at_ms));
   ZAV_TRY(q.read(3, row.updated_at_ms));
+  return q.read(5, row.updated_at);
+}
+
+// The rest, read only for a thread that changed.
+Status read_other_columns(const zav_core::store::Statement& q, StateRow& row) {
+  ZAV_TRY(q.read(2, row.created_at_ms));
   ZAV_TRY(q.read(4, row.created_at));
-  ZAV_TRY(q.read(5, row.updated_at));
   ZAV_TRY(q.read(6, row.cwd));
   ZAV_TRY(q.read(7, row.title));
   ZAV_TRY(q.read(8, row.name));
@@ -310,6 +346,15 @@ Status read_row(const zav_core::store::Statement& q, StateRow& row) {
   ZAV_TRY(q.read(11, row.model));
   ZAV_TRY(q.read(12, row.agent_nickname));
   return q.read(13, row.thread_source);
+}
+
+int64_t update_time(const std::optional<int64_t>& ms, const std::optional<int64_t>& seconds) {
+  return ms ? *ms : seconds ? *seconds * 1000 : 0;
+}
+
+std::string row_fingerprint(const HomeFiles::Found& rollout, int64_t updated) {
+  return rollout.fingerprint ? fmt::format("{}:{}", *rollout.fingerprint, updated)
+                             : fmt::format("db:{}", updated);
 }
 
 std::optional<std::string> title_of(const std::optional<std::string>& text) {
@@ -370,24 +415,11 @@ std::map<std::string, std::string> spawn_edges(zav_core::store::Database& db) {
   }
 }
 
-void add_row(ScanCtx& ctx, const CodexHome& home, HomeFiles& files, const std::string& import_path,
-             const std::map<std::string, std::string>& edges, StateRow row) {
-  auto rollout = files.find(row.rollout_path);
-  if (!rollout.ok()) {
-    ctx.warn(fmt::format("codex: bad threads row: {}", rollout.error().one_line()));
-    ++ctx.stats.skipped;
-    return;
-  }
-  std::string key = "codex:" + row.id;
-  const int64_t updated = row.updated_at_ms ? *row.updated_at_ms
-                          : row.updated_at  ? *row.updated_at * 1000
-                                            : 0;
-  std::string fingerprint = rollout->fingerprint
-                                ? fmt::format("{}:{}", *rollout->fingerprint, updated)
-                                : fmt::format("db:{}", updated);
-  if (ctx.is_unchanged(key, fingerprint)) {
-    return;
-  }
+// A changed row, read whole, as a thread record.
+void add_row(ScanCtx& ctx, const CodexHome& home, const std::string& import_path,
+             const std::map<std::string, std::string>& edges, StateRow row,
+             HomeFiles::Found rollout, std::string key, std::string fingerprint) {
+  const int64_t updated = update_time(row.updated_at_ms, row.updated_at);
   ImportedThread thread = base_thread(home);
   thread.import_key = std::move(key);
   thread.import_path = import_path;
@@ -418,7 +450,7 @@ void add_row(ScanCtx& ctx, const CodexHome& home, HomeFiles& files, const std::s
     thread.model = std::move(row.model);
   }
   thread.session_id = std::move(row.id);
-  thread.session_path = display(rollout->path);
+  thread.session_path = display(rollout.path);
   ctx.thread(std::move(thread));
 }
 
@@ -616,7 +648,7 @@ Result<fs::path> CodexImporter::rollout_of(const zav_protocol::types::Thread& th
   for (const auto& home : m_homes) {
     auto inside = HomeFiles(home.path).find(*path);
     if (inside.ok()) {
-      return std::move(inside->path);
+      return fs::path(std::move(inside->path));
     }
     if (!first) {
       first = std::move(inside).error();
@@ -654,13 +686,218 @@ CodexConfig parse_config(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// The rollout file of every row, examined ahead of the full read: the
+// narrow columns are read first and the status calls spread over the scan's
+// threads, so an unchanged home is settled without reading the rest of any
+// row. None when a row could not be read; the full read then reports it.
+using Rollouts = std::unordered_map<std::string, Result<HomeFiles::Found>>;
+
+struct KeyRow {
+  std::string id;
+  std::string rollout_path;
+  int64_t updated = 0;
+};
+
+std::optional<std::vector<KeyRow>> read_key_rows(zav_core::store::Database& db,
+                                                 const std::set<std::string>& cols) {
+  const auto column = [&](std::string_view name) {
+    return cols.contains(std::string(name)) ? name : std::string_view("NULL");
+  };
+  auto query = db.prepare(fmt::format("SELECT id, rollout_path, {}, {} FROM threads",
+                                      column("updated_at_ms"), column("updated_at")));
+  if (!query.ok()) {
+    return std::nullopt;
+  }
+  std::vector<KeyRow> rows;
+  while (true) {
+    auto step = query->step();
+    if (!step.ok()) {
+      return std::nullopt;
+    }
+    if (*step == zav_core::store::Statement::Step::done) {
+      return rows;
+    }
+    StateRow row;
+    if (!query->read(0, row.id).ok() || !query->read(1, row.rollout_path).ok() ||
+        !query->read(2, row.updated_at_ms).ok() || !query->read(3, row.updated_at).ok()) {
+      return std::nullopt;
+    }
+    rows.push_back(KeyRow{std::move(row.id), std::move(row.rollout_path),
+                          update_time(row.updated_at_ms, row.updated_at)});
+  }
+}
+
+Rollouts examine_rollouts(const ScanCtx& ctx, HomeFiles& files, const std::vector<KeyRow>& rows) {
+  Rollouts out;
+  std::vector<std::pair<std::string_view, std::string>> located;
+  for (const KeyRow& row : rows) {
+    if (out.contains(row.rollout_path)) {
+      continue;
+    }
+    auto path = files.locate(row.rollout_path);
+    if (!path.ok()) {
+      out.emplace(row.rollout_path, std::move(path).error());
+      continue;
+    }
+    // A placeholder until the status is in; the key stays put in the map.
+    const auto [at, added] = out.emplace(row.rollout_path, HomeFiles::Found{});
+    located.emplace_back(at->first, std::move(*path));
+  }
+  std::vector<std::optional<Result<HomeFiles::Found>>> examined(located.size());
+  ctx.for_each(located.size(), [&](size_t i) {
+    examined[i].emplace(files.examine(located[i].second, located[i].first));
+  });
+  for (size_t i = 0; i < located.size(); ++i) {
+    out.at(std::string(located[i].first)) = std::move(*examined[i]);
+  }
+  return out;
+}
+
+// The key rows of the state databases this process read last, with the
+// status of the database and its log at that time. Codex keeps its log
+// filled while it runs, so reading the database means copying both files;
+// while neither has changed since, the rows are known without a copy. A
+// file modified within the last two seconds is not remembered: its time
+// stamp might not move for a second write in the same clock tick. Guarded by
+// one mutex; at most a few databases are kept.
+struct FileStamp {
+  bool present = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  timespec modified{};
+  timespec changed{};
+
+  friend bool operator==(const FileStamp& a, const FileStamp& b) {
+    const auto same = [](const timespec& x, const timespec& y) {
+      return x.tv_sec == y.tv_sec && x.tv_nsec == y.tv_nsec;
+    };
+    return a.present == b.present && a.device == b.device && a.inode == b.inode &&
+           a.size == b.size && same(a.modified, b.modified) && same(a.changed, b.changed);
+  }
+};
+
+struct StateStamp {
+  FileStamp db;
+  FileStamp log;
+  friend bool operator==(const StateStamp&, const StateStamp&) = default;
+};
+
+using KeyRows = std::shared_ptr<const std::vector<KeyRow>>;
+
+struct StateMemo {
+  std::string path;
+  StateStamp stamp;
+  KeyRows rows;
+};
+
+constexpr size_t k_memo_size = 4;
+constexpr time_t k_settled_seconds = 2;
+
+std::mutex g_memo_mutex;
+std::vector<StateMemo> g_memos;
+
+FileStamp file_stamp(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    return FileStamp{};
+  }
+#ifdef __APPLE__
+  const timespec changed = st.st_ctimespec;
+#else
+  const timespec changed = st.st_ctim;
+#endif
+  return FileStamp{true,   st.st_dev, st.st_ino, st.st_size, platform::modification_time(st),
+                   changed};
+}
+
+StateStamp state_stamp(const fs::path& db) {
+  fs::path log = db;
+  log += "-wal";
+  return StateStamp{file_stamp(db), file_stamp(log)};
+}
+
+KeyRows remembered_rows(const fs::path& db, const StateStamp& stamp) {
+  std::lock_guard lock(g_memo_mutex);
+  for (const StateMemo& memo : g_memos) {
+    if (memo.path == db.native()) {
+      return memo.stamp == stamp ? memo.rows : nullptr;
+    }
+  }
+  return nullptr;
+}
+
+void remember_rows(const fs::path& db, const StateStamp& stamp, KeyRows rows) {
+  const time_t settled = ::time(nullptr) - k_settled_seconds;
+  const auto settled_file = [&](const FileStamp& file) {
+    return !file.present || file.modified.tv_sec < settled;
+  };
+  if (!stamp.db.present || !settled_file(stamp.db) || !settled_file(stamp.log)) {
+    return;
+  }
+  std::lock_guard lock(g_memo_mutex);
+  std::erase_if(g_memos, [&](const StateMemo& memo) { return memo.path == db.native(); });
+  if (g_memos.size() >= k_memo_size) {
+    g_memos.erase(g_memos.begin());
+  }
+  g_memos.push_back(StateMemo{db.native(), stamp, std::move(rows)});
+}
+
+// Counts every row as unchanged when each one is; false, counting nothing,
+// when any row needs the full read.
+bool all_unchanged(ScanCtx& ctx, const std::vector<KeyRow>& rows, const Rollouts& rollouts) {
+  std::vector<std::pair<std::string, std::string>> seen;
+  seen.reserve(rows.size());
+  for (const KeyRow& row : rows) {
+    const auto& rollout = rollouts.at(row.rollout_path);
+    if (!rollout.ok()) {
+      return false;
+    }
+    std::string key = "codex:" + row.id;
+    std::string fingerprint = row_fingerprint(*rollout, row.updated);
+    if (!ctx.known_unchanged(key, fingerprint)) {
+      return false;
+    }
+    seen.emplace_back(std::move(key), std::move(fingerprint));
+  }
+  for (const auto& [key, fingerprint] : seen) {
+    ctx.is_unchanged(key, fingerprint);
+  }
+  return true;
+}
+
+}  // namespace
+
 Status read_state_db(ScanCtx& ctx, const CodexHome& home, const fs::path& db_path) {
+  // Taken before the files are read: a change after this point shows in the
+  // next scan's stamp.
+  const StateStamp stamp = state_stamp(db_path);
+  HomeFiles files(home.path);
+  Rollouts rollouts;
+  KeyRows rows = remembered_rows(db_path, stamp);
+  if (rows) {
+    rollouts = examine_rollouts(ctx, files, *rows);
+    if (all_unchanged(ctx, *rows, rollouts)) {
+      return zav_core::ok();
+    }
+  }
   ZAV_TRY_ASSIGN(util::Db db, util::open_db(db_path));
   ZAV_TRY_ASSIGN(const auto cols, util::columns(db.connection, "threads"));
   if (!cols.contains("id") || !cols.contains("rollout_path")) {
     return Error("no usable threads table");
   }
-  const auto edges = spawn_edges(db.connection);
+  if (!rows) {
+    if (auto read = read_key_rows(db.connection, cols)) {
+      rows = std::make_shared<const std::vector<KeyRow>>(std::move(*read));
+      remember_rows(db_path, stamp, rows);
+      rollouts = examine_rollouts(ctx, files, *rows);
+      if (all_unchanged(ctx, *rows, rollouts)) {
+        return zav_core::ok();
+      }
+    }
+  }
   std::string sql = "SELECT id, rollout_path";
   for (const std::string_view column : k_optional_columns) {
     sql += ", ";
@@ -669,24 +906,52 @@ Status read_state_db(ScanCtx& ctx, const CodexHome& home, const fs::path& db_pat
   sql += " FROM threads";
   ZAV_TRY_ASSIGN(auto query, db.connection.prepare(sql));
   const std::string import_path = display(db_path);
-  HomeFiles files(home.path);
+  // Read once, and only when some thread changed.
+  std::optional<std::map<std::string, std::string>> edges;
+  const auto bad_row = [&ctx](const Error& error) {
+    ctx.warn(fmt::format("codex: bad threads row: {}", error.one_line()));
+    ++ctx.stats.skipped;
+  };
   while (true) {
     auto step = query.step();
     if (!step.ok()) {
-      ctx.warn(fmt::format("codex: bad threads row: {}", step.error().one_line()));
-      ++ctx.stats.skipped;
+      bad_row(step.error());
       return zav_core::ok();
     }
     if (*step == zav_core::store::Statement::Step::done) {
       return zav_core::ok();
     }
     StateRow row;
-    if (auto read = read_row(query, row); !read.ok()) {
-      ctx.warn(fmt::format("codex: bad threads row: {}", read.error().one_line()));
-      ++ctx.stats.skipped;
+    if (auto read = read_key_columns(query, row); !read.ok()) {
+      bad_row(read.error());
       continue;
     }
-    add_row(ctx, home, files, import_path, edges, std::move(row));
+    const auto known = rollouts.find(row.rollout_path);
+    auto rollout =
+        known != rollouts.end() ? std::move(known->second) : files.find(row.rollout_path);
+    if (known != rollouts.end()) {
+      // Moved out: a second row naming the same file examines it again.
+      rollouts.erase(known);
+    }
+    if (!rollout.ok()) {
+      bad_row(rollout.error());
+      continue;
+    }
+    std::string key = "codex:" + row.id;
+    std::string fingerprint =
+        row_fingerprint(*rollout, update_time(row.updated_at_ms, row.updated_at));
+    if (ctx.is_unchanged(key, fingerprint)) {
+      continue;
+    }
+    if (auto read = read_other_columns(query, row); !read.ok()) {
+      bad_row(read.error());
+      continue;
+    }
+    if (!edges) {
+      edges = spawn_edges(db.connection);
+    }
+    add_row(ctx, home, import_path, *edges, std::move(row), std::move(*rollout), std::move(key),
+            std::move(fingerprint));
   }
 }
 

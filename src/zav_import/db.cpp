@@ -128,6 +128,8 @@ Result<std::optional<Db>> open_snapshot(const fs::path& path, const fs::path& wa
   // its log; query_only keeps even the copy unchanged.
   ZAV_TRY_ASSIGN(Database connection,
                  Database::open(copy.string(), Database::OpenMode::read_write));
+  // The copy is thrown away: merging its log on close would only cost time.
+  ZAV_TRY(connection.keep_log_on_close());
   ZAV_TRY(connection.execute(k_pragmas));
   ZAV_TRY(check(connection));
   return std::optional<Db>(Db{std::move(snapshot), std::move(connection)});

@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -348,6 +350,54 @@ TEST_F(CodexHomeTest, StateRowsTitlesParentsAndTimes) {
   EXPECT_EQ(threads.at("codex:e").parent_key, std::nullopt);
   EXPECT_TRUE(threads.at("codex:e").automated);
   EXPECT_FALSE(threads.at("codex:a").automated);
+}
+
+// A state database left alone is read once per process, yet a written
+// rollout and a row changed under a file whose size and modification time
+// were put back both show in the next scan.
+TEST_F(CodexHomeTest, AStateDatabaseLeftAloneIsReadOnceButEveryChangeShows) {
+  Database db = state_db(
+      "CREATE TABLE threads (id, rollout_path, updated_at);"
+      "INSERT INTO threads VALUES ('a', 'sessions/a.jsonl', 1), ('b', 'sessions/b.jsonl', 1);");
+  rollout("a.jsonl", "{}\n", "sessions");
+  const fs::path b = rollout("b.jsonl", "{}\n", "sessions");
+  const fs::path file = codex() / "state_5.sqlite";
+  // Older than a clock tick or two, so the scan may remember it.
+  const timespec old{::time(nullptr) - 60, 0};
+  const timespec times[2] = {old, old};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+
+  Fingerprints known;
+  const auto rescan = [&] {
+    ScanCtx ctx(known);
+    EXPECT_OK(CodexImporter({CodexHome{codex(), std::nullopt}}).scan(ctx));
+    for (const auto& thread : ctx.threads) {
+      known.insert_or_assign(thread.import_key, thread.fingerprint);
+    }
+    return ctx;
+  };
+  EXPECT_EQ(rescan().threads.size(), 2u);
+  const ScanCtx same = rescan();
+  EXPECT_THAT(same.threads, IsEmpty());
+  EXPECT_EQ(same.stats.threads_unchanged, 2u);
+
+  zav_test::write_file(b, "{}\n{}\n");
+  const ScanCtx written = rescan();
+  ASSERT_EQ(written.threads.size(), 1u);
+  EXPECT_EQ(written.threads[0].import_key, "codex:b");
+  EXPECT_EQ(written.stats.threads_unchanged, 1u);
+
+  const auto size = fs::file_size(file);
+  // The status change time is all that tells the rewrite; let it move.
+  ::usleep(20'000);
+  ASSERT_OK(db.execute("UPDATE threads SET updated_at = 2 WHERE id = 'a'"));
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  ASSERT_EQ(fs::file_size(file), size);
+  const ScanCtx changed = rescan();
+  ASSERT_EQ(changed.threads.size(), 1u);
+  EXPECT_EQ(changed.threads[0].import_key, "codex:a");
+  EXPECT_THAT(changed.threads[0].fingerprint, testing::EndsWith(":2000"));
+  EXPECT_THAT(rescan().threads, IsEmpty());
 }
 
 TEST_F(CodexHomeTest, AnUnusableStateDatabaseFallsBackToTheRollouts) {

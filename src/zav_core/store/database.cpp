@@ -116,6 +116,13 @@ Result<int64_t> Database::data_version() {
   return version;
 }
 
+Status Database::keep_log_on_close() {
+  if (sqlite3_db_config(m_db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr) != SQLITE_OK) {
+    return last_error();
+  }
+  return ok();
+}
+
 bool Database::in_transaction() const { return sqlite3_get_autocommit(m_db) == 0; }
 
 Error Database::last_error() const { return Error(sqlite3_errmsg(m_db)); }

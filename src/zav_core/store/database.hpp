@@ -74,6 +74,10 @@ class Database {
   // Whether a transaction is open on the connection (SQLite is not in
   // autocommit mode).
   bool in_transaction() const;
+  // Leaves the write-ahead log as it is when the connection closes, instead
+  // of copying it into the database first: for a throwaway copy, whose
+  // closing would otherwise rewrite much of the file.
+  Status keep_log_on_close();
 
   // The connection's latest error message as an Error.
   Error last_error() const;
