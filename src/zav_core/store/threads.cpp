@@ -9,6 +9,7 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -131,6 +132,101 @@ std::string like_literal(std::string_view text) {
   return out;
 }
 
+// One number from a statement with at most one text parameter.
+Result<int64_t> count_of(Database& db, std::string_view sql,
+                         std::optional<std::string_view> param = std::nullopt) {
+  ZAV_TRY_ASSIGN(Statement count, db.prepare(sql));
+  if (param) {
+    ZAV_TRY(count.bind(0, *param));
+  }
+  ZAV_TRY(count.step());
+  int64_t n = 0;
+  ZAV_TRY(count.read(0, n));
+  return n;
+}
+
+// The project's threads that are not automated, exactly as
+// "project_id = ? AND automated = 0" counts them. Counted that way, each of
+// the project's rows is looked up in the table to read `automated`, which
+// for a project of ten thousand threads is most of a page's time. When there
+// are not many more automated threads than the project has, it is cheaper to
+// take the project's row ids from its index and drop those the automated
+// index holds: two index reads and no row. (`automated` is never NULL, so
+// "not 0" is "above or below 0", which the index can answer.)
+Result<int64_t> count_project_threads(Database& db, std::string_view project_id) {
+  // Small projects are cheap either way.
+  constexpr size_t k_worth_it = 2'000;
+  const std::string_view plain =
+      "SELECT COUNT(*) FROM threads WHERE project_id = ?1 AND +automated = 0";
+  // One snapshot for all the reads below, unless the caller already holds one.
+  std::optional<Transaction> read;
+  if (!db.in_transaction()) {
+    ZAV_TRY_ASSIGN(Transaction begun, Transaction::begin(db));
+    read.emplace(std::move(begun));
+  }
+  const auto read_rowid = [](Statement& stmt, std::optional<int64_t>& rowid) -> Status {
+    ZAV_TRY_ASSIGN(Statement::Step step, stmt.step());
+    if (step == Statement::Step::done) {
+      rowid.reset();
+      return ok();
+    }
+    return stmt.read(0, rowid);
+  };
+  std::vector<int64_t> rows;
+  ZAV_TRY_ASSIGN(Statement project, db.prepare("SELECT rowid FROM threads WHERE project_id = ?1"));
+  ZAV_TRY(project.bind(0, project_id));
+  for (std::optional<int64_t> rowid;;) {
+    ZAV_TRY(read_rowid(project, rowid));
+    if (!rowid) {
+      break;
+    }
+    rows.push_back(*rowid);
+  }
+  if (rows.size() < k_worth_it) {
+    return count_of(db, plain, project_id);
+  }
+  // Row ids are mostly dense, so a bit per id in the project's range is the
+  // cheapest set; ids spread far apart are sorted and searched instead.
+  const auto [low, high] = std::minmax_element(rows.begin(), rows.end());
+  const int64_t first = *low;
+  const int64_t last = *high;
+  const uint64_t span = static_cast<uint64_t>(last) - static_cast<uint64_t>(first) + 1;
+  std::vector<bool> bits;
+  if (span <= 64 * rows.size()) {
+    bits.resize(span);
+    for (const int64_t rowid : rows) {
+      bits[static_cast<uint64_t>(rowid) - static_cast<uint64_t>(first)] = true;
+    }
+  } else {
+    std::sort(rows.begin(), rows.end());
+  }
+  const auto in_project = [&](int64_t rowid) {
+    if (rowid < first || rowid > last) {
+      return false;
+    }
+    return bits.empty() ? std::binary_search(rows.begin(), rows.end(), rowid)
+                        : bits[static_cast<uint64_t>(rowid) - static_cast<uint64_t>(first)];
+  };
+  ZAV_TRY_ASSIGN(Statement flagged,
+                 db.prepare("SELECT rowid FROM threads WHERE automated > 0 UNION ALL "
+                            "SELECT rowid FROM threads WHERE automated < 0"));
+  // Past twice the project's size, looking rows up is the cheaper way.
+  const size_t budget = 2 * rows.size();
+  size_t seen = 0;
+  int64_t dropped = 0;
+  for (std::optional<int64_t> rowid;;) {
+    ZAV_TRY(read_rowid(flagged, rowid));
+    if (!rowid) {
+      break;
+    }
+    if (++seen > budget) {
+      return count_of(db, plain, project_id);
+    }
+    dropped += in_project(*rowid) ? 1 : 0;
+  }
+  return static_cast<int64_t>(rows.size()) - dropped;
+}
+
 }  // namespace
 
 Result<std::optional<Thread>> Store::get_thread(std::string_view id) {
@@ -225,10 +321,15 @@ Result<Page> Store::list_threads(const zav_protocol::params::ThreadsListParams& 
     page.total = m_count_memo->total;
   } else {
     m_count_memo.reset();
-    ZAV_TRY_ASSIGN(Statement count, m_db.prepare(count_sql));
-    ZAV_TRY(bind_filter(count));
-    ZAV_TRY(count.step());
-    ZAV_TRY(count.read(0, page.total));
+    if (filter.project_id && automated_part && parts.size() == 2) {
+      ZAV_TRY_ASSIGN(const int64_t total, count_project_threads(m_db, *filter.project_id));
+      page.total = static_cast<uint32_t>(total);
+    } else {
+      ZAV_TRY_ASSIGN(Statement count, m_db.prepare(count_sql));
+      ZAV_TRY(bind_filter(count));
+      ZAV_TRY(count.step());
+      ZAV_TRY(count.read(0, page.total));
+    }
     m_count_memo = CountMemo{std::move(count_sql), params, total_changes, data_version, page.total};
   }
 

@@ -326,6 +326,40 @@ TEST_F(ThreadsTest, RepeatedTotalFollowsEveryChange) {
   EXPECT_EQ(listed({}), "2: title c title a");
 }
 
+// A big project's total is reached through the indexes where that is cheaper;
+// whatever the row ids and flags, it must be the plain count.
+TEST_F(ThreadsTest, AProjectsTotalIsThePlainCountHoweverItIsReached) {
+  const auto add = [&](int from, int to, const std::string& project, const std::string& automated) {
+    exec(fmt::format(
+        "WITH RECURSIVE n(i) AS (SELECT {} UNION ALL SELECT i + 1 FROM n WHERE i < {}) "
+        "INSERT INTO threads (id, harness, title, session_id, created_at, updated_at, "
+        "project_id, automated) SELECT 't' || i, 'codex', 'title ' || i, 's' || i, i, i, {}, {} "
+        "FROM n",
+        from, to, project, automated));
+  };
+  exec(
+      "INSERT INTO projects (id, name, root_path, created_at, updated_at) "
+      "VALUES ('p', 'p', '/p', 0, 0), ('q', 'q', '/q', 0, 0)");
+  add(1, 3000, "IIF(i % 4 = 0, 'q', 'p')", "IIF(i % 7 = 0, 1, 0)");
+  ThreadsListParams in_p;
+  in_p.project_id = "p";
+  in_p.limit = 1;
+  const auto expect_plain = [&](const char* what) {
+    auto page = store().list_threads(in_p);
+    ASSERT_OK(page);
+    EXPECT_EQ(std::to_string(page->total),
+              scalar("SELECT COUNT(*) FROM threads WHERE project_id = 'p' AND automated = 0"))
+        << what;
+  };
+  expect_plain("dense row ids");
+  exec("UPDATE threads SET automated = -2 WHERE id IN ('t1', 't2', 't4')");
+  expect_plain("flags other than 1");
+  exec("UPDATE threads SET rowid = rowid + 1000000000 WHERE rowid % 5 = 0");
+  expect_plain("row ids far apart");
+  add(3001, 8000, "'q'", "1");
+  expect_plain("far more automated threads than the project has");
+}
+
 TEST_F(ThreadsTest, GrantsMergeWithoutRepeatsInOrder) {
   apply({imported_thread("s1")});
   const std::string id = get("s1").id;
