@@ -13,7 +13,9 @@
 #include <signal.h>
 
 #include <cerrno>
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 namespace zavd::phone {
 namespace {
@@ -162,6 +164,12 @@ TEST_F(RunTailscaleTest, AHangingProgramIsKilledWithItsChildrenAtTheLimit) {
   const pid_t program = std::stoi(read_file(fake() / "serve-on.pid"));
   const pid_t child = std::stoi(read_file(fake() / "serve-on.child"));
   EXPECT_EQ(::kill(program, 0), -1);
+  // SIGKILL ends the child on its next turn on a CPU, which on a loaded
+  // machine can come a moment after the program was reaped.
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!gone(child) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
   EXPECT_TRUE(gone(child));
 }
 
