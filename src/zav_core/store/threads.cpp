@@ -190,10 +190,11 @@ Result<int64_t> count_project_threads(Database& db, std::string_view project_id)
   const auto [low, high] = std::minmax_element(rows.begin(), rows.end());
   const int64_t first = *low;
   const int64_t last = *high;
-  const uint64_t span = static_cast<uint64_t>(last) - static_cast<uint64_t>(first) + 1;
+  // Exact even from the lowest to the highest possible id.
+  const uint64_t distance = static_cast<uint64_t>(last) - static_cast<uint64_t>(first);
   std::vector<bool> bits;
-  if (span <= 64 * rows.size()) {
-    bits.resize(span);
+  if (distance < 64 * rows.size()) {
+    bits.resize(distance + 1);
     for (const int64_t rowid : rows) {
       bits[static_cast<uint64_t>(rowid) - static_cast<uint64_t>(first)] = true;
     }

@@ -356,6 +356,10 @@ TEST_F(ThreadsTest, AProjectsTotalIsThePlainCountHoweverItIsReached) {
   expect_plain("flags other than 1");
   exec("UPDATE threads SET rowid = rowid + 1000000000 WHERE rowid % 5 = 0");
   expect_plain("row ids far apart");
+  exec(
+      "UPDATE threads SET rowid = -9223372036854775808 WHERE id = 't1';"
+      "UPDATE threads SET rowid = 9223372036854775807 WHERE id = 't2'");
+  expect_plain("the lowest and the highest row id");
   add(3001, 8000, "'q'", "1");
   expect_plain("far more automated threads than the project has");
 }
