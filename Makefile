@@ -33,7 +33,8 @@ sanitize: bootstrap
 test-sanitize: sanitize
 	@cd build/sanitize && $(SANITIZE_ENV) ctest --output-on-failure -j$(JOBS)
 
-# Builds every benchmark and runs the session-file one, which fails when the
+# Builds every benchmark and runs the store one (apply_import and thread pages
+# against plain SQLite; figures only), the session-file one, which fails when the
 # importers' reading is under 5x Python's json module, and the import one over
 # 5,000 codex and 5,000 claude sessions made from the fixtures, timed against
 # ccusage (installed from npm into the build tree on first use), which fails
@@ -47,6 +48,7 @@ bench: bootstrap
 	@cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DZAV_BUILD_TESTS=OFF \
 		-DZAV_BUILD_BENCH=ON >/dev/null
 	@cmake --build build/bench
+	@cd build/bench && bin/store_bench
 	@cd build/bench && bin/session_read_bench
 	@python3 bench/make_codex_home.py ../shared/fixtures/harness-homes/home \
 		build/bench/codex-home --sessions $(BENCH_SESSIONS)

@@ -69,7 +69,8 @@ std::string stem_text(const fs::path& path) {
 
 // One session file found by the walk, with its import key and fingerprint.
 struct SessionFile {
-  fs::path path;
+  // Plain text until the file is read (see WalkedFile).
+  std::string path;
   // For a sub-agent transcript: its session's id.
   std::optional<std::string> parent;
   std::string key;
@@ -329,15 +330,24 @@ std::optional<SessionFile> take_walked(const ScanCtx& ctx, const util::WalkedFil
     return std::nullopt;
   }
   SessionFile file{
-      found.path,   std::nullopt, {},   std::string(k_progress) + short_path(found.path),
+      found.path,   std::nullopt, {},   std::string(k_progress) + short_path_text(found.path),
       std::nullopt, {},           false};
   if (found.depth == 4) {
-    const fs::path folder = found.path.parent_path();
-    std::string session = folder.parent_path().filename().native();
-    if (folder.filename() != "subagents" || !zav_core::utf8::valid(session)) {
+    // The walk joined the names with single slashes: ".../{session}/subagents/{name}".
+    const auto last_name = [](std::string_view text) {
+      const size_t slash = text.rfind('/');
+      return slash == std::string_view::npos ? text : text.substr(slash + 1);
+    };
+    const auto up = [](std::string_view text) {
+      const size_t slash = text.rfind('/');
+      return slash == std::string_view::npos ? std::string_view() : text.substr(0, slash);
+    };
+    const std::string_view folder = up(found.path);
+    const std::string_view session = last_name(up(folder));
+    if (last_name(folder) != "subagents" || !zav_core::utf8::valid(session)) {
       return std::nullopt;
     }
-    file.parent = std::move(session);
+    file.parent = std::string(session);
   } else if (found.depth != 2) {
     return std::nullopt;
   }
@@ -541,10 +551,11 @@ Status ClaudeImporter::scan(ScanCtx& ctx) const {
   return zav_core::ok();
 }
 
-std::string short_path(const fs::path& path) {
+std::string short_path(const fs::path& path) { return short_path_text(path.native()); }
+
+std::string short_path_text(std::string_view text) {
   // Plain text work rather than path parsing: this runs for every file of
   // every scan.
-  const std::string_view text = path.native();
   std::array<std::string_view, 2> parts;
   size_t found = 0;
   size_t end = text.size();

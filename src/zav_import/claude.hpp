@@ -60,6 +60,8 @@ class ClaudeImporter final : public Importer {
 // The last two components of `path` joined by "/" ("proj-a/4f2c.jsonl"), the
 // name progress texts and warnings give a file.
 std::string short_path(const std::filesystem::path& path);
+// The same for a path's text.
+std::string short_path_text(std::string_view text);
 
 // Appends the transcript items of one claude record (a line of a session
 // file, or a message a live claude session streams) to `out`: text, thinking

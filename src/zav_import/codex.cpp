@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
@@ -130,6 +131,31 @@ bool within(std::string_view path, std::string_view folder) {
          (path.starts_with(folder) && path.size() > folder.size() && path[folder.size()] == '/');
 }
 
+// The status of every row's rollout file, taken ahead of the full read: the
+// narrow columns are read first and the status calls spread over the scan's
+// threads, so an unchanged home is settled without reading the rest of any
+// row. Compact, one entry per key row in the same order: a scan of thousands
+// of rows should not make thousands of allocations to learn that nothing
+// changed.
+struct RolloutStatus {
+  enum class Kind : uint8_t {
+    // Not a plain name below the home, or a link: the full read looks again.
+    unknown,
+    // Nothing to examine at that place.
+    missing,
+    file,
+  };
+  Kind kind = Kind::unknown;
+  int64_t modified_ms = 0;
+  int64_t size = 0;
+};
+
+// A file's modification time in whole milliseconds, as fingerprints give it.
+int64_t modified_ms(const struct stat& st) {
+  const timespec modified = platform::modification_time(st);
+  return modified.tv_sec < 0 ? 0 : int64_t{modified.tv_sec} * 1000 + modified.tv_nsec / 1'000'000;
+}
+
 // Finds the files that codex's data names in one home: a name is used only
 // when it lies below the home, without "..", and stays there once links are
 // resolved; the home's "sessions" folder may itself be a link to another
@@ -190,6 +216,29 @@ class HomeFiles {
     return candidate;
   }
 
+  // Whether `name` is a plain absolute path below the home whose folder does
+  // not lead out: the common case, which `status_of` can take as it stands.
+  bool plainly_inside(std::string_view name) {
+    if (!plainly_below(name)) {
+      return false;
+    }
+    const auto& real_dir = resolved_folder(name.substr(0, name.rfind('/')));
+    return !real_dir || inside(*real_dir);
+  }
+
+  // The status `examine` would take of a plain name; unknown for a link,
+  // which `examine` must follow and check.
+  static RolloutStatus status_of(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+      return RolloutStatus{RolloutStatus::Kind::missing, 0, 0};
+    }
+    if (S_ISLNK(st.st_mode)) {
+      return RolloutStatus{};
+    }
+    return RolloutStatus{RolloutStatus::Kind::file, modified_ms(st), int64_t{st.st_size}};
+  }
+
   // The status of the file `name` located; a link must lead inside too.
   Result<Found> examine(std::string candidate, std::string_view name) const {
     struct stat st {};
@@ -197,10 +246,7 @@ class HomeFiles {
       return Found{std::move(candidate), std::nullopt};
     }
     if (!S_ISLNK(st.st_mode)) {
-      const timespec modified = platform::modification_time(st);
-      const int64_t ms =
-          modified.tv_sec < 0 ? 0 : int64_t{modified.tv_sec} * 1000 + modified.tv_nsec / 1'000'000;
-      return Found{std::move(candidate), fmt::format("{}:{}", ms, st.st_size)};
+      return Found{std::move(candidate), fmt::format("{}:{}", modified_ms(st), st.st_size)};
     }
     const auto target = real_path(candidate);
     if (!target) {
@@ -270,10 +316,42 @@ class HomeFiles {
     }
     auto it = m_folders.find(std::string(folder));
     if (it == m_folders.end()) {
-      it = m_folders.emplace(std::string(folder), real_path(std::string(folder))).first;
+      std::optional<std::string> real = resolve(folder);
+      it = m_folders.emplace(std::string(folder), std::move(real)).first;
     }
     m_last_folder = it;
     return it->second;
+  }
+
+  // What realpath gives for `folder`, built on its parent's where the last
+  // name is a plain folder: one status call instead of one per component,
+  // for the few hundred day folders of a home.
+  std::optional<std::string> resolve(std::string_view folder) {
+    const size_t slash = folder.rfind('/');
+    const std::string_view name =
+        slash == std::string_view::npos ? folder : folder.substr(slash + 1);
+    if (slash == std::string_view::npos || slash == 0 || name.empty() || name == "." ||
+        name == "..") {
+      return real_path(std::string(folder));
+    }
+    // A copy: resolving the parent may add to the map.
+    std::optional<std::string> parent = resolved_folder(folder.substr(0, slash));
+    if (!parent) {
+      return std::nullopt;
+    }
+    const std::string text(folder);
+    struct stat st {};
+    if (::lstat(text.c_str(), &st) != 0) {
+      return std::nullopt;
+    }
+    if (S_ISLNK(st.st_mode)) {
+      return real_path(text);
+    }
+    if (*parent != "/") {
+      *parent += '/';
+    }
+    *parent += name;
+    return parent;
   }
 
   fs::path m_home;
@@ -688,12 +766,6 @@ CodexConfig parse_config(std::string_view text) {
 
 namespace {
 
-// The rollout file of every row, examined ahead of the full read: the
-// narrow columns are read first and the status calls spread over the scan's
-// threads, so an unchanged home is settled without reading the rest of any
-// row. None when a row could not be read; the full read then reports it.
-using Rollouts = std::unordered_map<std::string, Result<HomeFiles::Found>>;
-
 struct KeyRow {
   std::string id;
   std::string rollout_path;
@@ -729,30 +801,51 @@ std::optional<std::vector<KeyRow>> read_key_rows(zav_core::store::Database& db,
   }
 }
 
-Rollouts examine_rollouts(const ScanCtx& ctx, HomeFiles& files, const std::vector<KeyRow>& rows) {
-  Rollouts out;
-  std::vector<std::pair<std::string_view, std::string>> located;
-  for (const KeyRow& row : rows) {
-    if (out.contains(row.rollout_path)) {
-      continue;
-    }
-    auto path = files.locate(row.rollout_path);
-    if (!path.ok()) {
-      out.emplace(row.rollout_path, std::move(path).error());
-      continue;
-    }
-    // A placeholder until the status is in; the key stays put in the map.
-    const auto [at, added] = out.emplace(row.rollout_path, HomeFiles::Found{});
-    located.emplace_back(at->first, std::move(*path));
+// The row's fingerprint, as `row_fingerprint` makes it, written into `buf`.
+std::string_view known_row_fingerprint(const RolloutStatus& status, int64_t updated,
+                                       std::array<char, 80>& buf) {
+  const auto written = status.kind == RolloutStatus::Kind::file
+                           ? fmt::format_to_n(buf.data(), buf.size(), "{}:{}:{}",
+                                              status.modified_ms, status.size, updated)
+                           : fmt::format_to_n(buf.data(), buf.size(), "db:{}", updated);
+  return std::string_view(buf.data(), std::min(written.size, buf.size()));
+}
+
+// Examines every row's rollout, and tells whether each row is unchanged:
+// false as soon as one row is not, or needs the full read to tell.
+bool examine_rollouts(const ScanCtx& ctx, HomeFiles& files, const std::vector<KeyRow>& rows,
+                      std::vector<RolloutStatus>& statuses) {
+  statuses.assign(rows.size(), RolloutStatus{});
+  // Folders are resolved on this thread, once each; the status calls then
+  // need nothing shared but the rows.
+  std::vector<uint8_t> plain(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    plain[i] = files.plainly_inside(rows[i].rollout_path) ? 1 : 0;
   }
-  std::vector<std::optional<Result<HomeFiles::Found>>> examined(located.size());
-  ctx.for_each(located.size(), [&](size_t i) {
-    examined[i].emplace(files.examine(located[i].second, located[i].first));
+  constexpr size_t k_rows_per_job = 128;
+  std::atomic<bool> all_unchanged{true};
+  ctx.for_each((rows.size() + k_rows_per_job - 1) / k_rows_per_job, [&](size_t job) {
+    std::string key = "codex:";
+    std::array<char, 80> buf{};
+    const size_t end = std::min(rows.size(), (job + 1) * k_rows_per_job);
+    for (size_t i = job * k_rows_per_job; i < end; ++i) {
+      const KeyRow& row = rows[i];
+      RolloutStatus& status = statuses[i];
+      if (plain[i] != 0) {
+        status = HomeFiles::status_of(row.rollout_path);
+      }
+      if (status.kind == RolloutStatus::Kind::unknown) {
+        all_unchanged.store(false, std::memory_order_relaxed);
+        continue;
+      }
+      key.resize(6);
+      key += row.id;
+      if (!ctx.known_unchanged(key, known_row_fingerprint(status, row.updated, buf))) {
+        all_unchanged.store(false, std::memory_order_relaxed);
+      }
+    }
   });
-  for (size_t i = 0; i < located.size(); ++i) {
-    out.at(std::string(located[i].first)) = std::move(*examined[i]);
-  }
-  return out;
+  return all_unchanged.load();
 }
 
 // The key rows of the state databases this process read last, with the
@@ -845,29 +938,6 @@ void remember_rows(const fs::path& db, const StateStamp& stamp, KeyRows rows) {
   g_memos.push_back(StateMemo{db.native(), stamp, std::move(rows)});
 }
 
-// Counts every row as unchanged when each one is; false, counting nothing,
-// when any row needs the full read.
-bool all_unchanged(ScanCtx& ctx, const std::vector<KeyRow>& rows, const Rollouts& rollouts) {
-  std::vector<std::pair<std::string, std::string>> seen;
-  seen.reserve(rows.size());
-  for (const KeyRow& row : rows) {
-    const auto& rollout = rollouts.at(row.rollout_path);
-    if (!rollout.ok()) {
-      return false;
-    }
-    std::string key = "codex:" + row.id;
-    std::string fingerprint = row_fingerprint(*rollout, row.updated);
-    if (!ctx.known_unchanged(key, fingerprint)) {
-      return false;
-    }
-    seen.emplace_back(std::move(key), std::move(fingerprint));
-  }
-  for (const auto& [key, fingerprint] : seen) {
-    ctx.is_unchanged(key, fingerprint);
-  }
-  return true;
-}
-
 }  // namespace
 
 Status read_state_db(ScanCtx& ctx, const CodexHome& home, const fs::path& db_path) {
@@ -875,13 +945,18 @@ Status read_state_db(ScanCtx& ctx, const CodexHome& home, const fs::path& db_pat
   // next scan's stamp.
   const StateStamp stamp = state_stamp(db_path);
   HomeFiles files(home.path);
-  Rollouts rollouts;
-  KeyRows rows = remembered_rows(db_path, stamp);
-  if (rows) {
-    rollouts = examine_rollouts(ctx, files, *rows);
-    if (all_unchanged(ctx, *rows, rollouts)) {
-      return zav_core::ok();
+  std::vector<RolloutStatus> statuses;
+  const auto all_unchanged = [&](const std::vector<KeyRow>& key_rows) {
+    if (!examine_rollouts(ctx, files, key_rows, statuses)) {
+      return false;
     }
+    ctx.stats.threads_seen += static_cast<uint32_t>(key_rows.size());
+    ctx.stats.threads_unchanged += static_cast<uint32_t>(key_rows.size());
+    return true;
+  };
+  KeyRows rows = remembered_rows(db_path, stamp);
+  if (rows && all_unchanged(*rows)) {
+    return zav_core::ok();
   }
   ZAV_TRY_ASSIGN(util::Db db, util::open_db(db_path));
   ZAV_TRY_ASSIGN(const auto cols, util::columns(db.connection, "threads"));
@@ -892,12 +967,28 @@ Status read_state_db(ScanCtx& ctx, const CodexHome& home, const fs::path& db_pat
     if (auto read = read_key_rows(db.connection, cols)) {
       rows = std::make_shared<const std::vector<KeyRow>>(std::move(*read));
       remember_rows(db_path, stamp, rows);
-      rollouts = examine_rollouts(ctx, files, *rows);
-      if (all_unchanged(ctx, *rows, rollouts)) {
+      if (all_unchanged(*rows)) {
         return zav_core::ok();
       }
     }
   }
+  // The full read meets the rows in the order the key rows were read; a row
+  // that is not where it was then is examined again.
+  const auto examined = [&](size_t position, const StateRow& row) -> Result<HomeFiles::Found> {
+    if (rows && position < rows->size() && position < statuses.size()) {
+      const KeyRow& key_row = (*rows)[position];
+      const RolloutStatus& status = statuses[position];
+      if (status.kind != RolloutStatus::Kind::unknown && key_row.id == row.id &&
+          key_row.rollout_path == row.rollout_path) {
+        return HomeFiles::Found{
+            row.rollout_path,
+            status.kind == RolloutStatus::Kind::file
+                ? std::optional<std::string>(fmt::format("{}:{}", status.modified_ms, status.size))
+                : std::nullopt};
+      }
+    }
+    return files.find(row.rollout_path);
+  };
   std::string sql = "SELECT id, rollout_path";
   for (const std::string_view column : k_optional_columns) {
     sql += ", ";
@@ -912,7 +1003,7 @@ Status read_state_db(ScanCtx& ctx, const CodexHome& home, const fs::path& db_pat
     ctx.warn(fmt::format("codex: bad threads row: {}", error.one_line()));
     ++ctx.stats.skipped;
   };
-  while (true) {
+  for (size_t position = 0;; ++position) {
     auto step = query.step();
     if (!step.ok()) {
       bad_row(step.error());
@@ -926,13 +1017,7 @@ Status read_state_db(ScanCtx& ctx, const CodexHome& home, const fs::path& db_pat
       bad_row(read.error());
       continue;
     }
-    const auto known = rollouts.find(row.rollout_path);
-    auto rollout =
-        known != rollouts.end() ? std::move(known->second) : files.find(row.rollout_path);
-    if (known != rollouts.end()) {
-      // Moved out: a second row naming the same file examines it again.
-      rollouts.erase(known);
-    }
+    auto rollout = examined(position, row);
     if (!rollout.ok()) {
       bad_row(rollout.error());
       continue;

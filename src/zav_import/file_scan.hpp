@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,91 +30,133 @@
 
 namespace zav_import::util {
 
+// At most this many folders of a walk are open at once.
+inline constexpr size_t k_open_folders = 256;
+// A folder with at most this many files has them taken by the thread that
+// listed it.
+inline constexpr size_t k_files_at_once = 32;
+
 // Walks `root` recursively and calls `on_file` for each regular file whose
-// depth (1 for a file directly in `root`) lies in [min_depth, max_depth], in
-// the order a depth-first walk that takes each folder's entries as the file
-// system lists them would meet them; nothing is sorted, symbolic links are
-// neither followed nor reported, and no folder deeper than max_depth - 1 is
-// opened. The folders of each depth are listed at once on the context's
-// threads, each into a list of its own, and the lists are joined in walk
-// order at the end. `on_file` and `on_error` append to the list they are
-// given and must not touch `ctx`. A folder below `root` that cannot be listed
-// goes to `on_error` as "read {folder}" over the system error and the walk
-// goes on; `root` itself that cannot be listed fails the walk the same way.
+// depth (1 for a file directly in `root`) lies in [min_depth, max_depth]; the
+// items it makes come back in the order a depth-first walk that takes each
+// folder's entries as the file system lists them would meet them. Nothing is
+// sorted, symbolic links are neither followed nor reported, and no folder
+// deeper than max_depth - 1 is opened. The folders of each depth are listed
+// at once on the context's threads, up to `k_open_folders` at a time, and
+// `on_file` runs for the files of a small folder on the thread that listed
+// it; the files of the larger ones are then spread the same way: one folder
+// may hold thousands of sessions. Items are made on the thread that met the
+// file and never move after. `on_file` and `on_error` must not touch `ctx`.
+// A folder below `root` that cannot be listed goes to `on_error` as "read
+// {folder}" over the system error and the walk goes on; `root` itself that
+// cannot be listed fails the walk the same way.
 template <typename Item>
-zav_core::Result<std::vector<Item>> walk_spread(
+zav_core::Result<std::vector<std::unique_ptr<Item>>> walk_spread(
     const ScanCtx& ctx, const std::filesystem::path& root, size_t min_depth, size_t max_depth,
-    const std::function<void(const WalkedFile&, std::vector<Item>&)>& on_file,
-    const std::function<void(const zav_core::Error&, std::vector<Item>&)>& on_error) {
+    const std::function<std::optional<Item>(const WalkedFile&)>& on_file,
+    const std::function<Item(const zav_core::Error&)>& on_error) {
   struct Folder {
-    std::filesystem::path path;
+    // Plain text, as the files' paths.
+    std::string path;
     size_t depth = 0;
-    std::vector<Item> items;
-    // Subfolders met while listing: the number of items before each, and its
-    // name, then (once made) its index in `folders`.
-    std::vector<std::pair<size_t, std::string>> met;
-    std::vector<std::pair<size_t, size_t>> below;
+    ListedFolder listed;
+    // What each entry gave, by its index in the listing: a file's item, or
+    // for a folder the index of its own Folder when it is walked.
+    std::vector<std::unique_ptr<Item>> items;
+    std::vector<std::optional<size_t>> below;
+    // A listing error's item comes after everything the listing met.
+    std::unique_ptr<Item> tail;
     std::optional<zav_core::Error> error;
   };
   // A deque: folders made for the next depth never move those listed before.
   std::deque<Folder> folders;
-  folders.push_back(Folder{root, 0, {}, {}, {}, std::nullopt});
+  folders.push_back(Folder{root.native(), 0, {}, {}, {}, {}, std::nullopt});
+  const auto wanted = [&](size_t depth) { return depth >= min_depth && depth <= max_depth; };
+  const auto take = [&](Folder& folder, size_t e) {
+    if (auto item = on_file(folder.listed.walked(folder.listed.entries()[e]))) {
+      folder.items[e] = std::make_unique<Item>(std::move(*item));
+    }
+  };
+  // Files of the larger folders, to hand to `on_file` all at once: a folder
+  // and an entry index.
+  std::vector<std::pair<size_t, size_t>> files;
   size_t begin = 0;
   while (begin < folders.size()) {
-    const size_t end = folders.size();
+    const size_t end = std::min(folders.size(), begin + k_open_folders);
     ctx.for_each(end - begin, [&](size_t k) {
       Folder& folder = folders[begin + k];
-      auto listed = list_folder(
-          folder.path, folder.depth,
-          [&](const WalkedFile& found) {
-            if (found.depth >= min_depth && found.depth <= max_depth) {
-              on_file(found, folder.items);
-            }
-          },
-          [&](std::string_view name) {
-            if (folder.depth + 2 <= max_depth) {
-              folder.met.emplace_back(folder.items.size(), std::string(name));
-            }
-          });
+      auto listed = folder.listed.list(folder.path, folder.depth);
       if (!listed.ok()) {
         auto error =
             std::move(listed).error().context("read " + zav_core::paths::display(folder.path));
         if (folder.depth == 0) {
           folder.error = std::move(error);
         } else {
-          on_error(error, folder.items);
+          folder.tail = std::make_unique<Item>(on_error(error));
         }
+      }
+      const auto& entries = folder.listed.entries();
+      folder.items.resize(entries.size());
+      if (!wanted(folder.depth + 1)) {
+        folder.listed.close();
+        return;
+      }
+      const size_t count = static_cast<size_t>(
+          std::count_if(entries.begin(), entries.end(), [](const auto& e) { return e.file; }));
+      // A folder of a few files is done at once; handing its files out
+      // again would cost more than taking them here.
+      if (count <= k_files_at_once) {
+        for (size_t e = 0; e < entries.size(); ++e) {
+          if (entries[e].file) {
+            take(folder, e);
+          }
+        }
+        folder.listed.close();
       }
     });
     if (folders.front().error) {
       return std::move(*folders.front().error);
     }
+    files.clear();
     for (size_t i = begin; i < end; ++i) {
-      for (auto& [position, name] : folders[i].met) {
-        folders[i].below.emplace_back(position, folders.size());
-        folders.push_back(
-            Folder{folders[i].path / name, folders[i].depth + 1, {}, {}, {}, std::nullopt});
+      Folder& folder = folders[i];
+      const auto& entries = folder.listed.entries();
+      folder.below.resize(entries.size());
+      for (size_t e = 0; e < entries.size(); ++e) {
+        if (entries[e].file) {
+          if (folder.listed.is_open() && wanted(folder.depth + 1)) {
+            files.emplace_back(i, e);
+          }
+        } else if (folder.depth + 2 <= max_depth) {
+          folder.below[e] = folders.size();
+          folders.push_back(Folder{join_name(folder.path, entries[e].name),
+                                   folder.depth + 1,
+                                   {},
+                                   {},
+                                   {},
+                                   {},
+                                   std::nullopt});
+        }
       }
+    }
+    ctx.for_each(files.size(), [&](size_t k) { take(folders[files[k].first], files[k].second); });
+    for (size_t i = begin; i < end; ++i) {
+      folders[i].listed.close();
     }
     begin = end;
   }
-  std::vector<Item> out;
-  size_t total = 0;
-  for (const Folder& folder : folders) {
-    total += folder.items.size();
-  }
-  // Items are large: growing the list would move each several times.
-  out.reserve(total);
+  std::vector<std::unique_ptr<Item>> out;
   const std::function<void(Folder&)> join = [&](Folder& folder) {
-    size_t next = 0;
-    for (size_t i = 0; i <= folder.items.size(); ++i) {
-      while (next < folder.below.size() && folder.below[next].first == i) {
-        join(folders[folder.below[next].second]);
-        ++next;
+    for (size_t e = 0; e < folder.items.size(); ++e) {
+      if (folder.below[e]) {
+        join(folders[*folder.below[e]]);
       }
-      if (i < folder.items.size()) {
-        out.push_back(std::move(folder.items[i]));
+      if (folder.items[e]) {
+        out.push_back(std::move(folder.items[e]));
       }
+    }
+    if (folder.tail) {
+      out.push_back(std::move(folder.tail));
     }
   };
   join(folders.front());
@@ -161,30 +204,31 @@ zav_core::Status scan_walk(ScanCtx& ctx, const std::filesystem::path& root, size
   using Item = std::variant<File, std::string>;
   auto walked = walk_spread<Item>(
       ctx, root, min_depth, max_depth,
-      [&](const WalkedFile& found, std::vector<Item>& items) {
+      [&](const WalkedFile& found) -> std::optional<Item> {
         if (auto file = take(found)) {
-          items.emplace_back(std::move(*file));
+          return Item(std::move(*file));
         }
+        return std::nullopt;
       },
-      [&](const zav_core::Error& error, std::vector<Item>& items) {
-        items.emplace_back(std::string(source) + ": " + error.one_line());
+      [&](const zav_core::Error& error) {
+        return Item(std::string(source) + ": " + error.one_line());
       });
   if (!walked.ok()) {
     return std::move(walked).error();
   }
-  const std::vector<Item>& items = *walked;
+  const std::vector<std::unique_ptr<Item>>& items = *walked;
   apply_in_order(
       ctx, items.size(),
       [&](size_t i) {
-        if (const auto* warning = std::get_if<std::string>(&items[i])) {
+        if (const auto* warning = std::get_if<std::string>(items[i].get())) {
           FileOutcome out;
           out.warnings.push_back(*warning);
           return out;
         }
-        return read(std::get<File>(items[i]));
+        return read(std::get<File>(*items[i]));
       },
       [&](size_t i) {
-        const auto* file = std::get_if<File>(&items[i]);
+        const auto* file = std::get_if<File>(items[i].get());
         return file != nullptr && costly(*file);
       });
   return zav_core::ok();

@@ -257,7 +257,7 @@ bool entry_type(DIR* dir, const dirent* entry, unsigned char& type) {
 }  // namespace
 
 std::string_view WalkedFile::file_name() const {
-  const std::string_view text = path.native();
+  const std::string_view text = path;
   const size_t slash = text.rfind('/');
   return slash == std::string_view::npos ? text : text.substr(slash + 1);
 }
@@ -285,25 +285,41 @@ zav_core::Result<FileMeta> WalkedFile::status() const {
   return meta;
 }
 
-zav_core::Status list_folder(const fs::path& folder, size_t depth,
-                             const std::function<void(const WalkedFile&)>& on_file,
-                             const std::function<void(std::string_view)>& on_folder) {
+std::string join_name(std::string_view folder, std::string_view name) {
+  std::string path;
+  path.reserve(folder.size() + 1 + name.size());
+  path += folder;
+  if (!path.empty() && path.back() != '/') {
+    path += '/';
+  }
+  path += name;
+  return path;
+}
+
+void ListedFolder::CloseDir::operator()(void* dir) const { ::closedir(static_cast<DIR*>(dir)); }
+
+zav_core::Status ListedFolder::list(std::string folder, size_t depth) {
+  m_path = std::move(folder);
+  m_depth = depth;
+  m_entries.clear();
+  m_dir.reset();
   // O_NONBLOCK and O_DIRECTORY: whatever was swapped in at this name, opening
   // it cannot block. Below the root a link is not a folder of the walk.
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK |
+  const int fd = ::open(m_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK |
                                             (depth > 0 ? O_NOFOLLOW : 0));
   if (fd < 0) {
     return Error::last_os();
   }
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(fd), &::closedir);
-  if (!dir) {
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
     const Error error = Error::last_os();
     ::close(fd);
     return error;
   }
+  m_dir.reset(dir);
   while (true) {
     errno = 0;
-    const dirent* entry = ::readdir(dir.get());
+    const dirent* entry = ::readdir(dir);
     if (entry == nullptr) {
       if (errno != 0) {
         return Error::last_os();
@@ -315,15 +331,18 @@ zav_core::Status list_folder(const fs::path& folder, size_t depth,
       continue;
     }
     unsigned char type = DT_UNKNOWN;
-    if (!entry_type(dir.get(), entry, type)) {
+    if (!entry_type(dir, entry, type)) {
       continue;
     }
-    if (type == DT_REG) {
-      on_file(WalkedFile{folder / entry->d_name, depth + 1, ::dirfd(dir.get()), entry->d_name});
-    } else if (type == DT_DIR) {
-      on_folder(name);
+    if (type == DT_REG || type == DT_DIR) {
+      m_entries.push_back(Entry{std::string(name), type == DT_REG});
     }
   }
+}
+
+WalkedFile ListedFolder::walked(const Entry& entry) const {
+  const int fd = m_dir ? ::dirfd(static_cast<DIR*>(m_dir.get())) : -1;
+  return WalkedFile{join_name(m_path, entry.name), m_depth + 1, fd, entry.name.c_str()};
 }
 
 bool is_file_name(std::string_view name) {

@@ -25,6 +25,7 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -118,9 +119,15 @@ zav_core::Result<std::string> read_file(const std::filesystem::path& path);
 // is not is never joined onto a folder.
 bool is_file_name(std::string_view name);
 
-// One regular file met by `list_folder`, valid during the call that gets it.
+// `folder` and `name` joined by one "/" (none added after a trailing one), as
+// plain text.
+std::string join_name(std::string_view folder, std::string_view name);
+
+// One regular file met in a listed folder, valid while that folder is.
 struct WalkedFile {
-  std::filesystem::path path;
+  // Plain text: a path object would take the path apart into components,
+  // which for thousands of files costs more than their status calls.
+  std::string path;
   // Folders below the walk's root: 1 for a file directly in it.
   size_t depth = 0;
   // The open folder that lists the file, and its name there.
@@ -138,16 +145,54 @@ struct WalkedFile {
   zav_core::Result<FileMeta> status() const;
 };
 
-// Lists the folder `folder`, which lies `depth` folders below a walk's root,
-// in the order the file system gives: `on_file` for each regular file (depth
-// + 1), `on_folder` for each folder's name. Symbolic links and other kinds of
-// entries are passed over, and an entry whose kind cannot be read too. The
-// folder is opened without blocking, and followed when it is a link only as
-// the walk's root (depth 0).
-// Fails with the system error, without context.
-zav_core::Status list_folder(const std::filesystem::path& folder, size_t depth,
-                             const std::function<void(const WalkedFile&)>& on_file,
-                             const std::function<void(std::string_view)>& on_folder);
+// One folder of a walk, listed and kept open, so that the status of each of
+// its files can be taken through it, from any thread, until it is dropped or
+// closed. Listing takes one thread; the status calls, which cost far more in
+// a folder of thousands of sessions, can then be spread.
+class ListedFolder {
+ public:
+  struct Entry {
+    std::string name;
+    // A regular file; otherwise a folder.
+    bool file = false;
+  };
+
+  ListedFolder() = default;
+  ListedFolder(ListedFolder&&) noexcept = default;
+  ListedFolder& operator=(ListedFolder&&) noexcept = default;
+  ListedFolder(const ListedFolder&) = delete;
+  ListedFolder& operator=(const ListedFolder&) = delete;
+
+  // Lists the folder `folder`, which lies `depth` folders below a walk's root,
+  // in the order the file system gives: its regular files and folders;
+  // symbolic links and other kinds of entries are passed over, and an entry
+  // whose kind cannot be read too. The folder is opened without blocking, and
+  // followed when it is a link only as the walk's root (depth 0). Fails with
+  // the system error, without context; the entries read before a read error
+  // are kept.
+  zav_core::Status list(std::string folder, size_t depth);
+
+  const std::string& path() const { return m_path; }
+  size_t depth() const { return m_depth; }
+  const std::vector<Entry>& entries() const { return m_entries; }
+  // The file `entry` (one of `entries()`) as a walk meets it; only while the
+  // folder is open.
+  WalkedFile walked(const Entry& entry) const;
+  // Gives the folder's descriptor back; the entries stay.
+  void close() { m_dir.reset(); }
+  bool is_open() const { return m_dir != nullptr; }
+
+ private:
+  struct CloseDir {
+    void operator()(void* dir) const;
+  };
+  // Plain text, as `WalkedFile::path`.
+  std::string m_path;
+  size_t m_depth = 0;
+  std::vector<Entry> m_entries;
+  // A DIR*, kept opaque so that this header needs no system header.
+  std::unique_ptr<void, CloseDir> m_dir;
+};
 
 // The path that `name` (read from another program's data) gives inside
 // `base`: a relative name is taken below `base`, an absolute one must already

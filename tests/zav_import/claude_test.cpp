@@ -585,8 +585,8 @@ TEST_F(ClaudeHomeTest, TranscriptOfASessionAndASubagent) {
 }
 
 TEST_F(ClaudeHomeTest, ParallelReadingKeepsTheWalkOrder) {
-  std::string lines;
-  for (int i = 0; i < 40; ++i) {
+  // Folders of more files than one thread takes at once.
+  for (int i = 0; i < 100; ++i) {
     file(fmt::format("projects/p{}/s{}.jsonl", i % 3, i),
          user(fmt::format("Prompt {}", i)) + (i % 7 == 0 ? "bad\n" : ""));
     if (i % 5 == 0) {
@@ -607,8 +607,8 @@ TEST_F(ClaudeHomeTest, ParallelReadingKeepsTheWalkOrder) {
   ASSERT_OK(ClaudeImporter(config()).scan(spread));
   EXPECT_EQ(spread.threads, one_by_one.threads);
   EXPECT_EQ(spread.stats, one_by_one.stats);
-  EXPECT_EQ(one_by_one.stats.warnings.size(), 14u);
-  EXPECT_EQ(one_by_one.threads.size(), 48u);
+  EXPECT_EQ(one_by_one.stats.warnings.size(), k_max_warnings);
+  EXPECT_EQ(one_by_one.threads.size(), 120u);
 }
 
 }  // namespace

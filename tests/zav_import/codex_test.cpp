@@ -400,6 +400,66 @@ TEST_F(CodexHomeTest, AStateDatabaseLeftAloneIsReadOnceButEveryChangeShows) {
   EXPECT_THAT(rescan().threads, IsEmpty());
 }
 
+// Most rows name a plain file below the home, whose status alone settles an
+// unchanged thread; a missing file, a link and a relative name must come out
+// the same, and a change to any of them must show.
+TEST_F(CodexHomeTest, EveryKindOfRolloutNameIsUnchangedUntilItsFileChanges) {
+  const fs::path day = codex() / "sessions/2025/01/02";
+  const fs::path plain = rollout("p.jsonl", "{}\n");
+  const fs::path target = rollout("target.jsonl", "{}\n", "sessions");
+  const fs::path relative = rollout("r.jsonl", "{}\n", "sessions");
+  fs::create_symlink(target, day / "l.jsonl");
+  fs::create_symlink("/etc/hostname", day / "out.jsonl");
+  Database db = state_db(fmt::format(
+      "CREATE TABLE threads (id, rollout_path, updated_at);"
+      "INSERT INTO threads VALUES ('plain', '{0}/p.jsonl', 1), ('gone', '{0}/gone.jsonl', 1);",
+      day.string()));
+  Fingerprints known;
+  size_t rows = 2;
+  size_t bad = 0;
+  const auto changed = [&] {
+    ScanCtx ctx(known);
+    EXPECT_OK(CodexImporter({CodexHome{codex(), std::nullopt}}).scan(ctx));
+    EXPECT_EQ(ctx.stats.skipped, bad);
+    std::vector<std::string> keys;
+    for (const auto& thread : ctx.threads) {
+      known.insert_or_assign(thread.import_key, thread.fingerprint);
+      keys.push_back(thread.import_key);
+    }
+    EXPECT_EQ(ctx.stats.threads_seen, rows);
+    EXPECT_EQ(ctx.stats.threads_unchanged, rows - keys.size());
+    return keys;
+  };
+  EXPECT_THAT(changed(), ElementsAre("codex:plain", "codex:gone"));
+  EXPECT_EQ(known.at("codex:plain"), *util::file_fingerprint(plain) + ":1000");
+  EXPECT_EQ(known.at("codex:gone"), "db:1000");
+  EXPECT_THAT(changed(), IsEmpty());
+
+  // Names that need more than a status call, and one that leads out.
+  ASSERT_OK(
+      db.execute(fmt::format("INSERT INTO threads VALUES ('linked', '{0}/l.jsonl', 1), "
+                             "('rel', 'sessions/r.jsonl', 1), ('out', '{0}/out.jsonl', 1);",
+                             day.string())));
+  rows = 4;
+  bad = 1;
+  EXPECT_THAT(changed(), ElementsAre("codex:linked", "codex:rel"));
+  EXPECT_THAT(changed(), IsEmpty());
+
+  const std::vector<std::pair<std::function<void()>, std::string>> changes = {
+      {[&] { zav_test::write_file(plain, "{}\n{}\n"); }, "codex:plain"},
+      {[&] { zav_test::write_file(day / "gone.jsonl", "{}\n"); }, "codex:gone"},
+      {[&] { zav_test::write_file(target, "{}\n{}\n"); }, "codex:linked"},
+      {[&] { zav_test::write_file(relative, "{}\n{}\n"); }, "codex:rel"},
+      {[&] { ASSERT_OK(db.execute("UPDATE threads SET updated_at = 2 WHERE id = 'plain'")); },
+       "codex:plain"},
+  };
+  for (const auto& [change, key] : changes) {
+    change();
+    EXPECT_THAT(changed(), ElementsAre(key));
+    EXPECT_THAT(changed(), IsEmpty()) << key;
+  }
+}
+
 TEST_F(CodexHomeTest, AnUnusableStateDatabaseFallsBackToTheRollouts) {
   const std::string id = "0199aaaa-bbbb-7ccc-8ddd-eeeeeeeeeeee";
   rollout("rollout-2025-01-02T03-04-05-" + id + ".jsonl", meta(id) + message("user", "Hi"));
