@@ -10,7 +10,9 @@ files: the fixture's sessions replicated batch after batch with fresh session id
 rewritten to DST_HOME in the texts and in claude's form of it in the project folder names, with the
 fixture's modification times. Python 3 standard library only.
 """
-import argparse, json, os, shutil, uuid
+import os, shutil, uuid
+
+import fixture_args
 
 
 def claude_enc(path):
@@ -21,15 +23,7 @@ def claude_enc(path):
 
 
 def main(argv=None):
-    ap = argparse.ArgumentParser(description=__doc__.split('\n\n')[0])
-    ap.add_argument('fixture_home')
-    ap.add_argument('dst_home')
-    ap.add_argument('--sessions', type=int, default=5000)
-    a = ap.parse_args(argv)
-    src = os.path.abspath(a.fixture_home)
-    dst = os.path.abspath(a.dst_home)
-    with open(os.path.join(os.path.dirname(src), 'MANIFEST.json'), encoding='utf-8') as f:
-        origin = json.load(f)['origin_home']
+    a, src, dst, origin = fixture_args.read(__doc__, argv)
     projects_src = os.path.join(src, '.claude', 'projects')
 
     # Each session file with the files that belong to it (its sub-agents' folder).

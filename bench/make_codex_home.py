@@ -11,19 +11,13 @@ rollouts spread over day folders as codex files them. The state database keeps c
 and is written as codex writes it: a transaction at a time, checkpointed by SQLite's default rule,
 and left with its last writes in the write-ahead log. Python 3 standard library only.
 """
-import argparse, json, os, shutil, sqlite3, sys, tempfile, uuid
+import os, shutil, sqlite3, sys, tempfile, uuid
+
+import fixture_args
 
 
 def main(argv=None):
-    ap = argparse.ArgumentParser(description=__doc__.split('\n\n')[0])
-    ap.add_argument('fixture_home')
-    ap.add_argument('dst_home')
-    ap.add_argument('--sessions', type=int, default=5000)
-    a = ap.parse_args(argv)
-    src = os.path.abspath(a.fixture_home)
-    dst = os.path.abspath(a.dst_home)
-    with open(os.path.join(os.path.dirname(src), 'MANIFEST.json'), encoding='utf-8') as f:
-        origin = json.load(f)['origin_home']
+    a, src, dst, origin = fixture_args.read(__doc__, argv)
     codex_src = os.path.join(src, '.codex')
 
     # The fixture's state, read from a copy: opening it in place would fold its log.

@@ -148,6 +148,14 @@ struct RolloutStatus {
   Kind kind = Kind::unknown;
   int64_t modified_ms = 0;
   int64_t size = 0;
+
+  // "{mtime ms}:{size}" for a file; none otherwise.
+  std::optional<std::string> fingerprint() const {
+    if (kind != Kind::file) {
+      return std::nullopt;
+    }
+    return fmt::format("{}:{}", modified_ms, size);
+  }
 };
 
 // A file's modification time in whole milliseconds, as fingerprints give it.
@@ -226,8 +234,8 @@ class HomeFiles {
     return !real_dir || inside(*real_dir);
   }
 
-  // The status `examine` would take of a plain name; unknown for a link,
-  // which `examine` must follow and check.
+  // The file's own status, the link itself for a link: unknown then, since
+  // `examine` must follow and check it.
   static RolloutStatus status_of(const std::string& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {
@@ -241,12 +249,9 @@ class HomeFiles {
 
   // The status of the file `name` located; a link must lead inside too.
   Result<Found> examine(std::string candidate, std::string_view name) const {
-    struct stat st {};
-    if (::lstat(candidate.c_str(), &st) != 0) {
-      return Found{std::move(candidate), std::nullopt};
-    }
-    if (!S_ISLNK(st.st_mode)) {
-      return Found{std::move(candidate), fmt::format("{}:{}", modified_ms(st), st.st_size)};
+    const RolloutStatus status = status_of(candidate);
+    if (status.kind != RolloutStatus::Kind::unknown) {
+      return Found{std::move(candidate), status.fingerprint()};
     }
     const auto target = real_path(candidate);
     if (!target) {
@@ -801,7 +806,8 @@ std::optional<std::vector<KeyRow>> read_key_rows(zav_core::store::Database& db,
   }
 }
 
-// The row's fingerprint, as `row_fingerprint` makes it, written into `buf`.
+// The row's fingerprint, as `row_fingerprint` makes it from the status's,
+// written into `buf`: the fast pass allocates nothing per row.
 std::string_view known_row_fingerprint(const RolloutStatus& status, int64_t updated,
                                        std::array<char, 80>& buf) {
   const auto written = status.kind == RolloutStatus::Kind::file
@@ -980,11 +986,7 @@ Status read_state_db(ScanCtx& ctx, const CodexHome& home, const fs::path& db_pat
       const RolloutStatus& status = statuses[position];
       if (status.kind != RolloutStatus::Kind::unknown && key_row.id == row.id &&
           key_row.rollout_path == row.rollout_path) {
-        return HomeFiles::Found{
-            row.rollout_path,
-            status.kind == RolloutStatus::Kind::file
-                ? std::optional<std::string>(fmt::format("{}:{}", status.modified_ms, status.size))
-                : std::nullopt};
+        return HomeFiles::Found{row.rollout_path, status.fingerprint()};
       }
     }
     return files.find(row.rollout_path);

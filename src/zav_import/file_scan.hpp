@@ -56,9 +56,6 @@ zav_core::Result<std::vector<std::unique_ptr<Item>>> walk_spread(
     const std::function<std::optional<Item>(const WalkedFile&)>& on_file,
     const std::function<Item(const zav_core::Error&)>& on_error) {
   struct Folder {
-    // Plain text, as the files' paths.
-    std::string path;
-    size_t depth = 0;
     ListedFolder listed;
     // What each entry gave, by its index in the listing: a file's item, or
     // for a folder the index of its own Folder when it is walked.
@@ -70,7 +67,7 @@ zav_core::Result<std::vector<std::unique_ptr<Item>>> walk_spread(
   };
   // A deque: folders made for the next depth never move those listed before.
   std::deque<Folder> folders;
-  folders.push_back(Folder{root.native(), 0, {}, {}, {}, {}, std::nullopt});
+  folders.push_back(Folder{ListedFolder(root.native(), 0), {}, {}, {}, std::nullopt});
   const auto wanted = [&](size_t depth) { return depth >= min_depth && depth <= max_depth; };
   const auto take = [&](Folder& folder, size_t e) {
     if (auto item = on_file(folder.listed.walked(folder.listed.entries()[e]))) {
@@ -85,11 +82,11 @@ zav_core::Result<std::vector<std::unique_ptr<Item>>> walk_spread(
     const size_t end = std::min(folders.size(), begin + k_open_folders);
     ctx.for_each(end - begin, [&](size_t k) {
       Folder& folder = folders[begin + k];
-      auto listed = folder.listed.list(folder.path, folder.depth);
+      auto listed = folder.listed.list();
       if (!listed.ok()) {
-        auto error =
-            std::move(listed).error().context("read " + zav_core::paths::display(folder.path));
-        if (folder.depth == 0) {
+        auto error = std::move(listed).error().context(
+            "read " + zav_core::paths::display(folder.listed.path()));
+        if (folder.listed.depth() == 0) {
           folder.error = std::move(error);
         } else {
           folder.tail = std::make_unique<Item>(on_error(error));
@@ -97,7 +94,7 @@ zav_core::Result<std::vector<std::unique_ptr<Item>>> walk_spread(
       }
       const auto& entries = folder.listed.entries();
       folder.items.resize(entries.size());
-      if (!wanted(folder.depth + 1)) {
+      if (!wanted(folder.listed.depth() + 1)) {
         folder.listed.close();
         return;
       }
@@ -121,21 +118,17 @@ zav_core::Result<std::vector<std::unique_ptr<Item>>> walk_spread(
     for (size_t i = begin; i < end; ++i) {
       Folder& folder = folders[i];
       const auto& entries = folder.listed.entries();
+      const size_t depth = folder.listed.depth();
       folder.below.resize(entries.size());
       for (size_t e = 0; e < entries.size(); ++e) {
         if (entries[e].file) {
-          if (folder.listed.is_open() && wanted(folder.depth + 1)) {
+          if (folder.listed.is_open() && wanted(depth + 1)) {
             files.emplace_back(i, e);
           }
-        } else if (folder.depth + 2 <= max_depth) {
+        } else if (depth + 2 <= max_depth) {
           folder.below[e] = folders.size();
-          folders.push_back(Folder{join_name(folder.path, entries[e].name),
-                                   folder.depth + 1,
-                                   {},
-                                   {},
-                                   {},
-                                   {},
-                                   std::nullopt});
+          ListedFolder sub(join_name(folder.listed.path(), entries[e].name), depth + 1);
+          folders.push_back(Folder{std::move(sub), {}, {}, {}, std::nullopt});
         }
       }
     }

@@ -298,15 +298,13 @@ std::string join_name(std::string_view folder, std::string_view name) {
 
 void ListedFolder::CloseDir::operator()(void* dir) const { ::closedir(static_cast<DIR*>(dir)); }
 
-zav_core::Status ListedFolder::list(std::string folder, size_t depth) {
-  m_path = std::move(folder);
-  m_depth = depth;
+zav_core::Status ListedFolder::list() {
   m_entries.clear();
   m_dir.reset();
   // O_NONBLOCK and O_DIRECTORY: whatever was swapped in at this name, opening
   // it cannot block. Below the root a link is not a folder of the walk.
   const int fd = ::open(m_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK |
-                                            (depth > 0 ? O_NOFOLLOW : 0));
+                                            (m_depth > 0 ? O_NOFOLLOW : 0));
   if (fd < 0) {
     return Error::last_os();
   }

@@ -28,6 +28,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace zav_import::util {
@@ -157,20 +158,22 @@ class ListedFolder {
     bool file = false;
   };
 
-  ListedFolder() = default;
+  // The folder `path`, which lies `depth` folders below a walk's root; not
+  // listed yet.
+  ListedFolder(std::string path, size_t depth) : m_path(std::move(path)), m_depth(depth) {}
   ListedFolder(ListedFolder&&) noexcept = default;
   ListedFolder& operator=(ListedFolder&&) noexcept = default;
   ListedFolder(const ListedFolder&) = delete;
   ListedFolder& operator=(const ListedFolder&) = delete;
 
-  // Lists the folder `folder`, which lies `depth` folders below a walk's root,
-  // in the order the file system gives: its regular files and folders;
+  // Lists the folder in the order the file system gives: its regular files
+  // and folders;
   // symbolic links and other kinds of entries are passed over, and an entry
   // whose kind cannot be read too. The folder is opened without blocking, and
   // followed when it is a link only as the walk's root (depth 0). Fails with
   // the system error, without context; the entries read before a read error
   // are kept.
-  zav_core::Status list(std::string folder, size_t depth);
+  zav_core::Status list();
 
   const std::string& path() const { return m_path; }
   size_t depth() const { return m_depth; }
