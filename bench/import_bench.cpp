@@ -26,11 +26,11 @@
 // than ccusage's scan or an unchanged one takes 10% of it or more.
 
 #include "support/async.hpp"
-#include "zav_core/store/store.hpp"
 #include "zav_import/codex.hpp"
-#include "zavd/importing.hpp"
-#include "zavd/runtime.hpp"
-#include "zavd/state.hpp"
+#include "zav_store/store.hpp"
+#include "zavd/importing/importing.hpp"
+#include "zavd/runtime/runtime.hpp"
+#include "zavd/state/state.hpp"
 
 #include <fmt/format.h>
 
@@ -278,7 +278,7 @@ struct BothSources {
 // turn, so both meet the same load on the machine.
 BothSources measure_both(const fs::path& home, const fs::path& scratch, const std::string& zavd,
                          const std::string& ccusage) {
-  zavd::BlockingPool pool;
+  zavd::runtime::BlockingPool pool;
   std::vector<double> claude_first;
   std::vector<double> claude_unchanged;
   std::vector<double> daemon_first;

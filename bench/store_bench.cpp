@@ -11,8 +11,8 @@
 // same data. Databases live in a fresh folder under $TMPDIR (or /tmp), on
 // disk with SQLite's default durability, as the daemon runs.
 
-#include "zav_core/store/store.hpp"
 #include "zav_core/ulid.hpp"
+#include "zav_store/store.hpp"
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>

@@ -15,7 +15,7 @@
 // blocks on the file system: call it on the blocking pool.
 
 #include "zav_core/result.hpp"
-#include "zav_core/store/database.hpp"
+#include "zav_store/database.hpp"
 
 #include <filesystem>
 #include <optional>

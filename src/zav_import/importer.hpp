@@ -19,7 +19,7 @@
 #include "protocol/results.hpp"
 #include "protocol/types.hpp"
 #include "zav_core/result.hpp"
-#include "zav_core/store/imported.hpp"
+#include "zav_store/imported.hpp"
 
 #include <cstddef>
 #include <filesystem>

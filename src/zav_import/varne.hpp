@@ -14,8 +14,8 @@
 // blocks on the file system: call it on the blocking pool.
 
 #include "protocol/json_value.hpp"
-#include "zav_core/store/database.hpp"
 #include "zav_import/importer.hpp"
+#include "zav_store/database.hpp"
 
 #include <filesystem>
 #include <optional>

@@ -4,10 +4,10 @@
 #include "protocol/results.hpp"
 #include "zav_core/log.hpp"
 #include "zav_core/paths.hpp"
-#include "zavd/doctor.hpp"
-#include "zavd/importing.hpp"
-#include "zavd/server.hpp"
-#include "zavd/state.hpp"
+#include "zavd/doctor/doctor.hpp"
+#include "zavd/importing/importing.hpp"
+#include "zavd/server/server.hpp"
+#include "zavd/state/state.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -82,7 +82,7 @@ net::awaitable<Status> run_import(std::shared_ptr<state::AppState> state,
 }
 
 // `async_main`, handing the shared state out through `keep` as well.
-net::awaitable<Status> run_main(Cli cli, BlockingPool& pool,
+net::awaitable<Status> run_main(Cli cli, runtime::BlockingPool& pool,
                                 std::shared_ptr<state::AppState>& keep) {
   const std::filesystem::path data_dir = cli.data_dir.value_or(zav_core::paths::data_dir());
   auto opened = state::AppState::open(data_dir, pool);
@@ -110,7 +110,7 @@ net::awaitable<Status> run_main(Cli cli, BlockingPool& pool,
 
 }  // namespace
 
-net::awaitable<Status> async_main(Cli cli, BlockingPool& pool) {
+net::awaitable<Status> async_main(Cli cli, runtime::BlockingPool& pool) {
   std::shared_ptr<state::AppState> keep;
   co_return co_await run_main(std::move(cli), pool, keep);
 }
@@ -133,7 +133,7 @@ int run_process(const std::vector<std::string>& args) {
   // runtime has half torn down.
   std::shared_ptr<state::AppState> state;
   net::io_context io;
-  BlockingPool pool;
+  runtime::BlockingPool pool;
   Status outcome = Error("the daemon stopped before it finished starting");
   net::co_spawn(io, run_main(std::get<Cli>(std::move(parsed)), pool, state),
                 [&](std::exception_ptr failed, Status status) {

@@ -6,7 +6,7 @@
 
 #include "zav_core/result.hpp"
 #include "zavd/cli.hpp"
-#include "zavd/runtime.hpp"
+#include "zavd/runtime/runtime.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -17,7 +17,7 @@ namespace zavd {
 
 // Runs the parsed command line to its end on the runtime. Errors come back
 // unprinted.
-boost::asio::awaitable<zav_core::Status> async_main(Cli cli, BlockingPool& pool);
+boost::asio::awaitable<zav_core::Status> async_main(Cli cli, runtime::BlockingPool& pool);
 
 // Everything from the raw arguments to the exit status: 0 on success, help
 // and version; 2 on a usage error; 1 when the command failed.

@@ -3,8 +3,8 @@
 #include "scratch.hpp"
 #include "support/harness_fixture.hpp"
 #include "support/temp_dir.hpp"
-#include "zav_core/store/database.hpp"
 #include "zav_import/util.hpp"
+#include "zav_store/database.hpp"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>

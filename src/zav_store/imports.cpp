@@ -1,0 +1,236 @@
+// Applying an import scan's findings, and the bookkeeping of import runs.
+
+#include "zav_core/clock.hpp"
+#include "zav_core/crypto.hpp"
+#include "zav_core/ulid.hpp"
+#include "zav_store/projects.hpp"
+#include "zav_store/store.hpp"
+
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+namespace zav_core::store {
+
+using zav_protocol::types::ImportSource;
+
+namespace {
+
+constexpr std::string_view k_find_thread =
+    "SELECT id, fingerprint FROM threads WHERE import_key = ?1";
+
+constexpr std::string_view k_insert_thread =
+    "INSERT INTO threads (id, harness, title, project_id, cwd, model, status, session_id, "
+    "session_path, session_home, session_profile, message_count, created_at, updated_at, "
+    "import_source, import_key, import_path, parent_key, fingerprint, automated) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, 'idle', ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, "
+    "?18, ?19)";
+
+// Leaves alone what the owner or a live session set: agent, parent link,
+// assigning thread, model pick, grants, group; and the row's identity.
+constexpr std::string_view k_update_thread =
+    "UPDATE threads SET harness = ?2, title = ?3, project_id = ?4, cwd = ?5, model = ?6, "
+    "session_id = ?7, session_path = ?8, session_home = ?9, session_profile = ?10, "
+    "message_count = ?11, created_at = ?12, updated_at = ?13, import_path = ?14, "
+    "parent_key = ?15, fingerprint = ?16, automated = ?17 WHERE id = ?1";
+
+// An agent the owner saved (user_edited) keeps everything; `hidden` is never
+// touched, so an imported agent the owner deleted stays deleted.
+constexpr std::string_view k_upsert_agent =
+    "INSERT INTO agents (id, name, harness, model, effort, role, instructions, cwd, autonomy, "
+    "harness_profile, import_source, import_key, import_path, created_at, updated_at) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?14) "
+    "ON CONFLICT(import_key) DO UPDATE SET name = excluded.name, harness = excluded.harness, "
+    "model = excluded.model, effort = excluded.effort, role = excluded.role, "
+    "instructions = excluded.instructions, cwd = excluded.cwd, autonomy = excluded.autonomy, "
+    "harness_profile = excluded.harness_profile, import_path = excluded.import_path, "
+    "updated_at = excluded.updated_at "
+    "WHERE agents.user_edited = 0";
+
+// Over the whole table, so a child stored by an earlier batch is linked when
+// its parent arrives; a link once made is never changed.
+constexpr std::string_view k_link_parents =
+    "UPDATE threads SET parent_id = (SELECT p.id FROM threads p WHERE p.import_key = "
+    "threads.parent_key)\n"
+    "  WHERE parent_key IS NOT NULL AND parent_id IS NULL";
+
+// New ULIDs for one batch. One draw from the system generator per id took
+// about a sixth of an import's time, so the random parts come from larger
+// draws; each id still gets ten random bytes of its own and the time of its
+// making.
+class IdSource {
+ public:
+  std::string next() {
+    if (m_used == m_pool.size()) {
+      m_pool = crypto::random_bytes(k_bytes_per_id * k_ids_per_draw);
+      m_used = 0;
+    }
+    std::string id = ulid_at(now_ms(), std::string_view(m_pool).substr(m_used, k_bytes_per_id));
+    m_used += k_bytes_per_id;
+    return id;
+  }
+
+ private:
+  static constexpr size_t k_bytes_per_id = 10;
+  static constexpr size_t k_ids_per_draw = 256;
+  std::string m_pool;
+  size_t m_used = 0;
+};
+
+// Binds the record's values in the order the insert and the update share
+// after their first parameter; `at` is the index of the first one.
+Status bind_thread_values(Statement& stmt, int at, const ImportedThread& t,
+                          const std::optional<std::string>& project_id) {
+  ZAV_TRY(stmt.bind(at, t.harness.wire_name()));
+  ZAV_TRY(stmt.bind(at + 1, t.title));
+  ZAV_TRY(stmt.bind(at + 2, project_id));
+  ZAV_TRY(stmt.bind(at + 3, t.cwd));
+  ZAV_TRY(stmt.bind(at + 4, t.model));
+  ZAV_TRY(stmt.bind(at + 5, t.session_id));
+  ZAV_TRY(stmt.bind(at + 6, t.session_path));
+  ZAV_TRY(stmt.bind(at + 7, t.session_home));
+  ZAV_TRY(stmt.bind(at + 8, t.session_profile));
+  ZAV_TRY(stmt.bind(at + 9, t.message_count));
+  ZAV_TRY(stmt.bind(at + 10, t.created_at));
+  return stmt.bind(at + 11, t.updated_at);
+}
+
+}  // namespace
+
+Result<std::vector<ImportOutcome>> Store::apply_import(std::span<const ImportedThread> threads,
+                                                       std::span<const ImportedAgent> agents) {
+  // Declared first so that it is destroyed last, after the statements: any
+  // return below, or an exception, rolls the whole batch back.
+  ZAV_TRY_ASSIGN(Transaction tx, Transaction::begin(m_db));
+  ZAV_TRY_ASSIGN(Statement find, m_db.prepare(k_find_thread));
+  ZAV_TRY_ASSIGN(Statement insert, m_db.prepare(k_insert_thread));
+  ZAV_TRY_ASSIGN(Statement update, m_db.prepare(k_update_thread));
+
+  IdSource ids;
+  std::unordered_map<std::string, std::string> projects;  // root -> id, for this call only
+  std::vector<ImportOutcome> outcomes;
+  outcomes.reserve(threads.size());
+  std::optional<std::string> project_id;
+  std::string stored_id;
+  std::optional<std::string> stored_fingerprint;
+  for (const ImportedThread& t : threads) {
+    project_id.reset();
+    if (t.project_root) {
+      auto known = projects.find(*t.project_root);
+      if (known == projects.end()) {
+        ZAV_TRY_ASSIGN(std::string id, ensure_project(m_db, *t.project_root));
+        known = projects.emplace(*t.project_root, std::move(id)).first;
+      }
+      project_id = known->second;
+    }
+
+    ZAV_TRY(find.bind(0, t.import_key));
+    ZAV_TRY_ASSIGN(Statement::Step found, find.step());
+    if (found == Statement::Step::row) {
+      ZAV_TRY(find.read(0, stored_id));
+      ZAV_TRY(find.read(1, stored_fingerprint));
+    }
+    find.reset();
+
+    if (found == Statement::Step::done) {
+      ZAV_TRY(insert.bind(0, ids.next()));
+      ZAV_TRY(bind_thread_values(insert, 1, t, project_id));
+      ZAV_TRY(insert.bind(13, t.source.wire_name()));
+      ZAV_TRY(insert.bind(14, t.import_key));
+      ZAV_TRY(insert.bind(15, t.import_path));
+      ZAV_TRY(insert.bind(16, t.parent_key));
+      ZAV_TRY(insert.bind(17, t.fingerprint));
+      ZAV_TRY(insert.bind(18, int64_t{t.automated}));
+      ZAV_TRY(insert.run());
+      outcomes.push_back(ImportOutcome::added);
+    } else if (!stored_fingerprint || *stored_fingerprint != t.fingerprint) {
+      ZAV_TRY(update.bind(0, stored_id));
+      ZAV_TRY(bind_thread_values(update, 1, t, project_id));
+      ZAV_TRY(update.bind(13, t.import_path));
+      ZAV_TRY(update.bind(14, t.parent_key));
+      ZAV_TRY(update.bind(15, t.fingerprint));
+      ZAV_TRY(update.bind(16, int64_t{t.automated}));
+      ZAV_TRY(update.run());
+      outcomes.push_back(ImportOutcome::updated);
+    } else {
+      outcomes.push_back(ImportOutcome::unchanged);
+    }
+  }
+
+  if (!agents.empty()) {
+    ZAV_TRY_ASSIGN(Statement upsert, m_db.prepare(k_upsert_agent));
+    for (const ImportedAgent& a : agents) {
+      ZAV_TRY(upsert.bind_all(ids.next(), a.name, a.harness.wire_name(), a.model, a.effort, a.role,
+                              a.instructions, a.cwd, int64_t{a.autonomy}, a.harness_profile,
+                              a.source.wire_name(), a.import_key, a.import_path, now_ms()));
+      ZAV_TRY(upsert.run());
+    }
+  }
+
+  {
+    ZAV_TRY_ASSIGN(Statement link, m_db.prepare(k_link_parents));
+    ZAV_TRY(link.run());
+  }
+  ZAV_TRY(tx.commit());
+  return outcomes;
+}
+
+Result<Fingerprints> Store::fingerprints(ImportSource source) {
+  ZAV_TRY_ASSIGN(Statement stmt, m_db.prepare("SELECT import_key, fingerprint FROM threads WHERE "
+                                              "import_source = ?1 AND import_key IS NOT NULL"));
+  ZAV_TRY(stmt.bind(0, source.wire_name()));
+  Fingerprints out;
+  std::string key;
+  std::optional<std::string> fingerprint;
+  while (true) {
+    ZAV_TRY_ASSIGN(Statement::Step step, stmt.step());
+    if (step == Statement::Step::done) {
+      return out;
+    }
+    ZAV_TRY(stmt.read(0, key));
+    ZAV_TRY(stmt.read(1, fingerprint));
+    out.insert_or_assign(std::move(key), fingerprint ? std::move(*fingerprint) : std::string());
+  }
+}
+
+Result<int64_t> Store::begin_import_run(ImportSource source) {
+  ZAV_TRY_ASSIGN(Statement stmt,
+                 m_db.prepare("INSERT INTO import_runs (source, started_at) VALUES (?1, ?2)"));
+  ZAV_TRY(stmt.bind_all(source.wire_name(), now_ms()));
+  ZAV_TRY(stmt.run());
+  return m_db.last_insert_rowid();
+}
+
+Status Store::finish_import_run(int64_t id, std::string_view stats_json,
+                                const std::optional<std::string>& error) {
+  ZAV_TRY_ASSIGN(Statement stmt,
+                 m_db.prepare("UPDATE import_runs SET finished_at = ?2, stats_json = ?3, "
+                              "error = ?4 WHERE id = ?1"));
+  ZAV_TRY(stmt.bind_all(id, now_ms(), stats_json, error));
+  return stmt.run();
+}
+
+Result<SourceCounts> Store::source_counts(ImportSource source) {
+  SourceCounts counts;
+  for (auto [table, out] :
+       {std::pair{"threads", &counts.threads}, std::pair{"agents", &counts.agents}}) {
+    ZAV_TRY_ASSIGN(Statement stmt, m_db.prepare(std::string("SELECT COUNT(*) FROM ") + table +
+                                                " WHERE import_source = ?1"));
+    ZAV_TRY(stmt.bind(0, source.wire_name()));
+    ZAV_TRY(stmt.step());
+    ZAV_TRY(stmt.read(0, *out));
+  }
+  return counts;
+}
+
+Result<std::optional<int64_t>> Store::last_import_at(ImportSource source) {
+  ZAV_TRY_ASSIGN(Statement stmt, m_db.prepare("SELECT MAX(finished_at) FROM import_runs "
+                                              "WHERE source = ?1 AND error IS NULL"));
+  ZAV_TRY(stmt.bind(0, source.wire_name()));
+  ZAV_TRY(stmt.step());
+  std::optional<int64_t> at;
+  ZAV_TRY(stmt.read(0, at));
+  return at;
+}
+
+}  // namespace zav_core::store

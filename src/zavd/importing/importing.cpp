@@ -1,0 +1,251 @@
+#include "zavd/importing/importing.hpp"
+
+#include "protocol/notifications.hpp"
+#include "zav_core/log.hpp"
+#include "zav_core/paths.hpp"
+
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <thread>
+#include <utility>
+
+namespace zavd::importing {
+
+namespace {
+
+using zav_core::Error;
+using zav_core::Result;
+using zav_core::store::Fingerprints;
+using zav_core::store::ImportOutcome;
+using zav_core::store::Store;
+using zav_import::Importer;
+using zav_import::ScanCtx;
+using zav_protocol::types::ImportStats;
+
+constexpr std::string_view k_target = "zavd::importing";
+
+struct Found {
+  std::unique_ptr<Importer> importer;
+  bool present = false;
+};
+
+struct Begun {
+  Fingerprints known;
+  int64_t run_id = 0;
+};
+
+// Keeps the scan's own error apart from the failure of the blocking task
+// that ran it, which the pool reports in the outer Result.
+struct ScanAttempt {
+  Result<ScanCtx> result;
+};
+
+void count_outcomes(ImportStats& stats, const std::vector<ImportOutcome>& outcomes) {
+  for (const ImportOutcome outcome : outcomes) {
+    switch (outcome) {
+      case ImportOutcome::added:
+        ++stats.threads_added;
+        break;
+      case ImportOutcome::updated:
+        ++stats.threads_updated;
+        break;
+      case ImportOutcome::unchanged:
+        ++stats.threads_unchanged;
+        break;
+    }
+  }
+}
+
+// The steps of one source from the presence check to the finished row. The
+// stats of a source that is absent are all zero; an error is the source's
+// failure, whatever step it came from.
+net::awaitable<Result<ImportStats>> import_source(std::shared_ptr<state::AppState> state,
+                                                  ImportSource source,
+                                                  const ImporterFor& importer_for) {
+  // Presence looks at the file system, so it runs on the pool too.
+  auto check = [&] {
+    auto importer = importer_for(source);
+    const bool present = importer->present();
+    return Found{std::move(importer), present};
+  };
+  auto found = co_await state->blocking().run(std::move(check));
+  if (!found.ok()) {
+    co_return std::move(found).error();
+  }
+  if (!found->present) {
+    co_return ImportStats{};
+  }
+  const Importer& importer = *found->importer;
+
+  // Fingerprints and the new row under one hold of the store mutex.
+  // Named: g++ 12 destroys temporaries of a co_await expression twice.
+  auto begin = [source](Store& store) -> Result<Begun> {
+    ZAV_TRY_ASSIGN(Fingerprints known, store.fingerprints(source));
+    ZAV_TRY_ASSIGN(int64_t run_id, store.begin_import_run(source));
+    return Begun{std::move(known), run_id};
+  };
+  auto begun = co_await state->with_store(std::move(begin));
+  if (!begun.ok()) {
+    co_return std::move(begun).error();
+  }
+  const int64_t run_id = begun->run_id;
+
+  // The scan may take a while; it holds no store mutex, so clients keep
+  // reading meanwhile.
+  auto scan = [&] {
+    return ScanAttempt{scan_source(std::move(begun->known), state, source, importer)};
+  };
+  auto scanned = co_await state->blocking().run(std::move(scan));
+  if (!scanned.ok()) {
+    co_return std::move(scanned).error();
+  }
+  if (!scanned->result.ok()) {
+    Error failure = std::move(scanned->result).error();
+    // Named rather than a temporary: g++ 12 destroys a temporary lambda's
+    // captures twice when it sits in a co_await expression.
+    auto finish_failed = [run_id, text = failure.one_line()](Store& store) {
+      return store.finish_import_run(run_id, "{}", text);
+    };
+    auto finished = co_await state->with_store(std::move(finish_failed));
+    if (!finished.ok()) {
+      co_return std::move(finished).error();
+    }
+    co_return failure;
+  }
+  ScanCtx ctx = std::move(scanned->result).value();
+
+  auto outcomes = co_await state->with_store(
+      [&ctx](Store& store) { return store.apply_import(ctx.threads, ctx.agents); });
+  if (!outcomes.ok()) {
+    co_return std::move(outcomes).error();
+  }
+  ImportStats stats = std::move(ctx.stats);
+  count_outcomes(stats, *outcomes);
+
+  auto finish = [run_id, json = stats.to_store()](Store& store) {
+    return store.finish_import_run(run_id, json, std::nullopt);
+  };
+  auto finished = co_await state->with_store(std::move(finish));
+  if (!finished.ok()) {
+    co_return std::move(finished).error();
+  }
+  co_return stats;
+}
+
+net::awaitable<ImportRun> import_one(std::shared_ptr<state::AppState> state, ImportSource source,
+                                     const ImporterFor& importer_for) {
+  const auto started = std::chrono::steady_clock::now();
+  emit_progress(*state, source, "scanning");
+  auto outcome = co_await import_source(state, source, importer_for);
+
+  ImportRun report;
+  report.source = source;
+  if (outcome.ok()) {
+    report.stats = std::move(outcome).value();
+    const ImportStats& s = report.stats;
+    emit_progress(*state, source,
+                  fmt::format("{} threads ({} new, {} updated), {} agents", s.threads_seen,
+                              s.threads_added, s.threads_updated, s.agents_seen));
+  } else {
+    // The stats stay zero even when the scan itself had worked.
+    std::string text = outcome.error().one_line();
+    zav_core::log::warn(k_target, "import failed: " + text, {{"source", source.wire_name()}});
+    emit_progress(*state, source, "failed: " + text);
+    report.error = std::move(text);
+  }
+  report.duration_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::steady_clock::now() - started)
+                           .count();
+  co_return report;
+}
+
+}  // namespace
+
+net::awaitable<std::vector<ImportRun>> run(std::shared_ptr<state::AppState> state,
+                                           std::vector<ImportSource> sources,
+                                           ImporterFor importer_for) {
+  auto guard = co_await state->import_lock().lock();
+  if (sources.empty()) {
+    sources.assign(ImportSource::all.begin(), ImportSource::all.end());
+  }
+  std::vector<ImportRun> reports;
+  for (const ImportSource source : sources) {
+    reports.push_back(co_await import_one(state, source, importer_for));
+  }
+  state->broadcast(
+      zav_protocol::notify::import_finished(zav_protocol::types::ImportReport{reports}));
+  co_return reports;
+}
+
+void emit_progress(state::AppState& state, ImportSource source, std::string message) {
+  state.broadcast(zav_protocol::notify::import_progress(
+      zav_protocol::notify::ImportProgress{source, std::move(message)}));
+}
+
+Result<ScanCtx> scan_source(Fingerprints known, const std::shared_ptr<state::AppState>& state,
+                            ImportSource source, const Importer& importer) {
+  ScanCtx ctx =
+      ScanCtx(std::move(known))
+          .on_progress([state, source](std::string_view text) {
+            emit_progress(*state, source, std::string(text));
+          })
+          // Session files are read on as many pool threads as there are cores.
+          .on_spread([state](size_t n, const std::function<void(size_t)>& job) {
+            state->blocking().spread(n, job, std::max(1u, std::thread::hardware_concurrency()));
+          });
+  ZAV_TRY(importer.scan(ctx));
+  return ctx;
+}
+
+namespace {
+
+Result<std::unique_ptr<Importer>> importer_of(const zav_protocol::types::Thread& thread) {
+  if (!thread.imported_from) {
+    return Error(fmt::format("thread {} has no import source", thread.id));
+  }
+  return zav_import::by_kind(thread.imported_from->source);
+}
+
+}  // namespace
+
+Result<std::vector<zav_protocol::live::TranscriptItem>> load_transcript(
+    zav_protocol::types::Thread thread) {
+  ZAV_TRY_ASSIGN(const auto importer, importer_of(thread));
+  return importer->transcript(thread);
+}
+
+Result<std::optional<zav_protocol::live::ContextUsage>> load_context(
+    zav_protocol::types::Thread thread) {
+  ZAV_TRY_ASSIGN(const auto importer, importer_of(thread));
+  return importer->context(thread);
+}
+
+Result<SourceStatus> source_status(Store& store, ImportSource source) {
+  const auto importer = zav_import::by_kind(source);
+  ZAV_TRY_ASSIGN(const auto counts, store.source_counts(source));
+  SourceStatus status;
+  status.source = source;
+  status.found = importer->present();
+  for (const auto& path : importer->paths()) {
+    status.paths.push_back(zav_core::paths::display(path));
+  }
+  status.thread_count = counts.threads;
+  status.agent_count = counts.agents;
+  ZAV_TRY_ASSIGN(status.last_import_at, store.last_import_at(source));
+  return status;
+}
+
+Result<std::vector<SourceStatus>> source_statuses(Store& store) {
+  std::vector<SourceStatus> out;
+  for (const ImportSource source : ImportSource::all) {
+    ZAV_TRY_ASSIGN(SourceStatus status, source_status(store, source));
+    out.push_back(std::move(status));
+  }
+  return out;
+}
+
+}  // namespace zavd::importing

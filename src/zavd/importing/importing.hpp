@@ -1,0 +1,78 @@
+#pragma once
+// Import runs: bringing the stored threads and agents of some import sources
+// up to date, one source after another, and telling clients how it goes.
+//
+// Every caller (the `import.run` method, the start-up import, `threads.start`
+// waiting for a new session, a live session after a turn, the `import`
+// command) goes through `run`, which holds the state's import lock for the
+// whole run, so runs never overlap and a later one waits for the earlier one.
+// Scans run on the blocking pool without the store mutex; the store steps
+// take it one call at a time. A failing source costs only its own report.
+
+#include "protocol/results.hpp"
+#include "protocol/types.hpp"
+#include "zav_core/result.hpp"
+#include "zav_import/importer.hpp"
+#include "zav_store/store.hpp"
+#include "zavd/state/state.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zavd::importing {
+
+namespace net = boost::asio;
+using zav_protocol::types::ImportRun;
+using zav_protocol::types::ImportSource;
+using zav_protocol::types::SourceStatus;
+
+// Gives a fresh importer for a source; called on the blocking pool.
+using ImporterFor = std::function<std::unique_ptr<zav_import::Importer>(ImportSource)>;
+
+// Imports each source in the order given, repeats included; an empty list
+// means pi, hermes, claude, codex, varne, antigravity. Returns one report per
+// entry, in order, and sends the same list as "import.finished" at the end.
+// A source whose importer is absent makes no store call and reports zero
+// counts; a failing source reports its error (one line) with zero counts and
+// the run goes on. `importer_for` is replaced only by tests.
+net::awaitable<std::vector<ImportRun>> run(std::shared_ptr<state::AppState> state,
+                                           std::vector<ImportSource> sources,
+                                           ImporterFor importer_for = &zav_import::by_kind);
+
+// Sends "import.progress" {source, message}; nobody listening is fine.
+void emit_progress(state::AppState& state, ImportSource source, std::string message);
+
+// The blocking scan of one source: a fresh context holding the stored
+// fingerprints, whose progress texts go out as "import.progress", filled by
+// the importer. The scan's error comes back as it is.
+zav_core::Result<zav_import::ScanCtx> scan_source(zav_core::store::Fingerprints known,
+                                                  const std::shared_ptr<state::AppState>& state,
+                                                  ImportSource source,
+                                                  const zav_import::Importer& importer);
+
+// Blocking: the transcript of an imported thread, read again by a fresh
+// importer of its import source. Fails with the importer's error, or when the
+// thread has no import source.
+zav_core::Result<std::vector<zav_protocol::live::TranscriptItem>> load_transcript(
+    zav_protocol::types::Thread thread);
+
+// Blocking: the same for the thread's context usage; none when the importer
+// cannot tell.
+zav_core::Result<std::optional<zav_protocol::live::ContextUsage>> load_context(
+    zav_protocol::types::Thread thread);
+
+// The doctor's line for one source: whether its files are there, the paths
+// its importer reads, its stored thread and agent counts and when it was last
+// imported without error. Runs under the store mutex, on the blocking pool.
+zav_core::Result<SourceStatus> source_status(zav_core::store::Store& store, ImportSource source);
+
+// `source_status` of the six sources in the order pi, hermes, claude, codex,
+// varne, antigravity; the first store error ends the list.
+zav_core::Result<std::vector<SourceStatus>> source_statuses(zav_core::store::Store& store);
+
+}  // namespace zavd::importing

@@ -1,0 +1,109 @@
+#include "zavd/runtime/runtime.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+
+namespace zavd::runtime {
+
+struct BlockingPool::Impl {
+  explicit Impl(size_t threads) : pool(threads) {}
+  net::thread_pool pool;
+  std::atomic<uint64_t> next_task{1};
+};
+
+BlockingPool::BlockingPool(size_t threads) : m_impl(std::make_unique<Impl>(threads)) {}
+
+BlockingPool::~BlockingPool() { m_impl->pool.join(); }
+
+net::awaitable<void> BlockingPool::run_job(std::function<void()> job, std::exception_ptr& failed) {
+  // The job runs as a coroutine on the pool; awaiting it brings us back to
+  // our own executor when it is done.
+  co_await net::co_spawn(
+      m_impl->pool.get_executor(),
+      [&]() -> net::awaitable<void> {
+        try {
+          job();
+        } catch (...) {
+          failed = std::current_exception();
+        }
+        co_return;
+      },
+      net::use_awaitable);
+}
+
+namespace {
+
+// The calls of one `spread`, shared with helpers that may start after it has
+// returned (they then find no index left and never touch `job`).
+struct Spread {
+  const std::function<void(size_t)>* job = nullptr;
+  size_t n = 0;
+  std::atomic<size_t> next{0};
+  std::atomic<size_t> done{0};
+  std::mutex mutex;
+  std::condition_variable all_done;
+  std::exception_ptr failed;
+
+  void work() {
+    while (true) {
+      const size_t i = next.fetch_add(1);
+      if (i >= n) {
+        return;
+      }
+      try {
+        (*job)(i);
+      } catch (...) {
+        std::lock_guard lock(mutex);
+        if (!failed) {
+          failed = std::current_exception();
+        }
+      }
+      // The lock only for the last one, so that the waiter cannot miss it.
+      if (done.fetch_add(1) + 1 == n) {
+        std::lock_guard lock(mutex);
+        all_done.notify_all();
+      }
+    }
+  }
+};
+
+}  // namespace
+
+void BlockingPool::spread(size_t n, const std::function<void(size_t)>& job, size_t width) {
+  auto shared = std::make_shared<Spread>();
+  shared->job = &job;
+  shared->n = n;
+  const size_t helpers = std::min(n, std::max<size_t>(width, 1)) - (n > 0 ? 1 : 0);
+  for (size_t i = 0; i < helpers; ++i) {
+    net::post(m_impl->pool, [shared] { shared->work(); });
+  }
+  shared->work();
+  std::unique_lock lock(shared->mutex);
+  shared->all_done.wait(lock, [&] { return shared->done.load() == shared->n; });
+  if (shared->failed) {
+    std::rethrow_exception(shared->failed);
+  }
+}
+
+zav_core::Error BlockingPool::panic_error(const std::exception_ptr& failed) {
+  const uint64_t id = m_impl->next_task.fetch_add(1);
+  try {
+    std::rethrow_exception(failed);
+  } catch (const std::exception& e) {
+    return zav_core::Error(fmt::format("task {} panicked with message {}", id, e.what()));
+  } catch (...) {
+    return zav_core::Error(fmt::format("task {} panicked", id));
+  }
+}
+
+}  // namespace zavd::runtime

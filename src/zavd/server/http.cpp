@@ -1,0 +1,556 @@
+#include "zavd/server/http.hpp"
+
+#include "zav_core/log.hpp"
+#include "zav_core/utf8.hpp"
+#include "zavd/phone/pairing.hpp"
+#include "zavd/phone/phone.hpp"
+#include "zavd/server/connection.hpp"
+#include "zavd/server/deadline.hpp"
+#include "zavd/server/server.hpp"
+#include "zavd/server/web.hpp"
+#include "zavd/state/state.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <fmt/format.h>
+
+#include <fcntl.h>
+
+#include <exception>
+#include <string>
+#include <utility>
+
+namespace zavd::server {
+
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace net = boost::asio;
+namespace log = zav_core::log;
+using tcp = net::ip::tcp;
+using Request = http::request<http::string_body>;
+using Response = http::response<http::string_body>;
+using WebSocket = websocket::stream<beast::tcp_stream>;
+
+constexpr auto use_nothrow = net::experimental::as_tuple(net::use_awaitable);
+constexpr std::string_view k_target = "zavd::server";
+constexpr std::string_view k_mcp_get_text = "ZAV's MCP server answers POST requests only";
+// Until the coordinator endpoint exists no tool key is registered, so every
+// POST gets the answer for an unknown key.
+constexpr std::string_view k_mcp_unknown_key = "unknown or expired ZAV tool key";
+constexpr std::chrono::seconds k_ws_handshake_timeout{30};
+
+void log_failure(std::string_view what, std::exception_ptr failed) {
+  if (!failed) {
+    return;
+  }
+  try {
+    std::rethrow_exception(failed);
+  } catch (const std::exception& e) {
+    log::warn(k_target, fmt::format("{}: {}", what, e.what()));
+  } catch (...) {
+    log::warn(k_target, what);
+  }
+}
+
+// Printable ASCII or tab: anything else makes a header unreadable here.
+bool visible(std::string_view value) {
+  for (const unsigned char c : value) {
+    if ((c < 32 || c > 126) && c != '\t') {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) {
+    return false;
+  }
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::optional<std::string_view> first_value(const Request& req, std::string_view name) {
+  const auto it = req.find(name);
+  if (it == req.end()) {
+    return std::nullopt;
+  }
+  return std::string_view(it->value().data(), it->value().size());
+}
+
+std::string_view path_of(const Request& req) {
+  const std::string_view target(req.target().data(), req.target().size());
+  return target.substr(0, target.find('?'));
+}
+
+Response empty_response(http::status status) { return Response(status, 11); }
+
+Response text_response(http::status status, std::string_view body) {
+  Response res(status, 11);
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.body() = body;
+  return res;
+}
+
+// An answer built without the HTTP library (a file, a pairing reply).
+template <typename Answer>
+Response to_response(Answer answer) {
+  Response res(static_cast<http::status>(answer.status), 11);
+  for (const auto& [name, value] : answer.headers) {
+    res.insert(name, value);
+  }
+  res.body() = std::move(answer.body);
+  return res;
+}
+
+std::optional<std::string_view> content_type(const Request& req) {
+  return first_value(req, "Content-Type");
+}
+
+OriginHeaders origin_headers(const Request& req) {
+  return {first_value(req, "Origin"), first_value(req, "Host"),
+          first_value(req, "X-Forwarded-Host")};
+}
+
+bool is_pairing(const Request& req) {
+  return req.method() == http::verb::post && path_of(req) == "/api/pair";
+}
+
+Response not_allowed(std::string_view allow) {
+  Response res(http::status::method_not_allowed, 11);
+  res.set(http::field::allow, allow);
+  return res;
+}
+
+// Writes `res` (only its head for a HEAD request, with the length the body
+// would have); false when the connection failed.
+net::awaitable<bool> send(beast::tcp_stream& stream, Response& res, bool head_only) {
+  res.prepare_payload();
+  stream.expires_after(k_write_timeout);
+  if (head_only) {
+    http::response_serializer<http::string_body> serializer(res);
+    auto [ec, n] = co_await http::async_write_header(stream, serializer, use_nothrow);
+    co_return !ec;
+  }
+  auto [ec, n] = co_await http::async_write(stream, res, use_nothrow);
+  co_return !ec;
+}
+
+// The WebSocket layer's checks of an upgrade request, then the origin rule.
+// None when the upgrade may go ahead.
+std::optional<Response> upgrade_refusal(state::AppState& state, const Request& req) {
+  if (!websocket::is_upgrade(req)) {
+    return text_response(http::status::bad_request, "expected a WebSocket upgrade");
+  }
+  if (first_value(req, "Sec-WebSocket-Version") != std::string_view("13")) {
+    Response res = text_response(http::status::upgrade_required, "unsupported WebSocket version");
+    res.set(http::field::sec_websocket_version, "13");
+    return res;
+  }
+  const auto key = first_value(req, "Sec-WebSocket-Key");
+  if (!key || key->empty()) {
+    return text_response(http::status::bad_request, "missing Sec-WebSocket-Key");
+  }
+  if (!check_origin(state, origin_headers(req))) {
+    return empty_response(http::status::forbidden);
+  }
+  return std::nullopt;
+}
+
+// Every route but the WebSocket upgrade, which takes over the connection.
+net::awaitable<Response> route(std::shared_ptr<state::AppState> state, const Request& req) {
+  const std::string_view path = path_of(req);
+  const http::verb method = req.method();
+  const bool get = method == http::verb::get || method == http::verb::head;
+  if (path == "/mcp") {
+    if (get) {
+      co_return text_response(http::status::method_not_allowed, k_mcp_get_text);
+    }
+    if (method != http::verb::post) {
+      co_return not_allowed("GET, HEAD, POST");
+    }
+    if (!zav_core::utf8::valid(req.body())) {
+      co_return text_response(http::status::bad_request, "request body is not valid UTF-8");
+    }
+    co_return text_response(http::status::unauthorized, k_mcp_unknown_key);
+  }
+  if (path == "/api/pair") {
+    if (method != http::verb::post) {
+      co_return not_allowed("POST");
+    }
+    phone::PairRequest pairing{content_type(req), req.body(), origin_headers(req)};
+    phone::PairAnswer answer = co_await phone::redeem(std::move(state), std::move(pairing));
+    co_return to_response(std::move(answer));
+  }
+  if (!get) {
+    co_return not_allowed("GET, HEAD");
+  }
+  std::string target(req.target());
+  FileResponse file = co_await static_files(std::move(state), std::move(target));
+  co_return to_response(std::move(file));
+}
+
+// The WebSocket side of a client connection: one text message per JSON-RPC
+// message. The layer refuses messages over the limit by failing the read.
+class WsTransport final : public MessageTransport,
+                          public std::enable_shared_from_this<WsTransport> {
+ public:
+  explicit WsTransport(WebSocket ws)
+      : m_ws(std::move(ws)),
+        m_read_deadline(m_ws.get_executor(), net::steady_timer::time_point::max()),
+        m_write_deadline(m_ws.get_executor(), net::steady_timer::time_point::max()) {}
+
+  void start() {
+    auto ex = m_ws.get_executor();
+    net::co_spawn(ex, watchdog(shared_from_this(), m_read_deadline), [](std::exception_ptr) {});
+    net::co_spawn(ex, watchdog(shared_from_this(), m_write_deadline), [](std::exception_ptr) {});
+  }
+
+  bool is_open() const { return beast::get_lowest_layer(m_ws).socket().is_open(); }
+
+  net::awaitable<std::optional<Incoming>> next() override {
+    while (!m_ended) {
+      beast::flat_buffer buffer;
+      bool started = false;
+      boost::system::error_code failed;
+      do {
+        // Silence between messages is fine; a message once begun must finish.
+        if (started) {
+          m_read_deadline.expires_after(k_line_timeout);
+        }
+        auto [ec, n] = co_await m_ws.async_read_some(buffer, 64 * 1024, use_nothrow);
+        m_read_deadline.expires_at(net::steady_timer::time_point::max());
+        started = true;
+        failed = ec;
+      } while (!failed && !m_ws.is_message_done());
+      if (failed) {
+        break;
+      }
+      std::string text = beast::buffers_to_string(buffer.data());
+      // The layer has already checked that text messages are UTF-8.
+      if (m_ws.got_text() || zav_core::utf8::valid(text)) {
+        co_return Incoming{std::move(text), false};
+      }
+    }
+    m_ended = true;
+    co_return std::nullopt;
+  }
+
+  net::awaitable<bool> write(const std::string& text) override {
+    if (!is_open()) {
+      co_return false;
+    }
+    m_ws.text(true);
+    m_write_deadline.expires_after(k_write_timeout);
+    auto [ec, n] = co_await m_ws.async_write(net::buffer(text), use_nothrow);
+    m_write_deadline.expires_at(net::steady_timer::time_point::max());
+    co_return !ec;
+  }
+
+  void finish_writing() override {
+    net::co_spawn(m_ws.get_executor(), close_gracefully(shared_from_this()),
+                  [](std::exception_ptr) {});
+  }
+
+  void close() override {
+    beast::get_lowest_layer(m_ws).close();
+    m_read_deadline.cancel();
+    m_write_deadline.cancel();
+  }
+
+ private:
+  static net::awaitable<void> close_gracefully(std::shared_ptr<WsTransport> self) {
+    if (!self->is_open()) {
+      co_return;
+    }
+    self->m_write_deadline.expires_after(k_write_timeout);
+    auto [ec] = co_await self->m_ws.async_close(websocket::close_code::normal, use_nothrow);
+    (void)ec;  // a peer that is gone needs no close frame
+    self->m_write_deadline.expires_at(net::steady_timer::time_point::max());
+  }
+
+  WebSocket m_ws;
+  net::steady_timer m_read_deadline;
+  net::steady_timer m_write_deadline;
+  bool m_ended = false;
+};
+
+// The stream of one HTTP connection, shared with the closer that draining
+// calls. `idle` is true while the connection waits for a request; both are
+// touched only on the connection's strand.
+struct Connection {
+  explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
+  beast::tcp_stream stream;
+  bool idle = true;
+};
+
+// Keeps a connection in the server's register while it serves requests.
+class Registration {
+ public:
+  Registration(HttpServer& server, uint64_t id) : m_server(server), m_id(id) {}
+  ~Registration() { release(); }
+  Registration(const Registration&) = delete;
+  Registration& operator=(const Registration&) = delete;
+  void release() {
+    if (m_id) {
+      m_server.remove_connection(*m_id);
+      m_id.reset();
+    }
+  }
+
+ private:
+  HttpServer& m_server;
+  std::optional<uint64_t> m_id;
+};
+
+// Counts one request as in progress until it has been answered.
+class InProgress {
+ public:
+  explicit InProgress(HttpServer& server) : m_server(server) {}
+  ~InProgress() { m_server.end_request(); }
+  InProgress(const InProgress&) = delete;
+  InProgress& operator=(const InProgress&) = delete;
+
+ private:
+  HttpServer& m_server;
+};
+
+net::awaitable<void> upgrade(std::shared_ptr<state::AppState> state, beast::tcp_stream stream,
+                             const Request& req) {
+  stream.expires_never();  // the WebSocket layer keeps its own time from here
+  WebSocket ws(std::move(stream));
+  websocket::stream_base::timeout timeouts{};
+  timeouts.handshake_timeout = k_ws_handshake_timeout;
+  timeouts.idle_timeout = websocket::stream_base::none();
+  timeouts.keep_alive_pings = false;
+  ws.set_option(timeouts);
+  ws.read_message_max(k_max_message_bytes);
+  auto [ec] = co_await ws.async_accept(req, use_nothrow);
+  if (ec) {
+    co_return;  // the layer has answered the client, if it could
+  }
+  auto transport = std::make_shared<WsTransport>(std::move(ws));
+  transport->start();
+  std::shared_ptr<MessageTransport> messages = transport;
+  co_await run_connection(std::move(state), std::move(messages));
+}
+
+net::awaitable<void> http_session(std::shared_ptr<HttpServer> server, tcp::socket socket) {
+  auto conn = std::make_shared<Connection>(std::move(socket));
+  const auto ex = conn->stream.get_executor();
+  const std::weak_ptr<Connection> weak = conn;
+  std::function<void()> close_if_idle = [ex, weak] {
+    net::post(ex, [weak] {
+      if (auto c = weak.lock(); c && c->idle) {
+        c->stream.close();
+      }
+    });
+  };
+  Registration registration(*server, server->add_connection(std::move(close_if_idle)));
+  beast::flat_buffer buffer;
+  std::optional<Request> upgrading;
+  while (true) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(k_http_header_limit));
+    parser.body_limit(k_http_body_limit);
+    conn->idle = true;
+    conn->stream.expires_after(k_http_read_timeout);
+    auto [ec, n] = co_await http::async_read(conn->stream, buffer, parser, use_nothrow);
+    conn->idle = false;
+    if (ec == http::error::body_limit || ec == http::error::header_limit) {
+      Response res;
+      if (ec == http::error::header_limit) {
+        res = text_response(http::status::request_header_fields_too_large,
+                            "request header too large");
+      } else if (is_pairing(parser.get())) {
+        // Pairing answers in its own words, and a body that is not JSON
+        // anyway gets 415 whatever its size.
+        res = to_response(phone::body_too_large(content_type(parser.get())));
+      } else {
+        res = text_response(http::status::payload_too_large, "request body too large");
+      }
+      res.keep_alive(false);
+      co_await send(conn->stream, res, false);
+      break;
+    }
+    if (ec || !server->begin_request()) {
+      break;
+    }
+    InProgress in_progress(*server);
+    Request req = parser.release();
+    const bool head_only = req.method() == http::verb::head;
+    Response res;
+    if (path_of(req) == "/ws" && (req.method() == http::verb::get || head_only)) {
+      std::optional<Response> refused = upgrade_refusal(*server->state(), req);
+      if (!refused) {
+        upgrading = std::move(req);
+        break;
+      }
+      res = std::move(*refused);
+    } else {
+      auto state = server->state();
+      res = co_await route(std::move(state), req);
+    }
+    res.keep_alive(req.keep_alive());
+    if (!co_await send(conn->stream, res, head_only) || !res.keep_alive()) {
+      break;
+    }
+  }
+  if (upgrading) {
+    // An upgraded connection lives on its own: draining does not wait for it.
+    registration.release();
+    auto state = server->state();
+    server.reset();
+    co_await upgrade(std::move(state), std::move(conn->stream), *upgrading);
+    co_return;
+  }
+  boost::system::error_code ignored;
+  conn->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+}  // namespace
+
+bool check_origin(state::AppState& state, const OriginHeaders& headers) {
+  if (!headers.origin || !visible(*headers.origin)) {
+    return true;
+  }
+  const std::string_view origin = *headers.origin;
+  if (origin == "tauri://localhost" || origin == "http://tauri.localhost" ||
+      origin == "https://tauri.localhost") {
+    return true;
+  }
+  const bool https = origin.starts_with("https://");
+  if (https || origin.starts_with("http://")) {
+    const std::string_view rest = origin.substr(https ? 8 : 7);
+    const std::string_view host = rest.substr(0, rest.find(':'));
+    if (!https && (host == "127.0.0.1" || host == "localhost")) {
+      return true;
+    }
+    if (https) {
+      const auto tailnet = state.phone().tailnet_host();
+      if (tailnet && equal_ignoring_ascii_case(host, *tailnet)) {
+        return true;
+      }
+    }
+    for (const auto& named : {headers.host, headers.forwarded_host}) {
+      if (named && visible(*named) && equal_ignoring_ascii_case(*named, rest)) {
+        return true;
+      }
+    }
+  }
+  log::warn(k_target, "refused request from foreign origin", {{"origin", origin}});
+  return false;
+}
+
+HttpServer::HttpServer(std::shared_ptr<state::AppState> state, tcp::acceptor acceptor)
+    : m_state(std::move(state)),
+      m_acceptor(std::move(acceptor)),
+      m_strand(net::make_strand(m_acceptor.get_executor())) {}
+
+void HttpServer::start() {
+  net::co_spawn(m_strand, accept_loop(), [self = shared_from_this()](std::exception_ptr failed) {
+    log_failure("http accept loop failed", failed);
+  });
+}
+
+net::awaitable<void> HttpServer::accept_loop() {
+  net::steady_timer pause(m_strand);
+  while (m_acceptor.is_open()) {
+    // A strand per connection, as for the Unix socket.
+    const net::any_io_executor strand = net::make_strand(m_acceptor.get_executor());
+    auto [ec, socket] = co_await m_acceptor.async_accept(strand, use_nothrow);
+    if (!m_acceptor.is_open()) {
+      co_return;  // closed by drain
+    }
+    if (ec) {
+      log::warn(k_target, fmt::format("http accept failed: {}", ec.message()));
+      pause.expires_after(std::chrono::milliseconds(200));
+      auto [waited] = co_await pause.async_wait(use_nothrow);
+      (void)waited;
+      continue;
+    }
+    ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
+    net::co_spawn(strand, http_session(shared_from_this(), std::move(socket)),
+                  [](std::exception_ptr failed) { log_failure("http connection failed", failed); });
+  }
+}
+
+net::awaitable<void> HttpServer::drain() {
+  std::vector<std::function<void()>> closers;
+  {
+    const std::lock_guard lock(m_mutex);
+    m_stopping = true;
+    for (const auto& [id, closer] : m_connections) {
+      closers.push_back(closer);
+    }
+  }
+  // The acceptor belongs to the accept loop's strand.
+  net::post(m_strand, [self = shared_from_this()] {
+    boost::system::error_code ignored;
+    self->m_acceptor.close(ignored);
+  });
+  for (const auto& closer : closers) {
+    closer();
+  }
+  const auto deadline = std::chrono::steady_clock::now() + k_drain_timeout;
+  net::steady_timer poll(co_await net::this_coro::executor);
+  while (std::chrono::steady_clock::now() < deadline) {
+    {
+      const std::lock_guard lock(m_mutex);
+      if (m_in_progress == 0) {
+        co_return;
+      }
+    }
+    poll.expires_after(std::chrono::milliseconds(10));
+    auto [ec] = co_await poll.async_wait(use_nothrow);
+    (void)ec;
+  }
+}
+
+bool HttpServer::begin_request() {
+  const std::lock_guard lock(m_mutex);
+  if (m_stopping) {
+    return false;
+  }
+  ++m_in_progress;
+  return true;
+}
+
+void HttpServer::end_request() {
+  const std::lock_guard lock(m_mutex);
+  --m_in_progress;
+}
+
+uint64_t HttpServer::add_connection(std::function<void()> close_if_idle) {
+  const std::lock_guard lock(m_mutex);
+  const uint64_t id = m_next_id++;
+  if (m_stopping) {
+    close_if_idle();
+  } else {
+    m_connections.emplace(id, std::move(close_if_idle));
+  }
+  return id;
+}
+
+void HttpServer::remove_connection(uint64_t id) {
+  const std::lock_guard lock(m_mutex);
+  m_connections.erase(id);
+}
+
+}  // namespace zavd::server

@@ -1,0 +1,406 @@
+#include "zavd/server/server.hpp"
+
+#include "protocol/json_writer.hpp"
+#include "zav_core/log.hpp"
+#include "zav_core/paths.hpp"
+#include "zav_core/utf8.hpp"
+#include "zavd/importing/importing.hpp"
+#include "zavd/phone/tailscale.hpp"
+#include "zavd/server/deadline.hpp"
+#include "zavd/server/http.hpp"
+#include "zavd/server/web.hpp"
+#include "zavd/state/state.hpp"
+#include "zavd/version.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <exception>
+
+namespace zavd::server {
+
+namespace {
+
+namespace log = zav_core::log;
+namespace net = boost::asio;
+namespace fs = std::filesystem;
+using local = net::local::stream_protocol;
+using zav_core::Error;
+using zav_core::Status;
+
+constexpr auto use_nothrow = net::experimental::as_tuple(net::use_awaitable);
+constexpr std::string_view k_target = "zavd::server";
+
+// Sockets must not leak into the agents and terminals the daemon spawns.
+void set_cloexec(int fd) { ::fcntl(fd, F_SETFD, FD_CLOEXEC); }
+
+Error os_error(const boost::system::error_code& ec) {
+  return ec.category() == boost::system::system_category() ? Error::os(ec.value())
+                                                           : Error(ec.message());
+}
+
+class UnixTransport final : public MessageTransport,
+                            public std::enable_shared_from_this<UnixTransport> {
+ public:
+  explicit UnixTransport(local::socket socket)
+      : m_socket(std::move(socket)),
+        m_read_deadline(m_socket.get_executor(), net::steady_timer::time_point::max()),
+        m_write_deadline(m_socket.get_executor(), net::steady_timer::time_point::max()) {}
+
+  void start() {
+    auto ex = m_socket.get_executor();
+    net::co_spawn(ex, watchdog(shared_from_this(), m_read_deadline), [](std::exception_ptr) {});
+    net::co_spawn(ex, watchdog(shared_from_this(), m_write_deadline), [](std::exception_ptr) {});
+  }
+
+  bool is_open() const { return m_socket.is_open(); }
+
+  net::awaitable<std::optional<Incoming>> next() override {
+    while (!m_ended) {
+      if (m_begin < m_end) {
+        const char* data = m_buffer.data() + m_begin;
+        const size_t available = m_end - m_begin;
+        const auto* newline = static_cast<const char*>(std::memchr(data, '\n', available));
+        const size_t take = newline != nullptr ? static_cast<size_t>(newline - data) : available;
+        gather(data, take);
+        m_begin += take;
+        if (newline != nullptr) {
+          ++m_begin;
+          co_return finish_line(LineEnd::newline);
+        }
+      }
+      if (m_eof) {
+        if (m_line.empty() && !m_overflow) {
+          break;
+        }
+        co_return finish_line(LineEnd::end_of_stream);
+      }
+      const bool in_line = !m_line.empty() || m_overflow;
+      if (in_line) {
+        m_read_deadline.expires_after(k_line_timeout);
+      }
+      auto [ec, n] = co_await m_socket.async_read_some(net::buffer(m_buffer), use_nothrow);
+      if (in_line) {
+        m_read_deadline.expires_at(net::steady_timer::time_point::max());
+      }
+      if (ec == net::error::eof) {
+        m_eof = true;
+      } else if (ec) {
+        break;
+      }
+      m_begin = 0;
+      m_end = n;
+    }
+    m_ended = true;
+    co_return std::nullopt;
+  }
+
+  net::awaitable<bool> write(const std::string& text) override {
+    if (!m_socket.is_open()) {
+      co_return false;
+    }
+    const std::array<net::const_buffer, 2> parts{net::buffer(text), net::buffer("\n", 1)};
+    m_write_deadline.expires_after(k_write_timeout);
+    auto [ec, n] = co_await net::async_write(m_socket, parts, use_nothrow);
+    m_write_deadline.expires_at(net::steady_timer::time_point::max());
+    co_return !ec;
+  }
+
+  void finish_writing() override {
+    boost::system::error_code ignored;
+    m_socket.shutdown(local::socket::shutdown_send, ignored);
+  }
+
+  void close() override {
+    boost::system::error_code ignored;
+    m_socket.close(ignored);
+    m_read_deadline.cancel();
+    m_write_deadline.cancel();
+  }
+
+ private:
+  enum class LineEnd { newline, end_of_stream };
+
+  // Keeps the bytes of the current line until it passes the limit; after
+  // that they are dropped up to the line's end. One byte of slack is for a
+  // "\r" that comes off later.
+  void gather(const char* data, size_t size) {
+    if (m_overflow) {
+      return;
+    }
+    if (m_line.size() + size > k_max_message_bytes + 1) {
+      m_overflow = true;
+      std::string().swap(m_line);
+      return;
+    }
+    m_line.append(data, size);
+  }
+
+  std::optional<Incoming> finish_line(LineEnd end) {
+    std::string line = std::move(m_line);
+    m_line.clear();
+    if (std::exchange(m_overflow, false)) {
+      return Incoming{{}, true};
+    }
+    if (end == LineEnd::newline && !line.empty() && line.back() == '\r') {
+      line.pop_back();
+    }
+    if (line.size() > k_max_message_bytes) {
+      return Incoming{{}, true};
+    }
+    if (!zav_core::utf8::valid(line)) {
+      m_ended = true;
+      return std::nullopt;
+    }
+    return Incoming{std::move(line), false};
+  }
+
+  local::socket m_socket;
+  net::steady_timer m_read_deadline;
+  net::steady_timer m_write_deadline;
+  std::array<char, 8192> m_buffer{};
+  size_t m_begin = 0;
+  size_t m_end = 0;
+  std::string m_line;
+  bool m_overflow = false;
+  bool m_eof = false;
+  bool m_ended = false;
+};
+
+// The single-instance check: a live daemon answering on the socket means the
+// data directory is taken; anything else at the path is left over and goes.
+Status claim_socket_path(const fs::path& socket_path, const net::any_io_executor& ex) {
+  struct stat st {};
+  if (::stat(socket_path.c_str(), &st) != 0) {
+    return zav_core::ok();
+  }
+  local::socket probe(ex);
+  boost::system::error_code ec;
+  probe.connect(local::endpoint(socket_path.native()), ec);
+  if (!ec) {
+    probe.close(ec);
+    return Error(fmt::format("another zavd is already running ({})",
+                             zav_core::utf8::lossy(socket_path.native())))
+        .with_kind(std::string(k_already_running));
+  }
+  if (::unlink(socket_path.c_str()) != 0) {
+    return Error::last_os();
+  }
+  return zav_core::ok();
+}
+
+zav_core::Result<local::acceptor> bind_unix(const fs::path& socket_path,
+                                            const net::any_io_executor& ex) {
+  local::acceptor acceptor(ex);
+  boost::system::error_code ec;
+  try {
+    const local::endpoint endpoint(socket_path.native());
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec) {
+      set_cloexec(acceptor.native_handle());
+      acceptor.bind(endpoint, ec);
+    }
+    if (!ec) {
+      acceptor.listen(net::socket_base::max_listen_connections, ec);
+    }
+  } catch (const boost::system::system_error& e) {
+    ec = e.code();  // a path too long for a socket address
+  }
+  if (ec) {
+    return os_error(ec).context(
+        fmt::format("bind {}", zav_core::utf8::lossy(socket_path.native())));
+  }
+  return acceptor;
+}
+
+Status make_private(const fs::path& socket_path) {
+  while (::chmod(socket_path.c_str(), 0600) != 0) {
+    if (errno != EINTR) {
+      return Error::last_os();
+    }
+  }
+  return zav_core::ok();
+}
+
+zav_core::Result<net::ip::tcp::acceptor> bind_tcp(uint16_t port, const net::any_io_executor& ex) {
+  net::ip::tcp::acceptor acceptor(ex);
+  const net::ip::tcp::endpoint endpoint(net::ip::make_address_v4("127.0.0.1"), port);
+  boost::system::error_code ec;
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) {
+    set_cloexec(acceptor.native_handle());
+    acceptor.set_option(net::socket_base::reuse_address(true), ec);
+  }
+  if (!ec) {
+    acceptor.bind(endpoint, ec);
+  }
+  if (!ec) {
+    acceptor.listen(128, ec);
+  }
+  if (ec) {
+    return os_error(ec).context("bind WebSocket port");
+  }
+  return acceptor;
+}
+
+// daemon.json: how local clients find this daemon. Keys in their declared
+// order, two-space indent.
+std::string daemon_info(const fs::path& socket_path, const std::string& ws_url,
+                        const fs::path& token_path) {
+  zav_protocol::json::Writer out(zav_protocol::json::Layout::pretty);
+  out.begin_object()
+      .key("daemonVersion")
+      .string(DAEMON_VERSION)
+      .key("protocolVersion")
+      .unsigned_integer(PROTOCOL_VERSION)
+      .key("pid")
+      .unsigned_integer(static_cast<uint32_t>(::getpid()))
+      .key("socket")
+      .string(socket_path.native())
+      .key("wsUrl")
+      .string(ws_url)
+      .key("tokenPath")
+      .string(token_path.native())
+      .end_object();
+  return out.take();
+}
+
+void log_failure(std::string_view what, std::exception_ptr failed) {
+  if (!failed) {
+    return;
+  }
+  try {
+    std::rethrow_exception(failed);
+  } catch (const std::exception& e) {
+    log::warn(k_target, fmt::format("{}: {}", what, e.what()));
+  } catch (...) {
+    log::warn(k_target, what);
+  }
+}
+
+}  // namespace
+
+net::awaitable<void> unix_accept_loop(std::shared_ptr<state::AppState> state,
+                                      local::acceptor acceptor) {
+  net::steady_timer pause(acceptor.get_executor());
+  while (true) {
+    // A strand per client: its reader, writer and tasks never race on the socket.
+    const net::any_io_executor strand = net::make_strand(acceptor.get_executor());
+    auto [ec, socket] = co_await acceptor.async_accept(strand, use_nothrow);
+    if (ec) {
+      log::warn(k_target, fmt::format("unix accept failed: {}", os_error(ec).one_line()));
+      pause.expires_after(std::chrono::milliseconds(200));
+      auto [waited] = co_await pause.async_wait(use_nothrow);
+      (void)waited;
+      continue;
+    }
+    set_cloexec(socket.native_handle());
+    auto transport = std::make_shared<UnixTransport>(std::move(socket));
+    transport->start();
+    net::co_spawn(strand, run_connection(state, transport),
+                  [](std::exception_ptr failed) { log_failure("connection failed", failed); });
+  }
+}
+
+net::awaitable<void> initial_import(std::shared_ptr<state::AppState> state) {
+  try {
+    std::vector<zav_protocol::types::ImportSource> every_source;
+    importing::ImporterFor importers = &zav_import::by_kind;
+    auto runs = co_await importing::run(state, std::move(every_source), std::move(importers));
+    log::info(k_target, "initial import finished", {{"sources", runs.size()}});
+  } catch (const std::exception& e) {
+    log::warn(k_target, fmt::format("initial import failed: {}", e.what()));
+  }
+}
+
+net::awaitable<Status> serve(std::shared_ptr<state::AppState> state, Serve options) {
+  const auto ex = co_await net::this_coro::executor;
+  const std::optional<fs::path> web_dir = find_web_dir(options.web_dir);
+  const fs::path socket_path = state->data_dir() / "zavd.sock";
+
+  if (auto claimed = claim_socket_path(socket_path, ex); !claimed.ok()) {
+    co_return std::move(claimed).error();
+  }
+  auto unix_listener = bind_unix(socket_path, ex);
+  if (!unix_listener.ok()) {
+    co_return std::move(unix_listener).error();
+  }
+  if (auto made = make_private(socket_path); !made.ok()) {
+    co_return std::move(made).error();
+  }
+  auto tcp_listener = bind_tcp(options.ws_port, ex);
+  if (!tcp_listener.ok()) {
+    co_return std::move(tcp_listener).error();
+  }
+  boost::system::error_code ec;
+  const auto bound = tcp_listener->local_endpoint(ec);
+  if (ec) {
+    co_return os_error(ec);
+  }
+  const std::string ws_url =
+      fmt::format("ws://{}:{}/ws", bound.address().to_string(), bound.port());
+  state->phone().set_port(bound.port(), options.ws_port != 0);
+  if (web_dir) {
+    log::info(k_target, "serving the web app", {{"web", *web_dir}});
+  } else {
+    log::info(k_target, "web app not built; phone access shows a notice");
+  }
+  state->phone().set_web_dir(web_dir);
+  phone::spawn_startup(state, ex);
+
+  const fs::path info_path = state->data_dir() / "daemon.json";
+  const std::string info = daemon_info(socket_path, ws_url, state->data_dir() / "token");
+  if (auto written = zav_core::paths::write_private(info_path, info); !written.ok()) {
+    co_return std::move(written).error();
+  }
+  log::info(k_target, "zavd listening", {{"socket", socket_path}, {"ws_url", ws_url}});
+
+  // Installed before any client can be served rather than after the tasks
+  // start, so a client that got through can count on SIGTERM cleaning up.
+  net::signal_set signals(ex);
+  signals.add(SIGINT, ec);
+  if (!ec) {
+    signals.add(SIGTERM, ec);
+  }
+  if (ec) {
+    co_return os_error(ec).context("SIGTERM handler");
+  }
+
+  net::co_spawn(ex, unix_accept_loop(state, std::move(*unix_listener)),
+                [](std::exception_ptr failed) { log_failure("unix accept loop failed", failed); });
+  // The idle reaper, the codex watch and the schedule loop start here once they exist.
+  if (!options.no_initial_import) {
+    net::co_spawn(ex, initial_import(state), [](std::exception_ptr) {});
+  }
+
+  auto http = std::make_shared<HttpServer>(state, std::move(*tcp_listener));
+  http->start();
+  auto [signalled, number] = co_await signals.async_wait(use_nothrow);
+  (void)signalled;
+  (void)number;
+  co_await http->drain();
+
+  // Live sessions and terminals are stopped here once they exist.
+  fs::remove(info_path, ec);
+  fs::remove(socket_path, ec);
+  log::info(k_target, "zavd stopped");
+  co_return zav_core::ok();
+}
+
+}  // namespace zavd::server

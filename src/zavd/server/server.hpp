@@ -1,0 +1,49 @@
+#pragma once
+// Serving: the `serve` command from the single-instance check to the removal
+// of its files, the Unix-socket listener and its line transport, and the
+// start-up import. The connection loop itself is in connection.hpp.
+//
+// Everything runs on the runtime's io_context; each Unix client gets a strand
+// of its own, so one slow or broken client never holds up another.
+
+#include "zav_core/result.hpp"
+#include "zavd/cli.hpp"
+#include "zavd/server/connection.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+
+#include <chrono>
+#include <memory>
+
+namespace zavd::state {
+class AppState;
+}
+
+namespace zavd::server {
+
+// The error kind of `serve` when another daemon answers on the socket; its
+// text is "another zavd is already running ({socket path})".
+inline constexpr std::string_view k_already_running = "already-running";
+
+// Time allowed for the rest of a line once its first bytes have arrived, and
+// for one message to be written. Between messages a client may stay silent
+// as long as it likes.
+inline constexpr std::chrono::seconds k_line_timeout{60};
+inline constexpr std::chrono::seconds k_write_timeout{300};
+
+// Runs the daemon until SIGINT or SIGTERM, then cleans up and completes with
+// success. Fails with the error of the first start-up step that failed, or
+// with the `k_already_running` kind when the data directory is taken.
+boost::asio::awaitable<zav_core::Status> serve(std::shared_ptr<state::AppState> state,
+                                               Serve options);
+
+// Accepts Unix clients forever, each served by `run_connection` on a strand
+// of its own. Accept failures are logged and retried after 200 ms.
+boost::asio::awaitable<void> unix_accept_loop(
+    std::shared_ptr<state::AppState> state, boost::asio::local::stream_protocol::acceptor acceptor);
+
+// Imports every source once at start-up and logs how it went.
+boost::asio::awaitable<void> initial_import(std::shared_ptr<state::AppState> state);
+
+}  // namespace zavd::server

@@ -1,0 +1,141 @@
+#pragma once
+// AppState: the daemon's shared state, built once at start-up for every
+// command and then shared by every task, route handler and RPC handler: the
+// data directory, the daemon token, the one database handle, the
+// notification channel, the import lock and the registries of the other
+// subsystems. Nothing replaces it while the process runs.
+//
+// The database is used only through `with_store` (or a blocking call of the
+// same kind): the store call runs on the blocking pool under the store mutex,
+// which is never held across a wait.
+
+#include "protocol/rpc.hpp"
+#include "protocol/stored.hpp"
+#include "zav_core/result.hpp"
+#include "zav_store/shared_store.hpp"
+#include "zav_store/store.hpp"
+#include "zavd/commands/commands_cache.hpp"
+#include "zavd/live/live_registry.hpp"
+#include "zavd/phone/phone.hpp"
+#include "zavd/runtime/broadcast.hpp"
+#include "zavd/runtime/runtime.hpp"
+#include "zavd/runtime/signal.hpp"
+#include "zavd/schedules/scheduler_state.hpp"
+#include "zavd/terminals/terminals.hpp"
+#include "zavd/transcripts/transcript_cache.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+
+namespace zavd::state {
+
+// The compaction limits drivers read when they start a harness: an agent's
+// own limit, else the global one, else none.
+struct CompactLimits {
+  zav_protocol::types::DaemonSettings settings;
+  std::map<std::string, uint64_t> agents;
+
+  std::optional<uint64_t> for_agent(const std::optional<std::string>& agent_id) const;
+};
+
+inline constexpr size_t k_event_capacity = 4096;
+
+class AppState : public std::enable_shared_from_this<AppState> {
+ public:
+  // Makes the data directory, opens and migrates zav.db, settles the token,
+  // reads the phone and compaction state and writes the coordinator's
+  // folder. Errors come back without added context. `pool` must outlive the
+  // state.
+  static zav_core::Result<std::shared_ptr<AppState>> open(const std::filesystem::path& data_dir,
+                                                          runtime::BlockingPool& pool);
+
+  const std::filesystem::path& data_dir() const { return m_data_dir; }
+  const std::string& token() const { return m_token; }
+  runtime::BlockingPool& blocking() { return m_pool; }
+
+  // Runs `op(store)` on the blocking pool under the store mutex and completes
+  // with its Result. An operation that throws fails alone: its transaction is
+  // rolled back and the store stays usable for the next call.
+  template <typename F>
+  auto with_store(F op)
+      -> boost::asio::awaitable<std::invoke_result_t<F&, zav_core::store::Store&>> {
+    // Named, not a temporary inside the co_await: g++ 12 may destroy such
+    // temporaries twice, which here would drop a reference to the state.
+    auto job = [self = shared_from_this(), op = std::move(op)]() mutable {
+      return self->call_store(op);
+    };
+    auto result = co_await m_pool.run(std::move(job));
+    co_return result;
+  }
+
+  // The same call for code that is already on a blocking thread (and for
+  // start-up, before any task exists).
+  template <typename F>
+  auto call_store(F& op) -> std::invoke_result_t<F&, zav_core::store::Store&> {
+    return m_store.call(op);
+  }
+
+  // Reloads the settings and the agents' limits in one store call.
+  boost::asio::awaitable<zav_core::Status> refresh_compact_limits();
+  CompactLimits compact_limits() const;
+
+  // Sends a notification to every subscribed connection; nobody listening is
+  // not an error.
+  void broadcast(zav_protocol::rpc::RpcNotification notification);
+  runtime::Broadcast<zav_protocol::rpc::RpcNotification>& events() { return m_events; }
+
+  // Held by an import run for the whole run, so runs never overlap.
+  runtime::AsyncMutex& import_lock() { return m_import_lock; }
+
+  // The parsed transcripts of the last threads read.
+  transcripts::TranscriptCache& transcripts() { return m_transcripts; }
+
+  phone::PhoneState& phone() { return *m_phone; }
+  live::LiveRegistry& live() { return m_live; }
+  terminals::Terminals& terminals() { return m_terminals; }
+  commands::CommandsCache& commands() { return m_commands; }
+  schedules::SchedulerState& schedules() { return m_schedules; }
+
+  AppState(std::filesystem::path data_dir, std::string token, zav_core::store::Store store,
+           runtime::BlockingPool& pool, std::unique_ptr<phone::PhoneState> phone,
+           CompactLimits compact);
+
+ private:
+  std::filesystem::path m_data_dir;
+  std::string m_token;
+  zav_core::store::SharedStore m_store;
+  runtime::BlockingPool& m_pool;
+  runtime::AsyncMutex m_import_lock;
+  runtime::Broadcast<zav_protocol::rpc::RpcNotification> m_events{k_event_capacity};
+  transcripts::TranscriptCache m_transcripts;
+  std::unique_ptr<phone::PhoneState> m_phone;
+  mutable std::shared_mutex m_compact_lock;
+  CompactLimits m_compact;
+  live::LiveRegistry m_live;
+  terminals::Terminals m_terminals{m_data_dir};
+  commands::CommandsCache m_commands{m_data_dir};
+  schedules::SchedulerState m_schedules;
+};
+
+// The daemon token: the trimmed content of `data_dir/token` when it holds at
+// least 32 bytes, else 64 new lower-case hex digits written there privately.
+// A new file is created exclusively, so processes starting together on a
+// fresh data directory all end up with the token the file holds. A token
+// file readable by others is tightened to 0600.
+zav_core::Result<std::string> settle_token(const std::filesystem::path& data_dir);
+
+// The coordinator's folder "tavo" with its AGENTS.md and CLAUDE.md, and the
+// built-in coordinator agent in the store.
+zav_core::Status write_coordinator_files(AppState& state);
+
+// The coordinator's instructions, written to both files.
+extern const std::string_view k_coordinator_persona;
+
+}  // namespace zavd::state

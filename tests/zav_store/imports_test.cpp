@@ -1,0 +1,263 @@
+#include "store_fixture.hpp"
+#include "zav_store/store.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace zav_core::store {
+namespace {
+
+using zav_protocol::types::DaemonSettings;
+using zav_protocol::types::ImportSource;
+
+using enum ImportOutcome;
+
+class ImportTest : public StoreFixture {};
+
+TEST_F(ImportTest, SameBatchTwiceIsAddedThenUnchanged) {
+  std::vector<ImportedThread> batch = {imported_thread("s1"), imported_thread("s2"),
+                                       imported_thread("s3")};
+  batch[2].fingerprint = "";
+  EXPECT_EQ(apply(batch), (std::vector<ImportOutcome>{added, added, added}));
+  EXPECT_EQ(apply(batch), (std::vector<ImportOutcome>{unchanged, unchanged, unchanged}));
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM threads"), "3");
+
+  auto fingerprints = store().fingerprints(ImportSource::codex);
+  ASSERT_OK(fingerprints);
+  EXPECT_EQ(*fingerprints,
+            (Fingerprints{{"codex:s1", "fp-s1"}, {"codex:s2", "fp-s2"}, {"codex:s3", ""}}));
+  auto none = store().fingerprints(ImportSource::claude);
+  ASSERT_OK(none);
+  EXPECT_TRUE(none->empty());
+}
+
+TEST_F(ImportTest, ChangedFingerprintUpdatesImportedFieldsAndKeepsTheOwners) {
+  apply({imported_thread("s1"), imported_thread("parent")});
+  exec(
+      "INSERT INTO agents (id, name, harness, created_at, updated_at) VALUES ('a', 'x', 'pi', 1, "
+      "1);"
+      "INSERT INTO thread_groups (id, name, created_at, updated_at) VALUES ('g', 'G', 1, 1);"
+      "UPDATE threads SET model_pick = 'opus', agent_id = 'a', grants = '{\"dirs\":[\"/d\"]}',"
+      "  assigned_by = (SELECT id FROM threads WHERE session_id = 'parent'),"
+      "  parent_id = (SELECT id FROM threads WHERE session_id = 'parent'),"
+      "  status = 'done' WHERE session_id = 's1';"
+      "INSERT INTO thread_group_members SELECT id, 'g', 1 FROM threads WHERE session_id = 's1';");
+  // Every one of these is set, so the concatenation is never NULL.
+  const std::string owner_fields =
+      "SELECT id || model_pick || agent_id || grants || assigned_by || parent_id || status || "
+      "import_source || import_key || "
+      "(SELECT group_id FROM thread_group_members WHERE thread_id = threads.id) "
+      "FROM threads WHERE session_id = 's1'";
+  const std::string before = scalar(owner_fields);
+  ASSERT_NE(before, "NULL");
+
+  ImportedThread changed = imported_thread("s1", 9000);
+  changed.fingerprint = "fp-2";
+  changed.title = "renamed";
+  changed.model = "gpt-5";
+  changed.message_count = 12;
+  changed.project_root = "/p";
+  changed.automated = true;
+  changed.source = ImportSource::pi;  // the stored source is not rewritten
+  EXPECT_EQ(apply({changed}), std::vector<ImportOutcome>{updated});
+
+  EXPECT_EQ(scalar(owner_fields), before);
+  EXPECT_EQ(scalar("SELECT title || '|' || model || '|' || message_count || '|' || updated_at || "
+                   "'|' || automated || '|' || fingerprint || '|' || "
+                   "(SELECT root_path FROM projects WHERE id = project_id) "
+                   "FROM threads WHERE session_id = 's1'"),
+            "renamed|gpt-5|12|9000|1|fp-2|/p");
+}
+
+TEST_F(ImportTest, MissingStoredFingerprintAlwaysUpdates) {
+  ImportedThread t = imported_thread("s1");
+  t.fingerprint = "";
+  apply({t});
+  exec("UPDATE threads SET fingerprint = NULL");
+  EXPECT_EQ(apply({t}), std::vector<ImportOutcome>{updated});
+  EXPECT_EQ(apply({t}), std::vector<ImportOutcome>{unchanged});
+}
+
+TEST_F(ImportTest, ChildGetsItsParentWhenTheParentArrives) {
+  ImportedThread child = imported_thread("child");
+  child.parent_key = "codex:parent";
+  ImportedThread orphan = imported_thread("orphan");
+  orphan.parent_key = "codex:never";
+  EXPECT_EQ(apply({child, orphan}), (std::vector<ImportOutcome>{added, added}));
+  EXPECT_EQ(scalar("SELECT parent_id FROM threads WHERE session_id = 'child'"), "NULL");
+
+  // Within one batch, a parent after its child is linked too.
+  ImportedThread sibling = imported_thread("sibling");
+  sibling.parent_key = "codex:parent";
+  apply({sibling, imported_thread("parent")});
+  const std::string parent = scalar("SELECT id FROM threads WHERE session_id = 'parent'");
+  EXPECT_EQ(scalar("SELECT parent_id FROM threads WHERE session_id = 'child'"), parent);
+  EXPECT_EQ(scalar("SELECT parent_id FROM threads WHERE session_id = 'sibling'"), parent);
+  EXPECT_EQ(scalar("SELECT parent_id FROM threads WHERE session_id = 'orphan'"), "NULL");
+  auto t = store().get_thread(parent);
+  ASSERT_OK(t);
+  EXPECT_EQ((*t)->child_count, 2u);
+
+  // A link once made stays, even when the child later names another parent.
+  child.fingerprint = "fp-2";
+  child.parent_key = "codex:orphan";
+  EXPECT_EQ(apply({child}), std::vector<ImportOutcome>{updated});
+  EXPECT_EQ(scalar("SELECT parent_id FROM threads WHERE session_id = 'child'"), parent);
+}
+
+TEST_F(ImportTest, OneProjectPerRootAcrossTheBatchAndAfter) {
+  ImportedThread a = imported_thread("a");
+  ImportedThread b = imported_thread("b");
+  ImportedThread c = imported_thread("c");
+  a.project_root = b.project_root = "/w/app";
+  c.project_root = "/w/Tool.app/Contents/Resources";
+  apply({a, b, c, imported_thread("none")});
+  EXPECT_EQ(scalar("SELECT group_concat(name || '=' || root_path, ' ') FROM "
+                   "(SELECT * FROM projects ORDER BY root_path)"),
+            "Tool=/w/Tool.app/Contents/Resources app=/w/app");
+  EXPECT_EQ(scalar("SELECT COUNT(DISTINCT project_id) FROM threads"), "2");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM threads WHERE project_id IS NULL"), "1");
+
+  ImportedThread d = imported_thread("d");
+  d.project_root = "/w/app";
+  apply({d});
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM projects"), "2");
+  EXPECT_EQ(scalar("SELECT COUNT(DISTINCT project_id) FROM threads WHERE project_id IS NOT NULL"),
+            "2");
+}
+
+TEST_F(ImportTest, AgentsAreUpsertedUnlessTheOwnerEditedThem) {
+  ImportedAgent plain = imported_agent("plain", "codex (default)");
+  ImportedAgent edited = imported_agent("edited", "reviewer");
+  ImportedAgent hidden = imported_agent("hidden", "old");
+  plain.autonomy = 7;  // not capped on import
+  EXPECT_TRUE(apply({}, {plain, edited, hidden}).empty());
+  const std::string agent_row =
+      "SELECT name || '|' || COALESCE(model, '-') || '|' || autonomy || '|' || import_path || "
+      "'|' || hidden FROM agents WHERE import_key = ";
+  EXPECT_EQ(scalar(agent_row + "'codex:agent/plain'"), "codex (default)|-|7|/agents/plain.toml|0");
+  const std::string plain_id =
+      scalar("SELECT id FROM agents WHERE import_key = 'codex:agent/plain'");
+  exec(
+      "UPDATE agents SET user_edited = 1, name = 'mine' WHERE import_key = 'codex:agent/edited';"
+      "UPDATE agents SET hidden = 1 WHERE import_key = 'codex:agent/hidden';"
+      "UPDATE agents SET created_at = 5, compact_at = 90000");
+
+  for (ImportedAgent* a : {&plain, &edited, &hidden}) {
+    a->model = "gpt-5";
+    a->import_path = "/moved";
+    a->source = ImportSource::pi;
+  }
+  apply({}, {plain, edited, hidden});
+  EXPECT_EQ(scalar(agent_row + "'codex:agent/plain'"), "codex (default)|gpt-5|7|/moved|0");
+  EXPECT_EQ(scalar(agent_row + "'codex:agent/edited'"), "mine|-|2|/agents/edited.toml|0");
+  EXPECT_EQ(scalar(agent_row + "'codex:agent/hidden'"), "old|gpt-5|2|/moved|1");
+  EXPECT_EQ(scalar("SELECT id FROM agents WHERE import_key = 'codex:agent/plain'"), plain_id);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM agents WHERE created_at = 5 AND compact_at = 90000 "
+                   "AND import_source = 'codex'"),
+            "3");
+}
+
+TEST_F(ImportTest, EmptyBatchStillLinksParents) {
+  ImportedThread child = imported_thread("child");
+  child.parent_key = "codex:parent";
+  apply({child, imported_thread("parent")});
+  exec("UPDATE threads SET parent_id = NULL");
+  EXPECT_TRUE(apply({}).empty());
+  EXPECT_EQ(scalar("SELECT parent_id IS NOT NULL FROM threads WHERE session_id = 'child'"), "1");
+}
+
+TEST_F(ImportTest, FailureInsideTheBatchRollsBackAndLaterWritesPersist) {
+  exec(
+      "CREATE TRIGGER refuse BEFORE INSERT ON threads WHEN NEW.title = 'boom' "
+      "BEGIN SELECT RAISE(ABORT, 'refused by test'); END");
+  ImportedThread fine = imported_thread("fine");
+  fine.project_root = "/w/new";
+  ImportedThread boom = imported_thread("boom");
+  boom.title = "boom";
+
+  auto failed =
+      store().apply_import(std::vector{fine, boom}, std::vector{imported_agent("a", "a")});
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message(), "refused by test");
+  EXPECT_FALSE(db().in_transaction());
+  EXPECT_EQ(scalar("SELECT (SELECT COUNT(*) FROM threads) + (SELECT COUNT(*) FROM projects) + "
+                   "(SELECT COUNT(*) FROM agents)"),
+            "0");
+
+  // Neither refused nor swallowed into a transaction that never commits.
+  EXPECT_EQ(apply({fine}), std::vector<ImportOutcome>{added});
+  ASSERT_OK(store().set_settings(DaemonSettings{250000}));
+  reopen();
+  EXPECT_EQ(scalar("SELECT title FROM threads"), "title fine");
+  EXPECT_EQ(scalar("SELECT root_path FROM projects"), "/w/new");
+  auto settings = store().get_settings();
+  ASSERT_OK(settings);
+  EXPECT_EQ(*settings, DaemonSettings{250000});
+}
+
+TEST_F(ImportTest, ImportRunsRecordTheirEndAndOnlySuccessesCountAsLastImport) {
+  auto last = store().last_import_at(ImportSource::codex);
+  ASSERT_OK(last);
+  EXPECT_EQ(*last, std::nullopt);
+
+  auto failed = store().begin_import_run(ImportSource::codex);
+  ASSERT_OK(failed);
+  ASSERT_OK(store().finish_import_run(*failed, "{}", "scan failed: boom"));
+  auto unfinished = store().begin_import_run(ImportSource::codex);
+  ASSERT_OK(unfinished);
+  EXPECT_EQ(*unfinished, *failed + 1);
+  last = store().last_import_at(ImportSource::codex);
+  ASSERT_OK(last);
+  EXPECT_EQ(*last, std::nullopt);
+
+  auto good = store().begin_import_run(ImportSource::codex);
+  ASSERT_OK(good);
+  ASSERT_OK(store().finish_import_run(*good, R"({"threads":1})", std::nullopt));
+  ASSERT_OK(store().finish_import_run(999, "{}", std::nullopt));  // no such run: no error
+  last = store().last_import_at(ImportSource::codex);
+  ASSERT_OK(last);
+  ASSERT_TRUE(last->has_value());
+  EXPECT_EQ(scalar("SELECT finished_at FROM import_runs WHERE id = " + std::to_string(*good)),
+            std::to_string(**last));
+  EXPECT_EQ(scalar("SELECT group_concat(source || '|' || COALESCE(stats_json, '-') || '|' || "
+                   "COALESCE(error, '-'), ' / ') FROM import_runs"),
+            R"(codex|{}|scan failed: boom / codex|-|- / codex|{"threads":1}|-)");
+  auto other = store().last_import_at(ImportSource::pi);
+  ASSERT_OK(other);
+  EXPECT_EQ(*other, std::nullopt);
+}
+
+TEST_F(ImportTest, SourceCountsIncludeHiddenAgents) {
+  ImportedThread pi_thread = imported_thread("p");
+  pi_thread.source = ImportSource::pi;
+  apply({imported_thread("a"), imported_thread("b"), pi_thread},
+        {imported_agent("x", "x"), imported_agent("y", "y")});
+  exec("UPDATE agents SET hidden = 1 WHERE name = 'y'");
+  auto codex = store().source_counts(ImportSource::codex);
+  ASSERT_OK(codex);
+  EXPECT_EQ(*codex, (SourceCounts{2, 2}));
+  auto pi = store().source_counts(ImportSource::pi);
+  ASSERT_OK(pi);
+  EXPECT_EQ(*pi, (SourceCounts{1, 0}));
+}
+
+TEST_F(ImportTest, SettingsDefaultWithoutWritingAndUnreadableTextReadsAsDefault) {
+  auto settings = store().get_settings();
+  ASSERT_OK(settings);
+  EXPECT_EQ(*settings, DaemonSettings{});
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM settings"), "0");
+
+  ASSERT_OK(store().set_settings(DaemonSettings{120000}));
+  ASSERT_OK(store().set_settings(DaemonSettings{130000}));
+  EXPECT_EQ(scalar("SELECT value FROM settings WHERE key = 'daemon'"), R"({"compactAt":130000})");
+  exec("UPDATE settings SET value = 'not json'");
+  settings = store().get_settings();
+  ASSERT_OK(settings);
+  EXPECT_EQ(*settings, DaemonSettings{});
+}
+
+}  // namespace
+}  // namespace zav_core::store
