@@ -110,6 +110,7 @@ struct ScanRecord {
   std::optional<std::string_view> timestamp;
   std::optional<std::string_view> ai_title;
   std::optional<std::string_view> summary;
+  std::optional<std::string_view> custom_title;
   std::optional<std::string_view> model;
 };
 
@@ -117,8 +118,8 @@ struct ScanRecord {
 // scalar, or one of the keys read here comes twice.
 bool read_scan_record(util::LineParser& parser, std::string_view line, ScanRecord& out) {
   out = ScanRecord{};
-  static constexpr std::array<std::string_view, 7> k_keys = {
-      "type", "isSidechain", "cwd", "timestamp", "aiTitle", "summary", "message"};
+  static constexpr std::array<std::string_view, 8> k_keys = {
+      "type", "isSidechain", "cwd", "timestamp", "aiTitle", "summary", "customTitle", "message"};
   unsigned seen = 0;
   return parser.read_object(line, [&](std::string_view key, util::JsonField& field) {
     const auto at = std::find(k_keys.begin(), k_keys.end(), key);
@@ -152,6 +153,9 @@ bool read_scan_record(util::LineParser& parser, std::string_view line, ScanRecor
     }
     if (key == "summary") {
       return field.get_text(out.summary);
+    }
+    if (key == "customTitle") {
+      return field.get_text(out.custom_title);
     }
     // "message": an object, null, or (read as a sequence of its one field) an
     // array; a scalar is no message.
@@ -199,6 +203,8 @@ std::optional<std::string> prompt_title(std::string_view line) {
 struct FileFacts {
   std::optional<int64_t> created_at;
   std::optional<std::string> cwd;
+  // The owner's name for the session (--name, /rename): the last one wins.
+  std::optional<std::string> custom_title;
   std::optional<std::string> summary_title;
   std::optional<std::string> prompt_title;
   std::optional<std::string> model;
@@ -240,6 +246,12 @@ Status read_lines(const fs::path& path, bool subagent, FileFacts& facts) {
       if (text && !text->empty()) {
         if (auto title = util::title_from(*text)) {
           facts.summary_title = std::move(title);
+        }
+      }
+    } else if (record.type == "custom-title") {
+      if (record.custom_title) {
+        if (auto title = util::title_from(*record.custom_title)) {
+          facts.custom_title = std::move(title);
         }
       }
     } else if (record.type == "user" || record.type == "assistant") {
@@ -301,9 +313,10 @@ util::FileOutcome read_session(const SessionFile& file) {
     thread.parent_key = "claude:" + *file.parent;
     thread.session_id = *file.parent;
   } else {
-    thread.title = facts.summary_title  ? *facts.summary_title
-                   : facts.prompt_title ? *facts.prompt_title
-                                        : std::string(k_untitled);
+    thread.title = facts.custom_title    ? *facts.custom_title
+                   : facts.summary_title ? *facts.summary_title
+                   : facts.prompt_title  ? *facts.prompt_title
+                                         : std::string(k_untitled);
     thread.session_id = session_id;
   }
   thread.harness = Harness::claude;

@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <charconv>
 #include <limits>
 #include <utility>
 
@@ -96,6 +97,38 @@ std::string arguments_text(const json::Value& payload) {
   return util::truncate(text, k_clip);
 }
 
+// Whether a plain-text tool output reports a failed command. Codex's shell tool
+// answers with a few header lines ("Chunk ID: …", "Wall time: …", "Process
+// exited with code N", …), then a line "Output:" and the command's own output.
+// Only a header line counts: the same words inside the output are the
+// command's, and text without a header is no shell result at all.
+bool failed_shell_text(std::string_view text) {
+  constexpr std::string_view k_exit_line = "Process exited with code ";
+  // Codex writes four or five header lines; far more means this is not one.
+  constexpr int k_max_header_lines = 8;
+  std::optional<int64_t> code;
+  for (int n = 0; n <= k_max_header_lines; ++n) {
+    const size_t end = text.find('\n');
+    if (end == std::string_view::npos) {
+      return false;
+    }
+    const std::string_view line = text.substr(0, end);
+    if (line == "Output:") {
+      return code.has_value() && *code != 0;
+    }
+    if (line.starts_with(k_exit_line)) {
+      const std::string_view digits = line.substr(k_exit_line.size());
+      int64_t value = 0;
+      auto [at, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+      if (!digits.empty() && ec == std::errc() && at == digits.data() + digits.size()) {
+        code = value;
+      }
+    }
+    text.remove_prefix(end + 1);
+  }
+  return false;
+}
+
 // A tool's output as text and whether it reports a failure.
 std::pair<std::string, bool> tool_output(const json::Value& output) {
   if (output.is_null()) {
@@ -118,7 +151,7 @@ std::pair<std::string, bool> tool_output(const json::Value& output) {
         return {inner.get<std::string>(), failed};
       }
     }
-    return {text, false};
+    return {text, failed_shell_text(text)};
   }
   if (output.is_array()) {
     return {util::content_text(output), false};

@@ -135,6 +135,12 @@ std::variant<Cli, CliExit> parse_cli(const std::vector<std::string>& args, const
   std::vector<std::string> rest(args.size() > 1 ? args.begin() + 1 : args.end(), args.end());
   std::reverse(rest.begin(), rest.end());
 
+  // Straight from the formatter: App::help() hands over to whichever subcommand
+  // was parsed, and after `help` that is the `help` subcommand itself.
+  auto program_help = [&] {
+    return app.get_formatter()->make_help(&app, program, CLI::AppFormatMode::Normal);
+  };
+
   auto usage_error = [&](std::string_view message, std::string_view sub) {
     return CliExit{2, CliExit::Stream::err,
                    fmt::format("error: {}{}", message, usage_note(program, sub))};
@@ -149,7 +155,8 @@ std::variant<Cli, CliExit> parse_cli(const std::vector<std::string>& args, const
         target = sub;
       }
     }
-    return CliExit{0, CliExit::Stream::out, target == &app ? app.help() : target->help(program)};
+    return CliExit{0, CliExit::Stream::out,
+                   target == &app ? program_help() : target->help(program)};
   } catch (const CLI::CallForAllHelp&) {
     return CliExit{0, CliExit::Stream::out, app.help()};
   } catch (const CLI::CallForVersion& v) {
@@ -166,7 +173,7 @@ std::variant<Cli, CliExit> parse_cli(const std::vector<std::string>& args, const
 
   if (help->parsed()) {
     if (help_topic.empty()) {
-      return CliExit{0, CliExit::Stream::out, app.help()};
+      return CliExit{0, CliExit::Stream::out, program_help()};
     }
     for (auto* sub : {serve, import, doctor, help}) {
       if (sub->get_name() == help_topic) {

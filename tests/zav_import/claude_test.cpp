@@ -42,6 +42,7 @@ constexpr std::string_view k_compact = "89dd2a47-153a-4753-8422-014575333d34";
 constexpr std::string_view k_apifail = "601d7c56-1c50-4346-9b3a-866879934a49";
 constexpr std::string_view k_image = "d21dd1f0-4687-445a-af2f-b80373774c88";
 constexpr std::string_view k_interrupt = "3dae3316-e110-499e-9476-1eac36a607cc";
+constexpr std::string_view k_named = "f6791df7-598e-400e-afa2-b39efe15f9d3";
 
 std::string key(std::string_view id) { return "claude:" + std::string(id); }
 
@@ -133,6 +134,8 @@ TEST_F(ClaudeFixtureTest, SessionsSubagentsAndTheDefaultAgent) {
   EXPECT_EQ(threads.at(key(k_apifail)).model, std::nullopt);
   // The caveat and the /compact command wrappers do not title a session.
   EXPECT_EQ(threads.at(key(k_compact)).title, "LONG:6000 tell me everything about the project");
+  // Started with --name: the owner's name, not the first prompt.
+  EXPECT_EQ(threads.at(key(k_named)).title, "Release checklist");
 
   // With the fingerprints stored, no session file is read again.
   Fingerprints known;
@@ -430,6 +433,16 @@ TEST_F(ClaudeHomeTest, TitlesModelsCountsAndTimes) {
                                       user("Prompt") +
                                       line({{"type", "ai-title"}, {"aiTitle", "  AI title  "}}) +
                                       line({{"type", "summary"}, {"summary", " \n "}}));
+  // The owner's names win over summaries, AI titles and prompts; the last
+  // rename counts, and a blank one is no name.
+  file("projects/p/renamed.jsonl",
+       line({{"type", "custom-title"}, {"customTitle", "First name"}}) + user("Prompt") +
+           line({{"type", "custom-title"}, {"customTitle", "  Second   name "}}) +
+           line({{"type", "summary"}, {"summary", "Summary"}}) +
+           line({{"type", "ai-title"}, {"aiTitle", "AI title"}}) +
+           line({{"type", "custom-title"}, {"customTitle", "  "}}) +
+           line({{"type", "custom-title"}, {"customTitle", 7}}) +
+           line({{"type", "summary"}, {"customTitle", "Not a rename"}}));
   file("projects/p/blank-summary.jsonl",
        line({{"type", "summary"}, {"summary", "   "}}) + user("Prompt wins"));
   file("projects/p/broken.jsonl",
@@ -439,7 +452,7 @@ TEST_F(ClaudeHomeTest, TitlesModelsCountsAndTimes) {
            R"({"type":"user","message":)");
   const ScanCtx ctx = scan();
   auto threads = by_key(ctx);
-  ASSERT_EQ(threads.size(), 5u);
+  ASSERT_EQ(threads.size(), 6u);
 
   const ImportedThread& meta = threads.at("claude:meta");
   EXPECT_EQ(meta.title, "Untitled Claude session");
@@ -460,6 +473,7 @@ TEST_F(ClaudeHomeTest, TitlesModelsCountsAndTimes) {
 
   EXPECT_EQ(threads.at("claude:titled").title, "AI title");
   EXPECT_EQ(threads.at("claude:blank-summary").title, "Prompt wins");
+  EXPECT_EQ(threads.at("claude:renamed").title, "Second name");
 
   const ImportedThread& broken = threads.at("claude:broken");
   EXPECT_EQ(broken.title, "Hello");

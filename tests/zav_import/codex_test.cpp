@@ -209,6 +209,30 @@ TEST_F(CodexFixtureTest, TranscriptContextAndGoal) {
   EXPECT_EQ(*goal((m_dir / "nowhere").string(), std::string(k_multi)), std::nullopt);
 }
 
+TEST_F(CodexFixtureTest, OnlyTheShellCallThatExitedNonZeroIsAnError) {
+  ScanCtx ctx;
+  ASSERT_OK(importer().scan(ctx));
+  // Codex reports its shell calls as plain text, not the JSON with an exit code.
+  std::vector<std::string> failed;
+  size_t succeeded = 0;
+  for (const auto& thread : ctx.threads) {
+    auto items = importer().transcript(thread_at(thread.session_path));
+    ASSERT_OK(items);
+    for (const auto& item : *items) {
+      if (const auto* result = std::get_if<TranscriptItem::ToolResult>(&item.body)) {
+        if (result->is_error) {
+          failed.push_back(result->output);
+        } else if (result->output.find("Process exited with code 0\n") != std::string::npos) {
+          ++succeeded;
+        }
+      }
+    }
+  }
+  ASSERT_THAT(failed, ElementsAre(HasSubstr("cat: does-not-exist.txt: No such file or directory")));
+  EXPECT_THAT(failed.front(), StartsWith("Chunk ID: "));  // the text itself is kept whole
+  EXPECT_EQ(succeeded, 7u);
+}
+
 // ---- Hand-made homes, for what the real files don't show ----
 
 class CodexHomeTest : public testing::Test {
@@ -610,6 +634,51 @@ TEST_F(CodexHomeTest, TranscriptFollowsTheRecordRules) {
   ASSERT_EQ(items->size(), expected.size());
   for (size_t i = 0; i < expected.size(); ++i) {
     EXPECT_EQ((*items)[i], expected[i]) << "item " << i;
+  }
+}
+
+TEST_F(CodexHomeTest, PlainShellOutputFailsOnlyOnAHeaderExitCodeOtherThanZero) {
+  // The header lines are the ones codex 0.171 writes.
+  const auto shell = [](std::string_view exit_line, std::string_view output) {
+    return fmt::format(
+        "Chunk ID: 87234f\nWall time: 0.0000 seconds\n{}Original token count: 13\nOutput:\n{}",
+        exit_line, output);
+  };
+  std::string many_lines;
+  for (int i = 0; i < 8; ++i) {
+    many_lines += fmt::format("Note {}: x\n", i);
+  }
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {shell("Process exited with code 1\n", "cat: x: No such file or directory\n"), true},
+      {shell("Process exited with code 2\n", ""), true},
+      {shell("Process exited with code -1\n", "killed\n"), true},
+      {shell("Process exited with code 0\n", "ok\n"), false},
+      // Still running: no exit code yet.
+      {shell("Process running with session ID 5\n", "building\n"), false},
+      // The command's own output saying so is not codex's header.
+      {shell("Process exited with code 0\n", "Process exited with code 2\nOutput:\n"), false},
+      {shell("", "Process exited with code 2\n"), false},
+      {"The log says: Process exited with code 2\n", false},
+      {"Process exited with code 2\n", false},  // no header without "Output:"
+      {"Process exited with code 2\nOutput:\n", true},
+      {shell("Process exited with code 2.5\n", ""), false},
+      {shell("Process exited with code two\n", ""), false},
+      {shell("Process exited with code 99999999999999999999\n", ""), false},
+      // A header far longer than codex's is some other text.
+      {shell("Process exited with code 2\n" + many_lines, ""), false},
+  };
+  std::string lines = meta("t");
+  for (const auto& [text, failed] : cases) {
+    lines += record("response_item", {{"type", "function_call_output"}, {"output", text}});
+  }
+  auto items = CodexImporter({CodexHome{codex(), std::nullopt}})
+                   .transcript(thread_at(rollout("rollout-t.jsonl", lines).string()));
+  ASSERT_OK(items);
+  ASSERT_EQ(items->size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& result = std::get<TranscriptItem::ToolResult>((*items)[i].body);
+    EXPECT_EQ(result.output, cases[i].first);
+    EXPECT_EQ(result.is_error, cases[i].second) << cases[i].first;
   }
 }
 

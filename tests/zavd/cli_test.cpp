@@ -114,6 +114,9 @@ TEST(CliTest, HelpAndVersionGoToStandardOutput) {
         "Data directory (default: ~/Library/Application Support/ZAV, or $ZAV_DATA_DIR)"}) {
     EXPECT_NE(top.find(expected), std::string::npos) << expected << "\n" << top;
   }
+  // `help` without a name is the program's help, not the help of `help`.
+  EXPECT_EQ(std::get<CliExit>(parse({"help"})).text, top);
+  EXPECT_EQ(std::get<CliExit>(parse({"--data-dir", "/tmp/d", "help"})).text, top);
   const std::string serve = std::get<CliExit>(parse({"serve", "--help"})).text;
   for (const char* expected :
        {"--ws-port WS_PORT", "WebSocket port on 127.0.0.1 (0 = pick a free port)", "ZAV_WS_PORT",
@@ -169,6 +172,11 @@ TEST_F(ZavdProgramTest, PrintsVersionAndHelp) {
   auto help = zav_test::run_program(ZAVD_PROGRAM, {"serve", "--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.out.find("--no-initial-import"), std::string::npos);
+  auto top = zav_test::run_program(ZAVD_PROGRAM, {"--help"});
+  auto help_word = zav_test::run_program(ZAVD_PROGRAM, {"help"});
+  EXPECT_EQ(help_word.status, top.status);
+  EXPECT_EQ(help_word.out, top.out);
+  EXPECT_EQ(help_word.err, "");
 }
 
 TEST_F(ZavdProgramTest, UnknownImportSourceFailsAfterOpeningTheDataDirectory) {
