@@ -153,6 +153,12 @@ Result<ChildProcess> ChildProcess::spawn(const Command& command) {
   if (command.cwd) {
     ::posix_spawn_file_actions_addchdir_np(&setup.actions, command.cwd->c_str());
   }
+#if !defined(__APPLE__)
+  // Descriptors a library or our own parent left without close-on-exec must
+  // not reach a harness either: one stray copy of a pipe's write end keeps
+  // its reader from ever seeing the end. (macOS: POSIX_SPAWN_CLOEXEC_DEFAULT.)
+  ::posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
+#endif
 
   // Our SIGPIPE is ignored, and ignored signals survive exec: give the child
   // the defaults a program expects.
@@ -208,6 +214,7 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : m_pid(std::exchange(other.m_pid, -1)),
       m_reaped(other.m_reaped),
       m_status(other.m_status),
+      m_signalled(other.m_signalled),
       m_in(std::move(other.m_in)),
       m_out(std::move(other.m_out)),
       m_err(std::move(other.m_err)) {}
@@ -218,6 +225,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     m_pid = std::exchange(other.m_pid, -1);
     m_reaped = other.m_reaped;
     m_status = other.m_status;
+    m_signalled = other.m_signalled;
     m_in = std::move(other.m_in);
     m_out = std::move(other.m_out);
     m_err = std::move(other.m_err);
@@ -230,6 +238,7 @@ ChildProcess::~ChildProcess() { kill(); }
 void ChildProcess::record(int wait_status) {
   m_reaped = true;
   m_status = exit_status(wait_status);
+  m_signalled = WIFSIGNALED(wait_status);
 }
 
 Result<std::optional<int>> ChildProcess::try_wait() {

@@ -94,6 +94,8 @@ class ChildProcess {
   // Waits at most `limit` for the child to end: its exit status, or none
   // while it still runs. Blocking.
   zav_core::Result<std::optional<int>> wait_for(std::chrono::milliseconds limit);
+  // Whether a signal ended the child; false until it was reaped.
+  bool signalled() const { return m_signalled; }
   // SIGKILL to the child and its group, then reaps the child. Nothing
   // happens once it has been reaped: its pid may belong to someone else then.
   void kill();
@@ -105,6 +107,7 @@ class ChildProcess {
   pid_t m_pid = -1;
   bool m_reaped = false;
   int m_status = 0;
+  bool m_signalled = false;
   Fd m_in;
   Fd m_out;
   Fd m_err;
