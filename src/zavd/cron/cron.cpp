@@ -286,15 +286,19 @@ std::optional<LocalDateTime> next_after(const CronSpec& spec, const LocalDateTim
   if (!start_day) {
     return std::nullopt;
   }
-  int64_t start_time = int64_t{start.hour} * 3600 + start.minute * 60 + start.second;
+  int64_t start_wall = *start_day * 86400 + start.hour * 3600 + start.minute * 60 + start.second;
   int64_t start_instant = unix_seconds(start);
 
-  // On the start's date a candidate no later on the clock than the start is
-  // normally behind it. Not when the clocks go back later on: from 01:45 in
-  // the first pass of a repeated hour, the second 01:30 is still ahead. Such
-  // candidates are then left to the comparison of instants.
-  auto offset_tomorrow = offset_at(start_instant + 86400);
-  bool fold_ahead = offset_tomorrow && *offset_tomorrow < start.utc_offset;
+  // A clock time no later than the start's (in whole seconds) is behind it,
+  // and is passed over without asking the zone. Not when the clocks go back
+  // within the day: from 01:45 in the first pass of a repeated hour, the
+  // second 01:30 is still ahead. Then only clock times that even the smaller
+  // offset puts at or before the start are passed over; the rest are left to
+  // the comparison of instants.
+  int64_t behind_up_to = start_wall;
+  if (auto later = offset_at(start_instant + 86400); later && *later < start.utc_offset) {
+    behind_up_to = start_instant + *later;
+  }
 
   for (int64_t day = *start_day; day < *start_day + k_search_days; ++day) {
     NaiveDateTime date = civil_from_days(day);
@@ -303,11 +307,11 @@ std::optional<LocalDateTime> next_after(const CronSpec& spec, const LocalDateTim
     }
     for (uint32_t hour : spec.hours) {
       for (uint32_t minute : spec.minutes) {
-        int64_t time = int64_t{hour} * 3600 + int64_t{minute} * 60;
-        if (day == *start_day && time <= start_time && !fold_ahead) {
+        int64_t wall = day * 86400 + int64_t{hour} * 3600 + int64_t{minute} * 60;
+        if (wall <= behind_up_to) {
           continue;
         }
-        Placement placed = place(day * 86400 + time);
+        Placement placed = place(wall);
         if (placed.fit == Fit::out_of_range) {
           return std::nullopt;  // every later day is out of range too
         }

@@ -19,7 +19,10 @@ int64_t floor_div(int64_t a, int64_t b) {
   return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
 }
 
-int64_t floor_mod(int64_t a, int64_t b) { return a - floor_div(a, b) * b; }
+int64_t floor_mod(int64_t a, int64_t b) {
+  int64_t r = a % b;  // not a - floor_div(a, b) * b, which overflows near the ends
+  return (r != 0 && (r < 0) != (b < 0)) ? r + b : r;
+}
 
 int64_t saturate(bool negative) {
   return negative ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();

@@ -427,7 +427,8 @@ TEST_F(CronZoneTest, PlacesNaiveTimesByTheOffsetsAroundThem) {
 
   // An instant read back as a local date-time names the same instant.
   for (int64_t ms : {int64_t{1825565400123}, int64_t{1825569000000}, int64_t{1805007540000},
-                     int64_t{-1}, int64_t{0}, int64_t{-62135596800000}}) {
+                     int64_t{-1}, int64_t{0}, int64_t{-62135596800000},
+                     std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max()}) {
     auto local = local_date_time(ms);
     ASSERT_TRUE(local.has_value()) << ms;
     EXPECT_EQ(unix_ms(*local), ms);
