@@ -51,6 +51,7 @@ bench: bootstrap
 	@cd build/bench && bin/store_bench
 	@cd build/bench && bin/session_read_bench
 	@cd build/bench && bin/driver_io_bench
+	@cd build/bench && bin/cron_bench
 	@python3 bench/make_codex_home.py ../shared/fixtures/harness-homes/home \
 		build/bench/codex-home --sessions $(BENCH_SESSIONS)
 	@python3 bench/make_claude_sessions.py ../shared/fixtures/harness-homes/home \
