@@ -130,13 +130,6 @@ int exit_status(int wait_status) {
 
 }  // namespace
 
-void Fd::reset(int fd) {
-  if (m_fd >= 0) {
-    ::close(m_fd);
-  }
-  m_fd = fd;
-}
-
 Result<ChildProcess> ChildProcess::spawn(const Command& command) {
   const std::string program = command.program.string();
 
