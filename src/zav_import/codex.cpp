@@ -899,13 +899,12 @@ FileStamp file_stamp(const fs::path& path) {
   if (::stat(path.c_str(), &st) != 0) {
     return FileStamp{};
   }
-#ifdef __APPLE__
-  const timespec changed = st.st_ctimespec;
-#else
-  const timespec changed = st.st_ctim;
-#endif
-  return FileStamp{true,   st.st_dev, st.st_ino, st.st_size, platform::modification_time(st),
-                   changed};
+  return FileStamp{true,
+                   st.st_dev,
+                   st.st_ino,
+                   st.st_size,
+                   platform::modification_time(st),
+                   platform::change_time(st)};
 }
 
 StateStamp state_stamp(const fs::path& db) {

@@ -49,11 +49,7 @@ Result<Stamp> stamp(const fs::path& path) {
   if (::stat(path.c_str(), &st) != 0) {
     return Error::last_os().context("stat " + display(path));
   }
-#ifdef __APPLE__
-  const timespec& t = st.st_mtimespec;
-#else
-  const timespec& t = st.st_mtim;
-#endif
+  const timespec t = platform::modification_time(st);
   return Stamp{t.tv_sec, t.tv_nsec, static_cast<uint64_t>(st.st_size)};
 }
 

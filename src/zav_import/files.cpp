@@ -249,12 +249,8 @@ zav_core::Result<FileMeta> WalkedFile::status() const {
   }
   FileMeta meta;
   meta.size = static_cast<uint64_t>(st.st_size);
-#ifdef __APPLE__
-  meta.mtime = st.st_mtimespec;
-  meta.birth = st.st_birthtimespec;
-#else
-  meta.mtime = st.st_mtim;
-#endif
+  meta.mtime = platform::modification_time(st);
+  meta.birth = platform::birth_time(st);
   meta.regular = S_ISREG(st.st_mode);
   meta.directory = S_ISDIR(st.st_mode);
   return meta;
