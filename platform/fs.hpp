@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <optional>
 #include <string>
 
 namespace platform {
@@ -37,5 +38,13 @@ std::string user_temp_dir();
 // The modification time of a file status, to the nanosecond: st_mtimespec on
 // macOS, st_mtim elsewhere.
 timespec modification_time(const struct stat& st);
+
+// The status-change time of a file status, to the nanosecond: st_ctimespec on
+// macOS, st_ctim elsewhere.
+timespec change_time(const struct stat& st);
+
+// The creation time a file status carries: st_birthtimespec on macOS; none
+// elsewhere, whose stat has no such field (`file_status` asks statx for it).
+std::optional<timespec> birth_time(const struct stat& st);
 
 }  // namespace platform

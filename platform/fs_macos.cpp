@@ -40,4 +40,8 @@ std::string user_temp_dir() {
 
 timespec modification_time(const struct stat& st) { return st.st_mtimespec; }
 
+timespec change_time(const struct stat& st) { return st.st_ctimespec; }
+
+std::optional<timespec> birth_time(const struct stat& st) { return st.st_birthtimespec; }
+
 }  // namespace platform

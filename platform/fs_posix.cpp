@@ -33,4 +33,8 @@ std::string user_temp_dir() { return {}; }
 
 timespec modification_time(const struct stat& st) { return st.st_mtim; }
 
+timespec change_time(const struct stat& st) { return st.st_ctim; }
+
+std::optional<timespec> birth_time(const struct stat& /*st*/) { return std::nullopt; }
+
 }  // namespace platform

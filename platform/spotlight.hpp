@@ -15,4 +15,8 @@ namespace platform {
 // none. Touches the file system on systems other than macOS.
 std::optional<std::string> spotlight_program();
 
+// Whether `spotlight_program` looks for its program on PATH, which the
+// caller's environment then decides; false on macOS.
+bool spotlight_from_path();
+
 }  // namespace platform

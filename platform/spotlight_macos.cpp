@@ -4,4 +4,6 @@ namespace platform {
 
 std::optional<std::string> spotlight_program() { return std::string("/usr/bin/mdfind"); }
 
+bool spotlight_from_path() { return false; }
+
 }  // namespace platform

@@ -35,4 +35,6 @@ std::optional<std::string> spotlight_program() {
   }
 }
 
+bool spotlight_from_path() { return true; }
+
 }  // namespace platform

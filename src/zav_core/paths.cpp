@@ -1,6 +1,7 @@
 #include "zav_core/paths.hpp"
 
 #include "platform/fs.hpp"
+#include "zav_core/fd.hpp"
 #include "zav_core/utf8.hpp"
 
 #include <fcntl.h>
@@ -60,51 +61,11 @@ fs::path private_temp_path(const fs::path& path) {
   return tmp;
 }
 
-namespace {
-
-// Closes the descriptor on every path out of write_private.
-class FdGuard {
- public:
-  explicit FdGuard(int fd) : m_fd(fd) {}
-  ~FdGuard() {
-    if (m_fd >= 0) {
-      ::close(m_fd);
-    }
-  }
-  FdGuard(const FdGuard&) = delete;
-  FdGuard& operator=(const FdGuard&) = delete;
-  int get() const { return m_fd; }
-
- private:
-  int m_fd;
-};
-
-Status write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return Error::last_os();
-    }
-    if (n == 0) {
-      return Error("failed to write whole buffer");
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return ok();
-}
-
-}  // namespace
-
 Status write_private(const fs::path& path, std::string_view bytes) {
   const fs::path tmp = private_temp_path(path);
   // O_NOFOLLOW: a planted link must not redirect a secret elsewhere.
-  FdGuard fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (fd.get() < 0) {
-    return Error::last_os().context("open " + display(tmp));
-  }
+  ZAV_TRY_ASSIGN(const Fd fd, Fd::open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600)
+                                  .context("open " + display(tmp)));
   // A temporary file left by an earlier failure keeps its old bits through
   // O_CREAT; force 0600 so the rename can never publish a readable secret.
   if (::fchmod(fd.get(), 0600) != 0) {

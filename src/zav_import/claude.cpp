@@ -1,6 +1,7 @@
 #include "zav_import/claude.hpp"
 
 #include "protocol/json_reader.hpp"
+#include "zav_core/fd.hpp"
 #include "zav_core/paths.hpp"
 #include "zav_core/utf8.hpp"
 #include "zav_import/file_scan.hpp"
@@ -13,6 +14,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -462,12 +464,12 @@ void add_agent_file(ScanCtx& ctx, const fs::path& path) {
 }
 
 void scan_agents(ScanCtx& ctx, const fs::path& folder) {
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), &::closedir);
-  if (!dir) {
+  auto dir = zav_core::Dir::open(folder, O_NONBLOCK);
+  if (!dir.ok()) {
     return;
   }
   std::vector<fs::path> files;
-  while (const dirent* entry = ::readdir(dir.get())) {
+  while (const dirent* entry = ::readdir(dir->get())) {
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") {
       continue;

@@ -565,19 +565,15 @@ void walk(const fs::path& root, OnFile&& on_file, OnError&& on_error) {
   while (!folders.empty()) {
     const fs::path folder = std::move(folders.back());
     folders.pop_back();
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(fd >= 0 ? ::fdopendir(fd) : nullptr, &::closedir);
-    if (!dir) {
-      on_error(Error::last_os().context("open " + display(folder)));
-      if (fd >= 0) {
-        ::close(fd);
-      }
+    auto dir = zav_core::Dir::open(folder, O_NONBLOCK);
+    if (!dir.ok()) {
+      on_error(std::move(dir).error().context("open " + display(folder)));
       continue;
     }
     std::vector<fs::path> below;
     while (true) {
       errno = 0;
-      const dirent* entry = ::readdir(dir.get());
+      const dirent* entry = ::readdir(dir->get());
       if (entry == nullptr) {
         if (errno != 0) {
           on_error(Error::last_os().context("read " + display(folder)));
@@ -591,7 +587,7 @@ void walk(const fs::path& root, OnFile&& on_file, OnError&& on_error) {
       unsigned char type = entry->d_type;
       if (type == DT_UNKNOWN) {
         struct stat st {};
-        if (::fstatat(::dirfd(dir.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (::fstatat(dir->fd(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
           on_error(Error::last_os().context("stat " + display(folder / entry->d_name)));
           continue;
         }
@@ -903,13 +899,12 @@ FileStamp file_stamp(const fs::path& path) {
   if (::stat(path.c_str(), &st) != 0) {
     return FileStamp{};
   }
-#ifdef __APPLE__
-  const timespec changed = st.st_ctimespec;
-#else
-  const timespec changed = st.st_ctim;
-#endif
-  return FileStamp{true,   st.st_dev, st.st_ino, st.st_size, platform::modification_time(st),
-                   changed};
+  return FileStamp{true,
+                   st.st_dev,
+                   st.st_ino,
+                   st.st_size,
+                   platform::modification_time(st),
+                   platform::change_time(st)};
 }
 
 StateStamp state_stamp(const fs::path& db) {

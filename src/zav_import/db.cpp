@@ -1,6 +1,7 @@
 #include "zav_import/db.hpp"
 
 #include "platform/fs.hpp"
+#include "zav_core/fd.hpp"
 #include "zav_core/log.hpp"
 #include "zav_core/paths.hpp"
 #include "zav_core/utf8.hpp"
@@ -48,46 +49,25 @@ Result<Stamp> stamp(const fs::path& path) {
   if (::stat(path.c_str(), &st) != 0) {
     return Error::last_os().context("stat " + display(path));
   }
-#ifdef __APPLE__
-  const timespec& t = st.st_mtimespec;
-#else
-  const timespec& t = st.st_mtim;
-#endif
+  const timespec t = platform::modification_time(st);
   return Stamp{t.tv_sec, t.tv_nsec, static_cast<uint64_t>(st.st_size)};
 }
-
-struct CloseFd {
-  int fd;
-  ~CloseFd() { ::close(fd); }
-};
 
 // Copies a regular file into a new file of ours (mode 0600, never through a
 // link at the target).
 Status copy_private(const fs::path& from, const fs::path& to) {
   ZAV_TRY_ASSIGN(File source, File::open(from));
-  const int out =
-      ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, S_IRUSR | S_IWUSR);
-  if (out < 0) {
-    return Error::last_os().context("create " + display(to));
-  }
-  const CloseFd closer{.fd = out};
+  ZAV_TRY_ASSIGN(const zav_core::Fd out,
+                 zav_core::Fd::open(to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, S_IRUSR | S_IWUSR)
+                     .context("create " + display(to)));
   std::vector<char> buf(1 << 20);
   while (true) {
     ZAV_TRY_ASSIGN(const size_t got, source.read(buf.data(), buf.size()));
     if (got == 0) {
       return zav_core::ok();
     }
-    size_t done = 0;
-    while (done < got) {
-      const ssize_t put = ::write(out, buf.data() + done, got - done);
-      if (put < 0) {
-        if (errno == EINTR) {
-          continue;
-        }
-        return Error::last_os().context("write " + display(to));
-      }
-      done += static_cast<size_t>(put);
-    }
+    ZAV_TRY(zav_core::write_all(out.get(), std::string_view(buf.data(), got))
+                .context("write " + display(to)));
   }
 }
 

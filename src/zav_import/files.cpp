@@ -1,5 +1,6 @@
 #include "zav_import/files.hpp"
 
+#include "platform/fs.hpp"
 #include "protocol/json_reader.hpp"
 #include "zav_core/paths.hpp"
 
@@ -61,51 +62,25 @@ std::optional<fs::path> real_path(const fs::path& path) {
 
 zav_core::Result<File> File::open(const fs::path& path) {
   // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) {
-    return Error::last_os().context("open " + display(path));
-  }
-  File file(fd);
+  ZAV_TRY_ASSIGN(
+      zav_core::Fd fd,
+      zav_core::Fd::open(path, O_RDONLY | O_NOCTTY | O_NONBLOCK).context("open " + display(path)));
+  File file(std::move(fd));
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
+  if (::fstat(file.fd(), &st) != 0) {
     return Error::last_os().context("open " + display(path));
   }
   if (!S_ISREG(st.st_mode)) {
     return Error("not a regular file").context("open " + display(path));
   }
   file.m_size = static_cast<uint64_t>(st.st_size);
-#ifdef __APPLE__
-  file.m_mtime = st.st_mtimespec;
-#else
-  file.m_mtime = st.st_mtim;
-#endif
+  file.m_mtime = platform::modification_time(st);
   return file;
-}
-
-File::File(File&& other) noexcept
-    : m_fd(std::exchange(other.m_fd, -1)), m_size(other.m_size), m_mtime(other.m_mtime) {}
-
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    if (m_fd >= 0) {
-      ::close(m_fd);
-    }
-    m_fd = std::exchange(other.m_fd, -1);
-    m_size = other.m_size;
-    m_mtime = other.m_mtime;
-  }
-  return *this;
-}
-
-File::~File() {
-  if (m_fd >= 0) {
-    ::close(m_fd);
-  }
 }
 
 zav_core::Result<size_t> File::read(char* buf, size_t n) {
   while (true) {
-    const ssize_t got = ::read(m_fd, buf, n);
+    const ssize_t got = ::read(m_fd.get(), buf, n);
     if (got >= 0) {
       return static_cast<size_t>(got);
     }
@@ -117,7 +92,7 @@ zav_core::Result<size_t> File::read(char* buf, size_t n) {
 
 zav_core::Result<size_t> File::read_at(char* buf, size_t n, uint64_t offset) {
   while (true) {
-    const ssize_t got = ::pread(m_fd, buf, n, static_cast<off_t>(offset));
+    const ssize_t got = ::pread(m_fd.get(), buf, n, static_cast<off_t>(offset));
     if (got >= 0) {
       return static_cast<size_t>(got);
     }
@@ -274,12 +249,8 @@ zav_core::Result<FileMeta> WalkedFile::status() const {
   }
   FileMeta meta;
   meta.size = static_cast<uint64_t>(st.st_size);
-#ifdef __APPLE__
-  meta.mtime = st.st_mtimespec;
-  meta.birth = st.st_birthtimespec;
-#else
-  meta.mtime = st.st_mtim;
-#endif
+  meta.mtime = platform::modification_time(st);
+  meta.birth = platform::birth_time(st);
   meta.regular = S_ISREG(st.st_mode);
   meta.directory = S_ISDIR(st.st_mode);
   return meta;
@@ -296,25 +267,14 @@ std::string join_name(std::string_view folder, std::string_view name) {
   return path;
 }
 
-void ListedFolder::CloseDir::operator()(void* dir) const { ::closedir(static_cast<DIR*>(dir)); }
-
 zav_core::Status ListedFolder::list() {
   m_entries.clear();
-  m_dir.reset();
+  close();
   // O_NONBLOCK and O_DIRECTORY: whatever was swapped in at this name, opening
   // it cannot block. Below the root a link is not a folder of the walk.
-  const int fd = ::open(m_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK |
-                                            (m_depth > 0 ? O_NOFOLLOW : 0));
-  if (fd < 0) {
-    return Error::last_os();
-  }
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    const Error error = Error::last_os();
-    ::close(fd);
-    return error;
-  }
-  m_dir.reset(dir);
+  ZAV_TRY_ASSIGN(m_dir,
+                 zav_core::Dir::open(m_path.c_str(), O_NONBLOCK | (m_depth > 0 ? O_NOFOLLOW : 0)));
+  DIR* dir = m_dir.get();
   while (true) {
     errno = 0;
     const dirent* entry = ::readdir(dir);
@@ -339,8 +299,7 @@ zav_core::Status ListedFolder::list() {
 }
 
 WalkedFile ListedFolder::walked(const Entry& entry) const {
-  const int fd = m_dir ? ::dirfd(static_cast<DIR*>(m_dir.get())) : -1;
-  return WalkedFile{join_name(m_path, entry.name), m_depth + 1, fd, entry.name.c_str()};
+  return WalkedFile{join_name(m_path, entry.name), m_depth + 1, m_dir.fd(), entry.name.c_str()};
 }
 
 bool is_file_name(std::string_view name) {

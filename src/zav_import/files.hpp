@@ -17,6 +17,7 @@
 // system.
 
 #include "protocol/json_value.hpp"
+#include "zav_core/fd.hpp"
 #include "zav_core/result.hpp"
 #include "zav_import/util.hpp"
 
@@ -46,13 +47,7 @@ class File {
   // over the system error, or over "not a regular file".
   static zav_core::Result<File> open(const std::filesystem::path& path);
 
-  File(File&& other) noexcept;
-  File& operator=(File&& other) noexcept;
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
-  ~File();
-
-  int fd() const { return m_fd; }
+  int fd() const { return m_fd.get(); }
   // Size and modification time when the file was opened.
   uint64_t size() const { return m_size; }
   const timespec& mtime() const { return m_mtime; }
@@ -64,9 +59,9 @@ class File {
   zav_core::Result<size_t> read_at(char* buf, size_t n, uint64_t offset);
 
  private:
-  explicit File(int fd) : m_fd(fd) {}
+  explicit File(zav_core::Fd fd) : m_fd(std::move(fd)) {}
 
-  int m_fd = -1;
+  zav_core::Fd m_fd;
   uint64_t m_size = 0;
   timespec m_mtime{};
 };
@@ -182,19 +177,15 @@ class ListedFolder {
   // folder is open.
   WalkedFile walked(const Entry& entry) const;
   // Gives the folder's descriptor back; the entries stay.
-  void close() { m_dir.reset(); }
-  bool is_open() const { return m_dir != nullptr; }
+  void close() { m_dir = zav_core::Dir(); }
+  bool is_open() const { return m_dir.valid(); }
 
  private:
-  struct CloseDir {
-    void operator()(void* dir) const;
-  };
   // Plain text, as `WalkedFile::path`.
   std::string m_path;
   size_t m_depth = 0;
   std::vector<Entry> m_entries;
-  // A DIR*, kept opaque so that this header needs no system header.
-  std::unique_ptr<void, CloseDir> m_dir;
+  zav_core::Dir m_dir;
 };
 
 // The path that `name` (read from another program's data) gives inside

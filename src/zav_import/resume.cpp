@@ -1,13 +1,11 @@
 #include "zav_import/resume.hpp"
 
+#include <array>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace zav_import::resume {
-
-using zav_protocol::types::Harness;
-using zav_protocol::types::SpawnSpec;
 
 namespace {
 
@@ -38,46 +36,59 @@ std::string shell_quote(std::string_view text) {
   return out;
 }
 
-std::optional<SpawnSpec> resume_command(const zav_protocol::types::Thread& thread) {
+void pi_command(const Thread& thread, SpawnSpec& spec) {
+  spec.program = "pi";
+  spec.args = {"--session", thread.session.path.value_or(thread.session.session_id)};
+}
+
+void hermes_command(const Thread& thread, SpawnSpec& spec) {
   const auto& session = thread.session;
-  const std::string& id = session.session_id;
-  SpawnSpec spec;
-  switch (thread.harness) {
-    case Harness::pi:
-      spec.program = "pi";
-      spec.args = {"--session", session.path.value_or(id)};
-      break;
-    case Harness::hermes:
-      spec.program = "hermes";
-      if (session.profile && *session.profile != "default") {
-        spec.args = {"-p", *session.profile};
-      }
-      spec.args.emplace_back("--resume");
-      spec.args.push_back(id);
-      break;
-    case Harness::claude:
-      spec.program = "claude";
-      spec.args = {"--resume", id};
-      break;
-    case Harness::codex:
-      spec.program = "codex";
-      spec.args = {"resume", id};
-      if (session.home) {
-        spec.env.emplace_back("CODEX_HOME", *session.home);
-      }
-      break;
-    case Harness::cursor:
-      spec.program = "cursor-agent";
-      spec.args = {"--resume", id};
-      break;
-    case Harness::antigravity:
-      spec.program = "agy";
-      spec.args = {"--conversation", id};
-      break;
-    case Harness::gemini:
-    case Harness::shell:
-      return std::nullopt;
+  spec.program = "hermes";
+  if (session.profile && *session.profile != "default") {
+    spec.args = {"-p", *session.profile};
   }
+  spec.args.emplace_back("--resume");
+  spec.args.push_back(session.session_id);
+}
+
+void claude_command(const Thread& thread, SpawnSpec& spec) {
+  spec.program = "claude";
+  spec.args = {"--resume", thread.session.session_id};
+}
+
+void codex_command(const Thread& thread, SpawnSpec& spec) {
+  spec.program = "codex";
+  spec.args = {"resume", thread.session.session_id};
+  if (thread.session.home) {
+    spec.env.emplace_back("CODEX_HOME", *thread.session.home);
+  }
+}
+
+void cursor_command(const Thread& thread, SpawnSpec& spec) {
+  spec.program = "cursor-agent";
+  spec.args = {"--resume", thread.session.session_id};
+}
+
+void antigravity_command(const Thread& thread, SpawnSpec& spec) {
+  spec.program = "agy";
+  spec.args = {"--conversation", thread.session.session_id};
+}
+
+HarnessCommand harness_command(Harness harness) {
+  // In Harness's order; gemini and shell sessions cannot be resumed.
+  static constexpr std::array<HarnessCommand, Harness::all.size()> k_commands = {
+      &pi_command,        &hermes_command, &claude_command,      &codex_command,
+      /*gemini*/ nullptr, &cursor_command, &antigravity_command, /*shell*/ nullptr};
+  return k_commands[harness];
+}
+
+std::optional<SpawnSpec> resume_command(const Thread& thread) {
+  const HarnessCommand command = harness_command(thread.harness);
+  if (command == nullptr) {
+    return std::nullopt;
+  }
+  SpawnSpec spec;
+  command(thread, spec);
   spec.cwd = thread.cwd;
   std::vector<std::string> words;
   if (thread.cwd) {

@@ -8,6 +8,7 @@
 
 #include "protocol/records.hpp"
 #include "protocol/spawn.hpp"
+#include "protocol/types.hpp"
 
 #include <optional>
 #include <string>
@@ -15,10 +16,36 @@
 
 namespace zav_import::resume {
 
+using zav_protocol::types::Harness;
+using zav_protocol::types::SpawnSpec;
+using zav_protocol::types::Thread;
+
 // The resume command of `thread`'s harness session, or none for a harness
 // that has no such command (gemini, shell). Never fails.
-std::optional<zav_protocol::types::SpawnSpec> resume_command(
-    const zav_protocol::types::Thread& thread);
+std::optional<SpawnSpec> resume_command(const Thread& thread);
+
+// The part of a resume command that is the harness's own: sets `spec`'s
+// program, arguments and environment for `thread`'s session. `resume_command`
+// adds the working folder and the shell line.
+using HarnessCommand = void (*)(const Thread& thread, SpawnSpec& spec);
+
+// One per harness that can resume a session:
+// pi --session {session path, else id}
+void pi_command(const Thread& thread, SpawnSpec& spec);
+// hermes [-p {profile other than "default"}] --resume {id}
+void hermes_command(const Thread& thread, SpawnSpec& spec);
+// claude --resume {id}
+void claude_command(const Thread& thread, SpawnSpec& spec);
+// codex resume {id}, with CODEX_HOME set to the session's codex home if any
+void codex_command(const Thread& thread, SpawnSpec& spec);
+// cursor-agent --resume {id}
+void cursor_command(const Thread& thread, SpawnSpec& spec);
+// agy --conversation {id}
+void antigravity_command(const Thread& thread, SpawnSpec& spec);
+
+// The command part `resume_command` uses for `harness`; null for a harness
+// without one.
+HarnessCommand harness_command(Harness harness);
 
 // `text` as one word a POSIX shell reads back unchanged: as it is when it is
 // not empty and made only of ASCII letters, digits and "-_./=:@%+,"; else in

@@ -1,10 +1,13 @@
 #pragma once
 // A program running in the background for end-to-end tests and benchmarks,
-// and a small line-oriented client for the daemon's Unix socket. Header-only
-// and free of GoogleTest, so the benchmarks can use them too.
+// and a small line-oriented client for the daemon's Unix socket. Header-only,
+// free of GoogleTest and needing only zav_core, so the benchmarks can use them
+// too.
 //
 // The child is killed (SIGKILL) and reaped when its ChildProcess goes away,
 // so a failing test never leaves a daemon behind.
+
+#include "zav_core/fd.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -133,11 +136,10 @@ class ChildProcess {
 class LineClient {
  public:
   LineClient() = default;
-  ~LineClient() { close(); }
   LineClient(const LineClient&) = delete;
   LineClient& operator=(const LineClient&) = delete;
   LineClient(LineClient&& other) noexcept
-      : m_fd(std::exchange(other.m_fd, -1)), m_buffer(std::move(other.m_buffer)) {}
+      : m_fd(std::move(other.m_fd)), m_buffer(std::move(other.m_buffer)) {}
 
   bool connect(const std::string& path) {
     close();
@@ -147,23 +149,23 @@ class LineClient {
     }
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    m_fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    if (m_fd < 0) {
+    m_fd.reset(::socket(AF_UNIX, SOCK_STREAM, 0));
+    if (!m_fd.valid()) {
       return false;
     }
-    if (::connect(m_fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+    if (::connect(m_fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
       close();
       return false;
     }
     return true;
   }
 
-  bool connected() const { return m_fd >= 0; }
+  bool connected() const { return m_fd.valid(); }
 
   // Writes all of `text` as it is (the caller adds the line ends).
   bool send(std::string_view text) {
     while (!text.empty()) {
-      const ssize_t n = ::send(m_fd, text.data(), text.size(), send_flags());
+      const ssize_t n = ::send(m_fd.get(), text.data(), text.size(), send_flags());
       if (n < 0 && errno == EINTR) {
         continue;
       }
@@ -202,12 +204,7 @@ class LineClient {
     return m_eof;
   }
 
-  void close() {
-    if (m_fd >= 0) {
-      ::close(m_fd);
-      m_fd = -1;
-    }
-  }
+  void close() { m_fd.reset(); }
 
  private:
   static int send_flags() {
@@ -220,7 +217,7 @@ class LineClient {
 
   // Reads what has arrived; false on timeout, end of stream or error.
   bool fill(std::chrono::steady_clock::time_point deadline) {
-    if (m_fd < 0) {
+    if (!m_fd.valid()) {
       return false;
     }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -228,13 +225,13 @@ class LineClient {
     if (left.count() <= 0) {
       return false;
     }
-    pollfd p{m_fd, POLLIN, 0};
+    pollfd p{m_fd.get(), POLLIN, 0};
     const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
     if (ready <= 0) {
       return ready < 0 && errno == EINTR;
     }
     char chunk[65536];
-    const ssize_t n = ::recv(m_fd, chunk, sizeof(chunk), 0);
+    const ssize_t n = ::recv(m_fd.get(), chunk, sizeof(chunk), 0);
     if (n <= 0) {
       m_eof = n == 0;
       return n < 0 && errno == EINTR;
@@ -243,7 +240,7 @@ class LineClient {
     return true;
   }
 
-  int m_fd = -1;
+  zav_core::Fd m_fd;
   std::string m_buffer;
   bool m_eof = false;
 };

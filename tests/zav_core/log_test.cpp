@@ -1,6 +1,7 @@
 #include "zav_core/log.hpp"
 
 #include "support/temp_dir.hpp"
+#include "zav_core/fd.hpp"
 
 #include <gtest/gtest.h>
 
@@ -193,14 +194,14 @@ TEST(LogColoursTest, NoColorTurnsColoursOffOnlyWhenSetToNonEmptyUtf8) {
 class LogWriterTest : public testing::Test {
  protected:
   void SetUp() override {
-    m_fd = ::open((m_dir / "log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    ASSERT_GE(m_fd, 0);
-    m_previous_fd = set_output_fd(m_fd);
+    auto fd = zav_core::Fd::open(m_dir / "log", O_WRONLY | O_CREAT | O_APPEND, 0600);
+    ASSERT_TRUE(fd.ok());
+    m_fd = std::move(fd).value();
+    m_previous_fd = set_output_fd(m_fd.get());
   }
   void TearDown() override {
     install(Filter(), Colours::off);
     set_output_fd(m_previous_fd);
-    ::close(m_fd);
   }
 
   std::vector<std::string> lines() const {
@@ -213,7 +214,7 @@ class LogWriterTest : public testing::Test {
   }
 
   zav_test::TempDir m_dir;
-  int m_fd = -1;
+  zav_core::Fd m_fd;
   int m_previous_fd = STDERR_FILENO;
 };
 

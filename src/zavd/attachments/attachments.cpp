@@ -1,10 +1,10 @@
 #include "zavd/attachments/attachments.hpp"
 
 #include "zav_core/encoding.hpp"
+#include "zav_core/fd.hpp"
 #include "zav_core/paths.hpp"
 #include "zav_core/ulid.hpp"
 #include "zav_core/utf8.hpp"
-#include "zavd/process/process.hpp"
 
 #include <fmt/format.h>
 
@@ -72,25 +72,11 @@ Result<fs::path> new_attachment_dir(const fs::path& folder, std::string& id) {
 }
 
 Status write_new_file(const fs::path& path, std::string_view bytes) {
-  process::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd.valid()) {
-    return Error::last_os();
-  }
+  ZAV_TRY_ASSIGN(zav_core::Fd fd,
+                 zav_core::Fd::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600));
   (void)::fchmod(fd.get(), 0600);
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return Error::last_os();
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::close(fd.release()) != 0) {
-    return Error::last_os();
-  }
-  return zav_core::ok();
+  ZAV_TRY(zav_core::write_all(fd.get(), bytes));
+  return fd.close();
 }
 
 bool is_id(std::string_view id) {

@@ -1,10 +1,10 @@
 #include "zavd/commands/commands_cache.hpp"
 
+#include "zav_core/fd.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -39,25 +39,14 @@ std::optional<std::string> read_small_file(const std::filesystem::path& path) {
 // only a cache and holds nothing secret. Non-blocking, so a FIFO put in its
 // place fails at once instead of hanging the caller; failures are ignored.
 void write_plain(const std::filesystem::path& path, const std::string& text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0666);
-  if (fd < 0) {
+  auto file = zav_core::Fd::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK, 0666);
+  if (!file.ok()) {
     return;
   }
   struct stat status {};
-  if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
-    size_t done = 0;
-    while (done < text.size()) {
-      const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-      if (n < 0 && errno == EINTR) {
-        continue;
-      }
-      if (n <= 0) {
-        break;
-      }
-      done += static_cast<size_t>(n);
-    }
+  if (::fstat(file->get(), &status) == 0 && S_ISREG(status.st_mode)) {
+    (void)zav_core::write_all(file->get(), text);
   }
-  ::close(fd);
 }
 
 }  // namespace

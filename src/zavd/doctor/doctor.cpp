@@ -4,6 +4,7 @@
 #include "zav_core/utf8.hpp"
 #include "zav_import/util.hpp"
 #include "zavd/drivers/programs.hpp"
+#include "zavd/harnesses/harnesses.hpp"
 #include "zavd/importing/importing.hpp"
 #include "zavd/process/process.hpp"
 #include "zavd/version.hpp"
@@ -17,7 +18,6 @@
 
 #include <sys/stat.h>
 
-#include <array>
 #include <cstdlib>
 #include <exception>
 #include <utility>
@@ -34,16 +34,6 @@ struct Program {
   std::string_view name;
   Harness harness;
 };
-
-constexpr std::array<Program, 7> k_programs = {{
-    {"pi", Harness::pi},
-    {"hermes", Harness::hermes},
-    {"claude", Harness::claude},
-    {"codex", Harness::codex},
-    {"gemini", Harness::gemini},
-    {"cursor-agent", Harness::cursor},
-    {"agy", Harness::antigravity},
-}};
 
 // What one probe task ends with. The task's own failure (the blocking job
 // died) rides beside the row, since co_spawn needs a default-constructible
@@ -125,11 +115,17 @@ HarnessProbe probe_shell() {
 net::awaitable<Result<DoctorReport>> report(std::shared_ptr<state::AppState> state) {
   namespace exp = net::experimental;
   const auto executor = co_await net::this_coro::executor;
-  using Task = decltype(net::co_spawn(executor, probe_task(state->blocking(), k_programs[0]),
-                                      net::deferred));
+  using Task =
+      decltype(net::co_spawn(executor, probe_task(state->blocking(), Program{}), net::deferred));
   std::vector<Task> tasks;
-  for (const Program& program : k_programs) {
-    tasks.push_back(net::co_spawn(executor, probe_task(state->blocking(), program), net::deferred));
+  // Every harness with a program of its own, in the table's order; the shell
+  // row comes last from SHELL.
+  for (const harnesses::HarnessInfo& row : harnesses::all()) {
+    if (!row.program.empty()) {
+      const Program program{row.program, row.harness};
+      tasks.push_back(
+          net::co_spawn(executor, probe_task(state->blocking(), program), net::deferred));
+    }
   }
   // A named group: g++ 12 may destroy temporaries inside a co_await expression twice.
   auto group = exp::make_parallel_group(std::move(tasks));

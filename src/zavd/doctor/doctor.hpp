@@ -29,8 +29,9 @@ inline constexpr std::chrono::milliseconds k_probe_limit{5000};
 // Versions are cut to this many characters.
 inline constexpr size_t k_version_chars = 120;
 
-// Probes pi, hermes, claude, codex, gemini, cursor-agent and agy at once on
-// the blocking pool, then the shell, then reads the six sources' status in
+// Probes the program of every harness in the harness table (pi, hermes,
+// claude, codex, gemini, cursor-agent, agy) at once on the blocking pool,
+// then the shell, then reads the six sources' status in
 // one store call. A missing, failing or hanging program costs only its own
 // row; a failed blocking task or store read fails the report.
 net::awaitable<zav_core::Result<DoctorReport>> report(std::shared_ptr<state::AppState> state);

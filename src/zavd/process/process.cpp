@@ -1,5 +1,7 @@
 #include "zavd/process/process.hpp"
 
+#include "platform/spawn.hpp"
+
 #include <fmt/format.h>
 
 #include <fcntl.h>
@@ -23,22 +25,12 @@ namespace {
 using zav_core::Error;
 using zav_core::Result;
 
-// A pipe whose both ends are close-on-exec from the start where the system
-// allows it. macOS has no pipe2; there `spawn` sets POSIX_SPAWN_CLOEXEC_DEFAULT,
-// which closes in the child whatever a concurrent spawn might let slip through.
+// A pipe whose both ends are close-on-exec.
 zav_core::Status make_pipe(Fd& read_end, Fd& write_end) {
   int fds[2];
-#if defined(__APPLE__)
-  if (::pipe(fds) != 0) {
+  if (platform::cloexec_pipe(fds) != 0) {
     return Error::last_os();
   }
-  ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-  ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
-#else
-  if (::pipe2(fds, O_CLOEXEC) != 0) {
-    return Error::last_os();
-  }
-#endif
   read_end.reset(fds[0]);
   write_end.reset(fds[1]);
   return zav_core::ok();
@@ -66,10 +58,7 @@ struct SpawnSetup {
 zav_core::Status connect(SpawnSetup& setup, int target, Stdio mode, Fd& ours, Fd& theirs) {
   switch (mode) {
     case Stdio::inherit:
-#if defined(__APPLE__)
-      // POSIX_SPAWN_CLOEXEC_DEFAULT would close it otherwise.
-      ::posix_spawn_file_actions_addinherit_np(&setup.actions, target);
-#endif
+      platform::spawn_inherit(&setup.actions, target);
       return zav_core::ok();
     case Stdio::null:
       ::posix_spawn_file_actions_addopen(&setup.actions, target, "/dev/null",
@@ -130,13 +119,6 @@ int exit_status(int wait_status) {
 
 }  // namespace
 
-void Fd::reset(int fd) {
-  if (m_fd >= 0) {
-    ::close(m_fd);
-  }
-  m_fd = fd;
-}
-
 Result<ChildProcess> ChildProcess::spawn(const Command& command) {
   const std::string program = command.program.string();
 
@@ -153,12 +135,10 @@ Result<ChildProcess> ChildProcess::spawn(const Command& command) {
   if (command.cwd) {
     ::posix_spawn_file_actions_addchdir_np(&setup.actions, command.cwd->c_str());
   }
-#if !defined(__APPLE__)
   // Descriptors a library or our own parent left without close-on-exec must
   // not reach a harness either: one stray copy of a pipe's write end keeps
-  // its reader from ever seeing the end. (macOS: POSIX_SPAWN_CLOEXEC_DEFAULT.)
-  ::posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
-#endif
+  // its reader from ever seeing the end.
+  platform::spawn_close_others(&setup.actions);
 
   // Our SIGPIPE is ignored, and ignored signals survive exec: give the child
   // the defaults a program expects.
@@ -170,10 +150,8 @@ Result<ChildProcess> ChildProcess::spawn(const Command& command) {
   sigaddset(&defaults, SIGHUP);
   sigset_t no_mask;
   sigemptyset(&no_mask);
-  short flags = POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-#if defined(__APPLE__)
-  flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
-#endif
+  const short flags = POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK |
+                      platform::spawn_flags();
   ::posix_spawnattr_setflags(&setup.attr, flags);
   ::posix_spawnattr_setpgroup(&setup.attr, 0);
   ::posix_spawnattr_setsigdefault(&setup.attr, &defaults);

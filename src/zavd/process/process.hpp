@@ -10,6 +10,7 @@
 // kills the group with SIGKILL and reaps the child, which blocks briefly, so
 // owners live on the blocking pool or hand the pipes to Asio first.
 
+#include "zav_core/fd.hpp"
 #include "zav_core/result.hpp"
 
 #include <sys/types.h>
@@ -25,29 +26,9 @@
 
 namespace zavd::process {
 
-// An owned file descriptor, closed when dropped.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : m_fd(fd) {}
-  Fd(Fd&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    reset(std::exchange(other.m_fd, -1));
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-
-  bool valid() const { return m_fd >= 0; }
-  int get() const { return m_fd; }
-  // Gives up ownership without closing.
-  int release() { return std::exchange(m_fd, -1); }
-  void reset(int fd = -1);
-
- private:
-  int m_fd = -1;
-};
+// The pipes' ends are zav_core's descriptors; the name stays here for the
+// callers that spell it through this module.
+using Fd = zav_core::Fd;
 
 // What a child's standard stream is connected to.
 enum class Stdio : uint8_t { inherit, null, pipe };

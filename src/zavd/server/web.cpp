@@ -1,6 +1,7 @@
 #include "zavd/server/web.hpp"
 
 #include "platform/exe.hpp"
+#include "zav_core/fd.hpp"
 #include "zavd/phone/phone.hpp"
 #include "zavd/runtime/runtime.hpp"
 #include "zavd/state/state.hpp"
@@ -38,13 +39,11 @@ std::optional<fs::path> if_built(fs::path dir) {
 
 // The whole file, or none when it cannot be read as a regular file.
 std::optional<std::string> read_file(const fs::path& path) {
-  int fd = -1;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
+  auto opened = zav_core::Fd::open(path, O_RDONLY);
+  if (!opened.ok()) {
     return std::nullopt;
   }
+  const int fd = opened->get();
   std::optional<std::string> out;
   struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
@@ -70,7 +69,6 @@ std::optional<std::string> read_file(const fs::path& path) {
       out = std::move(bytes);
     }
   }
-  ::close(fd);
   return out;
 }
 

@@ -1,12 +1,11 @@
+#include "zav_core/fd.hpp"
 #include "zav_core/paths.hpp"
 #include "zav_store/store.hpp"
 #include "zavd/state/state.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <filesystem>
 #include <string>
 
@@ -78,24 +77,8 @@ constexpr std::string_view k_retired_model = "openai-codex/gpt-6.1-sol";
 // A plain write (not the private one): the instruction files are meant to be
 // read by the harnesses and carry the default permission bits.
 Status write_plain(const std::filesystem::path& path, std::string_view text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    return Error::last_os();
-  }
-  Status status;
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      status = n < 0 ? Error::last_os() : Error("failed to write whole buffer");
-      break;
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return status;
+  ZAV_TRY_ASSIGN(zav_core::Fd fd, zav_core::Fd::open(path, O_WRONLY | O_CREAT | O_TRUNC, 0666));
+  return zav_core::write_all(fd.get(), text);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "platform/fs.hpp"
 #include "zav_core/crypto.hpp"
+#include "zav_core/fd.hpp"
 #include "zav_core/paths.hpp"
 #include "zav_core/utf8.hpp"
 #include "zav_store/calls.hpp"
@@ -61,15 +62,15 @@ std::optional<std::string> read_token(const fs::path& path) {
 // another process got there first. Returns whether ours was published.
 Result<bool> publish_new_token(const fs::path& path, const std::string& token) {
   const fs::path tmp = path.string() + "." + zav_core::crypto::random_hex(8) + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) {
-    return Error::last_os().context("open " + zav_core::paths::display(tmp));
-  }
-  bool written = ::fchmod(fd, 0600) == 0 &&
-                 ::write(fd, token.data(), token.size()) == static_cast<ssize_t>(token.size()) &&
-                 platform::full_sync(fd) == 0;
+  ZAV_TRY_ASSIGN(zav_core::Fd fd,
+                 zav_core::Fd::open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600)
+                     .context("open " + zav_core::paths::display(tmp)));
+  bool written =
+      ::fchmod(fd.get(), 0600) == 0 &&
+      ::write(fd.get(), token.data(), token.size()) == static_cast<ssize_t>(token.size()) &&
+      platform::full_sync(fd.get()) == 0;
   int saved = errno;
-  ::close(fd);
+  fd.reset();
   if (!written) {
     ::unlink(tmp.c_str());
     return Error::os(saved);

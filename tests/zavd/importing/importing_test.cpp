@@ -3,6 +3,7 @@
 #include "protocol/notifications.hpp"
 #include "support/async.hpp"
 #include "support/temp_dir.hpp"
+#include "zav_core/fd.hpp"
 #include "zav_core/log.hpp"
 #include "zav_store/store.hpp"
 #include "zavd/state/state.hpp"
@@ -279,12 +280,12 @@ TEST_F(ImportingTest, AFailingSourceIsReportedAloneAndTheRunGoesOn) {
   m_fakes[ImportSource::codex].threads = {{"codex:a", "1"}};
 
   TempDir logs;
-  const int log_fd = ::open((logs / "log").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-  ASSERT_GE(log_fd, 0);
-  const int old_fd = zav_core::log::set_output_fd(log_fd);
+  auto log_fd = zav_core::Fd::open(logs / "log", O_WRONLY | O_CREAT, 0600);
+  ASSERT_TRUE(log_fd.ok());
+  const int old_fd = zav_core::log::set_output_fd(log_fd->get());
   const auto reports = import({ImportSource::pi, ImportSource::hermes, ImportSource::codex});
   zav_core::log::set_output_fd(old_fd);
-  ::close(log_fd);
+  log_fd->reset();
 
   ASSERT_EQ(reports.size(), 3u);
   EXPECT_EQ(reports[0].error, "open /fake/sessions: permission denied");

@@ -2,6 +2,7 @@
 // daemon's Unix socket, as a client meets them.
 
 #include "daemon_fixture.hpp"
+#include "platform/spotlight.hpp"
 #include "zav_core/encoding.hpp"
 
 #include <fmt/format.h>
@@ -195,9 +196,9 @@ TEST_F(RpcSocketTest, ProjectsAndUploadsOverTheSocket) {
 // Linux has no file index: a program named mdfind on the daemon's PATH stands
 // in for it. macOS always asks its own.
 TEST_F(RpcSocketTest, LookupsAskTheIndexFirstAndStillGuessWhenItFails) {
-#ifdef __APPLE__
-  GTEST_SKIP() << "macOS runs its own index program";
-#endif
+  if (!platform::spotlight_from_path()) {
+    GTEST_SKIP() << "macOS runs its own index program";
+  }
   const fs::path bin = m_tmp / "bin";
   fs::create_directories(bin);
   const fs::path queries = m_tmp / "queries";

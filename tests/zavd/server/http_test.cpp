@@ -5,6 +5,7 @@
 #include "support/child_process.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
+#include "zav_core/fd.hpp"
 #include "zavd/server/web.hpp"
 
 #include <boost/asio/connect.hpp>
@@ -298,8 +299,9 @@ TEST_F(HttpTest, ABrowserPageTalksToTheDaemonOverWebSocket) {
   // The page's load event, after which Chromium dumps the page, waits for a
   // frame from a listener that never answers; the script removes that frame
   // once both answers are in.
-  const int hold = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(hold, 0);
+  const zav_core::Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(listener.valid());
+  const int hold = listener.get();
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -340,7 +342,6 @@ ws.onerror = () => {{ out.textContent = 'websocket error'; done(); }};
   const std::string expected =
       fmt::format(R"(<pre id="out">{}|{}</pre>)", k_hello_result, k_settings_result);
   EXPECT_NE(result.out.find(expected), std::string::npos) << result.out << "\n" << result.err;
-  ::close(hold);
 }
 
 TEST(FindWebDirTest, TakesTheFirstBuiltCandidateAndNeverAnEmptyName) {

@@ -6,6 +6,7 @@
 #include "protocol/json_value.hpp"
 #include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
+#include "zav_core/fd.hpp"
 #include "zavd/phone/phone.hpp"
 #include "zavd/runtime/runtime.hpp"
 #include "zavd/server/connection.hpp"
@@ -187,12 +188,12 @@ TEST_F(ServerTest, LeftoversAtTheSocketPathAreReplaced) {
       {"a plain file", [&] { zav_test::write_file(socket_path(), "stale"); }},
       {"a socket nobody listens on",
        [&] {
-         int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+         const zav_core::Fd fd(::socket(AF_UNIX, SOCK_STREAM, 0));
          sockaddr_un address{};
          address.sun_family = AF_UNIX;
          std::strcpy(address.sun_path, socket_path().c_str());
-         EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
-         ::close(fd);
+         EXPECT_EQ(::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)),
+                   0);
        }},
   };
   for (const auto& [what, make] : leftovers) {

@@ -1,0 +1,67 @@
+#pragma once
+// The harness table: what the daemon knows of each harness, one row per
+// `Harness`, so that supporting a new agent program means adding a row rather
+// than a case in every module. A row names the program the doctor looks for,
+// the import source that reads its sessions, the command that resumes one,
+// the model list its threads' context windows are looked up in and, once
+// drivers are built, the factory of its live driver.
+//
+// The table is constant; any thread.
+
+#include "protocol/results.hpp"
+#include "protocol/types.hpp"
+#include "zav_import/resume.hpp"
+
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace zavd::drivers {
+class Driver;
+}  // namespace zavd::drivers
+
+namespace zavd::harnesses {
+
+using zav_protocol::types::Harness;
+using zav_protocol::types::ImportSource;
+using zav_protocol::types::ModelChoice;
+
+// The models a harness offers, each with its context window where known.
+using ModelChoicesFn = std::vector<ModelChoice> (*)();
+// Makes the live driver of a harness. The signature is the drivers' to settle
+// when they are built.
+using DriverFactory = std::unique_ptr<drivers::Driver> (*)();
+
+struct HarnessInfo {
+  Harness harness;
+  // The program the harness runs as, looked up on the widened search path;
+  // empty for the shell, which is the owner's SHELL.
+  std::string_view program;
+  // The source whose importer reads the harness's own sessions; none when
+  // nothing is imported from it.
+  std::optional<ImportSource> import_source;
+  // The harness's part of the command that resumes an imported session; null
+  // when its sessions cannot be resumed.
+  zav_import::resume::HarnessCommand resume = nullptr;
+  // The choices a thread's model is looked up in for its context window; null
+  // for none.
+  ModelChoicesFn window_choices = nullptr;
+  // Null for every harness until the drivers fill it in.
+  DriverFactory driver = nullptr;
+};
+
+// Every row, in Harness's order (pi, hermes, claude, codex, gemini, cursor,
+// antigravity, shell).
+std::span<const HarnessInfo> all();
+
+// The row of `harness`; every harness has one.
+const HarnessInfo& harness_info(Harness harness);
+
+// The choices a thread of `harness` has its model looked up in for its
+// context window: claude's fixed list, empty for the others until their lists
+// are read.
+std::vector<ModelChoice> window_choices(Harness harness);
+
+}  // namespace zavd::harnesses
