@@ -50,4 +50,23 @@ std::vector<zav_protocol::types::ModelChoice> claude_models() {
   return out;
 }
 
+std::vector<zav_protocol::types::ModelChoice> window_choices(zav_protocol::types::Harness harness) {
+  using zav_protocol::types::Harness;
+  switch (harness) {
+    case Harness::claude:
+      return claude_models();
+    // Until the catalogue reads the harnesses' own lists these have none, as
+    // when their list cannot be read.
+    case Harness::pi:
+    case Harness::codex:
+    case Harness::antigravity:
+    case Harness::hermes:
+    case Harness::gemini:
+    case Harness::cursor:
+    case Harness::shell:
+      break;
+  }
+  return {};
+}
+
 }  // namespace zavd::models

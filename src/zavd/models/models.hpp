@@ -21,4 +21,8 @@ std::optional<uint64_t> context_window(std::string_view model);
 // claude's aliases in picker order, group "anthropic", each with its window.
 std::vector<zav_protocol::types::ModelChoice> claude_models();
 
+// The choices a thread's model is looked up in for its context window:
+// `claude_models` for claude, none for every other harness.
+std::vector<zav_protocol::types::ModelChoice> window_choices(zav_protocol::types::Harness harness);
+
 }  // namespace zavd::models
