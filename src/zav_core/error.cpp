@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 namespace zav_core {
 
@@ -14,6 +15,14 @@ Error Error::os(int errnum) {
 }
 
 Error Error::last_os() { return os(errno); }
+
+Error Error::not_found(std::string message) {
+  return Error(std::move(message)).with_kind(std::string(k_not_found));
+}
+
+Error Error::invalid(std::string message) {
+  return Error(std::move(message)).with_kind(std::string(k_invalid));
+}
 
 Error Error::context(std::string message) const& {
   Error copy = *this;

@@ -18,6 +18,12 @@
 
 namespace zav_core {
 
+// Kinds of errors that are the request's doing rather than the program's
+// failure: something it names is not there, or a value it carries is refused.
+// The daemon's wire edge answers them with their own codes.
+inline constexpr std::string_view k_not_found = "not found";
+inline constexpr std::string_view k_invalid = "invalid";
+
 class Error {
  public:
   explicit Error(std::string message) : m_message(std::move(message)) {}
@@ -26,6 +32,9 @@ class Error {
   static Error os(int errnum);
   // The same for the current errno.
   static Error last_os();
+  // An error of kind `k_not_found` or `k_invalid`.
+  static Error not_found(std::string message);
+  static Error invalid(std::string message);
 
   // A copy of this error as the cause of a new outer message.
   [[nodiscard]] Error context(std::string message) const&;

@@ -506,4 +506,9 @@ zav_core::Result<std::optional<ContextUsage>> AntigravityImporter::context(
   return std::optional<ContextUsage>();
 }
 
+std::vector<std::filesystem::path> AntigravityImporter::data_files(
+    const zav_protocol::types::Thread& thread) const {
+  return session_file(thread);
+}
+
 }  // namespace zav_import::antigravity

@@ -49,6 +49,9 @@ class AntigravityImporter final : public Importer {
   // "antigravity conversation {path}" over the open error.
   zav_core::Result<std::vector<zav_protocol::live::TranscriptItem>> transcript(
       const zav_protocol::types::Thread& thread) const override;
+  // The conversation file.
+  std::vector<std::filesystem::path> data_files(
+      const zav_protocol::types::Thread& thread) const override;
   // The usage of the newest model step that carries one; none without such a
   // step. Fails like `transcript`.
   zav_core::Result<std::optional<zav_protocol::live::ContextUsage>> context(

@@ -48,6 +48,9 @@ class ClaudeImporter final : public Importer {
   // error.
   zav_core::Result<std::vector<zav_protocol::live::TranscriptItem>> transcript(
       const zav_protocol::types::Thread& thread) const override;
+  // The session file.
+  std::vector<std::filesystem::path> data_files(
+      const zav_protocol::types::Thread& thread) const override;
   // The usage of the session file's newest assistant record that reports
   // one; none when no record does.
   zav_core::Result<std::optional<zav_protocol::live::ContextUsage>> context(

@@ -199,4 +199,9 @@ Result<std::optional<ContextUsage>> ClaudeImporter::context(
   });
 }
 
+std::vector<std::filesystem::path> ClaudeImporter::data_files(
+    const zav_protocol::types::Thread& thread) const {
+  return session_file(thread);
+}
+
 }  // namespace zav_import::claude

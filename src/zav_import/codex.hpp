@@ -72,6 +72,10 @@ class CodexImporter final : public Importer {
   // for a path outside every codex home, and with the file's errors.
   zav_core::Result<std::vector<zav_protocol::live::TranscriptItem>> transcript(
       const zav_protocol::types::Thread& thread) const override;
+  // The rollout file; for a thread read from the state database, that
+  // database and its log too.
+  std::vector<std::filesystem::path> data_files(
+      const zav_protocol::types::Thread& thread) const override;
   // The usage of the rollout file's last token count; none without a
   // rollout path.
   zav_core::Result<std::optional<zav_protocol::live::ContextUsage>> context(

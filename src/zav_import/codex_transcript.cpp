@@ -353,4 +353,16 @@ Result<std::optional<Goal>> goal(const std::optional<std::string>& home,
   return std::optional<Goal>(std::move(out));
 }
 
+std::vector<std::filesystem::path> CodexImporter::data_files(
+    const zav_protocol::types::Thread& thread) const {
+  std::vector<std::filesystem::path> out = session_file(thread);
+  // A row of the state database rather than a rollout found on its own.
+  if (thread.imported_from && thread.imported_from->path != thread.session.path) {
+    for (auto& path : database_files(thread.imported_from->path)) {
+      out.push_back(std::move(path));
+    }
+  }
+  return out;
+}
+
 }  // namespace zav_import::codex

@@ -775,4 +775,12 @@ zav_core::Result<std::set<std::string>> rejected_models(std::string_view profile
   }
 }
 
+std::vector<std::filesystem::path> HermesImporter::data_files(
+    const zav_protocol::types::Thread& thread) const {
+  if (!thread.imported_from) {
+    return {};
+  }
+  return database_files(thread.imported_from->path);
+}
+
 }  // namespace zav_import::hermes

@@ -52,6 +52,9 @@ class HermesImporter final : public Importer {
   // or "no messages table"; there is no partial transcript.
   zav_core::Result<std::vector<zav_protocol::live::TranscriptItem>> transcript(
       const zav_protocol::types::Thread& thread) const override;
+  // The profile's state database and its log.
+  std::vector<std::filesystem::path> data_files(
+      const zav_protocol::types::Thread& thread) const override;
 
  private:
   std::filesystem::path m_home;

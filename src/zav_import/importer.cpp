@@ -98,6 +98,22 @@ std::vector<std::unique_ptr<Importer>> all() {
   return out;
 }
 
+std::vector<std::filesystem::path> Importer::data_files(
+    const zav_protocol::types::Thread& thread) const {
+  return session_file(thread);
+}
+
+std::vector<std::filesystem::path> session_file(const zav_protocol::types::Thread& thread) {
+  if (!thread.session.path) {
+    return {};
+  }
+  return {*thread.session.path};
+}
+
+std::vector<std::filesystem::path> database_files(const std::string& path) {
+  return {path + "-wal", path};
+}
+
 std::unique_ptr<Importer> by_kind(ImportSource kind) {
   for (auto& importer : all()) {
     if (importer->kind() == kind) {

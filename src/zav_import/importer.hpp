@@ -109,11 +109,25 @@ class Importer {
   // The stored thread's transcript, read again from the source.
   virtual zav_core::Result<std::vector<zav_protocol::live::TranscriptItem>> transcript(
       const zav_protocol::types::Thread& thread) const = 0;
+  // The files that transcript is read from, so that a transcript kept from
+  // an earlier read is read again once one of them changes. Files that are
+  // not there are named all the same. Touches no file. The default is
+  // `session_file`; every source says its own.
+  virtual std::vector<std::filesystem::path> data_files(
+      const zav_protocol::types::Thread& thread) const;
   // How full the thread's context window is; none when the source cannot
   // tell, which is also the default.
   virtual zav_core::Result<std::optional<zav_protocol::live::ContextUsage>> context(
       const zav_protocol::types::Thread& thread) const;
 };
+
+// The thread's session file, when it has one: the data files of a source that
+// keeps each session in a file of its own.
+std::vector<std::filesystem::path> session_file(const zav_protocol::types::Thread& thread);
+
+// The SQLite database at `path` and its write-ahead log ("{path}-wal"), which
+// holds the changes not yet merged into the database file.
+std::vector<std::filesystem::path> database_files(const std::string& path);
 
 // Six new importers with their default configuration (environment read now),
 // in the order pi, hermes, claude, codex, antigravity, varne.

@@ -58,6 +58,9 @@ class PiImporter final : public Importer {
   // no session path", "open {path}" or a read error.
   zav_core::Result<std::vector<zav_protocol::live::TranscriptItem>> transcript(
       const zav_protocol::types::Thread& thread) const override;
+  // The session file.
+  std::vector<std::filesystem::path> data_files(
+      const zav_protocol::types::Thread& thread) const override;
   // The usage of the session file's newest assistant message that reports
   // one; none when no message does.
   zav_core::Result<std::optional<zav_protocol::live::ContextUsage>> context(

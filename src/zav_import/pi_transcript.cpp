@@ -285,4 +285,9 @@ Result<std::optional<ContextUsage>> PiImporter::context(
   return util::tail_context(path, util::k_usage_marker, util::pi_line_usage);
 }
 
+std::vector<std::filesystem::path> PiImporter::data_files(
+    const zav_protocol::types::Thread& thread) const {
+  return session_file(thread);
+}
+
 }  // namespace zav_import::pi

@@ -306,4 +306,12 @@ std::optional<TranscriptItem> parse_messages(const json::Value& element) {
   return TranscriptItem{TranscriptItem::System{std::move(text)}, ts};
 }
 
+std::vector<std::filesystem::path> VarneImporter::data_files(
+    const zav_protocol::types::Thread& thread) const {
+  if (!thread.imported_from) {
+    return {};
+  }
+  return database_files(thread.imported_from->path);
+}
+
 }  // namespace zav_import::varne

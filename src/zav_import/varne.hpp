@@ -58,6 +58,9 @@ class VarneImporter final : public Importer {
   // a deleted chat; messages that are not a JSON array give no items.
   zav_core::Result<std::vector<zav_protocol::live::TranscriptItem>> transcript(
       const zav_protocol::types::Thread& thread) const override;
+  // varne's database and its log.
+  std::vector<std::filesystem::path> data_files(
+      const zav_protocol::types::Thread& thread) const override;
 
  private:
   VarneFolders m_folders;

@@ -144,6 +144,40 @@ TEST(RegistryTest, ListsSixImportersInOrderAndFindsEachKind) {
   }
 }
 
+// A cached transcript is read again when one of these changes: a database's
+// log counts, and a file-per-session source names only its file.
+TEST(RegistryTest, EachImporterNamesTheFilesItsTranscriptIsReadFrom) {
+  struct Case {
+    ImportSource source;
+    std::optional<std::string> session;
+    std::string import_path;
+    std::vector<fs::path> files;
+  };
+  const std::vector<Case> cases = {
+      {ImportSource::pi, "/s.jsonl", "/s.jsonl", {"/s.jsonl"}},
+      {ImportSource::claude, "/s.jsonl", "/s.jsonl", {"/s.jsonl"}},
+      {ImportSource::antigravity, "/c.pb", "/c.pb", {"/c.pb"}},
+      {ImportSource::codex, "/r.jsonl", "/r.jsonl", {"/r.jsonl"}},
+      {ImportSource::codex,
+       "/r.jsonl",
+       "/state_5.sqlite",
+       {"/r.jsonl", "/state_5.sqlite-wal", "/state_5.sqlite"}},
+      {ImportSource::codex,
+       std::nullopt,
+       "/state_5.sqlite",
+       {"/state_5.sqlite-wal", "/state_5.sqlite"}},
+      {ImportSource::hermes, std::nullopt, "/state.db", {"/state.db-wal", "/state.db"}},
+      {ImportSource::varne, "/varne.db", "/varne.db", {"/varne.db-wal", "/varne.db"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.source << " " << c.import_path);
+    zav_protocol::types::Thread thread;
+    thread.session.path = c.session;
+    thread.imported_from = zav_protocol::types::ImportRef{c.source, "key", c.import_path};
+    EXPECT_EQ(by_kind(c.source)->data_files(thread), c.files);
+  }
+}
+
 // ---- Where each importer looks ----
 
 // Paths written with a leading "HOME/" stand for the test's home folder.

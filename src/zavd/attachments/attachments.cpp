@@ -94,6 +94,10 @@ bool is_id(std::string_view id) {
 
 }  // namespace
 
+std::filesystem::path folder_in(const std::filesystem::path& data_dir) {
+  return data_dir / "attachments";
+}
+
 std::string file_name(std::string_view name) {
   const size_t cut = name.find_last_of("/\\");
   if (cut != std::string_view::npos) {

@@ -31,6 +31,10 @@ inline constexpr uint64_t k_max_upload_bytes = 20'971'520;  // 20 MiB
 // Stored file names are cut to this many characters.
 inline constexpr size_t k_max_name_chars = 100;
 
+// The folder of every attachment: "attachments" in the data directory
+// `data_dir`.
+std::filesystem::path folder_in(const std::filesystem::path& data_dir);
+
 // The name a file is stored under: the part after the last "/" or "\", every
 // character other than a letter or digit of any script or one of
 // " ._-()+@" replaced by "_", trimmed, without leading dots, cut to 100

@@ -201,29 +201,6 @@ Result<ScanCtx> scan_source(Fingerprints known, const std::shared_ptr<state::App
   return ctx;
 }
 
-namespace {
-
-Result<std::unique_ptr<Importer>> importer_of(const zav_protocol::types::Thread& thread) {
-  if (!thread.imported_from) {
-    return Error(fmt::format("thread {} has no import source", thread.id));
-  }
-  return zav_import::by_kind(thread.imported_from->source);
-}
-
-}  // namespace
-
-Result<std::vector<zav_protocol::live::TranscriptItem>> load_transcript(
-    zav_protocol::types::Thread thread) {
-  ZAV_TRY_ASSIGN(const auto importer, importer_of(thread));
-  return importer->transcript(thread);
-}
-
-Result<std::optional<zav_protocol::live::ContextUsage>> load_context(
-    zav_protocol::types::Thread thread) {
-  ZAV_TRY_ASSIGN(const auto importer, importer_of(thread));
-  return importer->context(thread);
-}
-
 Result<SourceStatus> source_status(Store& store, ImportSource source) {
   const auto importer = zav_import::by_kind(source);
   ZAV_TRY_ASSIGN(const auto counts, store.source_counts(source));

@@ -55,17 +55,6 @@ zav_core::Result<zav_import::ScanCtx> scan_source(zav_core::store::Fingerprints 
                                                   ImportSource source,
                                                   const zav_import::Importer& importer);
 
-// Blocking: the transcript of an imported thread, read again by a fresh
-// importer of its import source. Fails with the importer's error, or when the
-// thread has no import source.
-zav_core::Result<std::vector<zav_protocol::live::TranscriptItem>> load_transcript(
-    zav_protocol::types::Thread thread);
-
-// Blocking: the same for the thread's context usage; none when the importer
-// cannot tell.
-zav_core::Result<std::optional<zav_protocol::live::ContextUsage>> load_context(
-    zav_protocol::types::Thread thread);
-
 // The doctor's line for one source: whether its files are there, the paths
 // its importer reads, its stored thread and agent counts and when it was last
 // imported without error. Runs under the store mutex, on the blocking pool.

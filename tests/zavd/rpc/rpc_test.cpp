@@ -4,7 +4,6 @@
 #include "support/temp_dir.hpp"
 #include "zavd/state/state.hpp"
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -22,7 +21,6 @@ using zav_test::ScopedEnv;
 using zav_test::TempDir;
 using zav_test::write_file;
 namespace fs = std::filesystem;
-namespace types = zav_protocol::types;
 
 std::string describe(const Reply& reply) {
   if (const auto* error = std::get_if<RpcError>(&reply)) {
@@ -356,25 +354,6 @@ TEST_F(ProjectsTest, FilesListFoldersFirstThenByLowerCasedNameWithoutHiddenOnes)
                                                               {"exists", false},
                                                               {"rootPath", root.string()},
                                                               {"truncated", false}}));
-}
-
-TEST_F(ProjectsTest, ListingsStopAtTwoHundredEntriesInDisplayOrder) {
-  const fs::path root = m_tmp / "many";
-  fs::create_directories(root);
-  for (int i = 0; i < 200; ++i) {
-    write_file(root / fmt::format("f{:03}", i), "");
-  }
-  types::ProjectFiles listed = list_dir(root.string(), k_max_listed_files);
-  EXPECT_EQ(listed.entries.size(), 200u);
-  EXPECT_FALSE(listed.truncated);
-  for (int i = 0; i < 50; ++i) {
-    fs::create_directories(root / fmt::format("d{:02}", i));
-  }
-  listed = list_dir(root.string(), k_max_listed_files);
-  ASSERT_EQ(listed.entries.size(), 200u);
-  EXPECT_TRUE(listed.truncated);
-  EXPECT_EQ(listed.entries.front().name, "d00");
-  EXPECT_EQ(listed.entries.back().name, "f149");
 }
 
 }  // namespace

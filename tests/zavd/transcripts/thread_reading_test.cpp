@@ -1,23 +1,18 @@
-// The pieces of the thread-reading methods that need no daemon: the
-// transcript cache, transcript pages and context windows by model.
+// Transcript pages and context windows by model: the pieces of thread
+// reading that need neither a daemon nor files.
 
-#include "zavd/models/models.hpp"
-#include "zavd/rpc/rpc.hpp"
-#include "zavd/transcripts/transcript_cache.hpp"
+#include "zavd/transcripts/thread_reading.hpp"
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-namespace zavd {
+namespace zavd::transcripts {
 namespace {
 
-using transcripts::FileStamp;
-using transcripts::Transcript;
-using transcripts::TranscriptCache;
-using transcripts::TranscriptKey;
 using zav_protocol::live::TranscriptItem;
 
 Transcript items(size_t n) {
@@ -26,43 +21,6 @@ Transcript items(size_t n) {
     out.push_back(TranscriptItem{TranscriptItem::User{std::to_string(i)}, std::nullopt});
   }
   return std::make_shared<const std::vector<TranscriptItem>>(std::move(out));
-}
-
-TranscriptKey key(const std::string& id, int64_t updated = 1,
-                  std::vector<FileStamp> stamps = {{10, 5, 7}}) {
-  return TranscriptKey{id, updated, std::move(stamps)};
-}
-
-TEST(TranscriptCacheTest, FindsOnlyAnEqualKey) {
-  TranscriptCache cache;
-  const Transcript a = items(1);
-  cache.insert(key("a"), a);
-  EXPECT_EQ(cache.lookup(key("a")), a);
-  EXPECT_EQ(cache.lookup(key("b")), nullptr);
-  EXPECT_EQ(cache.lookup(key("a", 2)), nullptr);
-  EXPECT_EQ(cache.lookup(key("a", 1, {{10, 5, 8}})), nullptr);
-  EXPECT_EQ(cache.lookup(key("a", 1, {{10, 5, 7}, {}})), nullptr);
-  EXPECT_EQ(cache.lookup(key("a", 1, {})), nullptr);
-
-  // A newer read of the same thread replaces its entry.
-  const Transcript newer = items(2);
-  cache.insert(key("a", 2), newer);
-  EXPECT_EQ(cache.lookup(key("a")), nullptr);
-  EXPECT_EQ(cache.lookup(key("a", 2)), newer);
-}
-
-TEST(TranscriptCacheTest, KeepsTheEightNewestInsertsWhateverWasReadSince) {
-  TranscriptCache cache;
-  cache.insert(key("old"), items(1));
-  for (int i = 0; i < 7; ++i) {
-    cache.insert(key(std::to_string(i)), items(1));
-  }
-  ASSERT_NE(cache.lookup(key("old")), nullptr);
-  cache.insert(key("7"), items(1));
-  EXPECT_EQ(cache.lookup(key("old")), nullptr);
-  for (int i = 0; i < 8; ++i) {
-    EXPECT_NE(cache.lookup(key(std::to_string(i))), nullptr) << i;
-  }
 }
 
 TEST(TranscriptPageTest, OffsetAndLimitRules) {
@@ -80,7 +38,7 @@ TEST(TranscriptPageTest, OffsetAndLimitRules) {
       {std::nullopt, 5000, 1000, 0},        {700, 4294967295u, 800, 700},
   };
   for (const auto& c : cases) {
-    const auto page = rpc::cut_page(*all, c.offset, c.limit);
+    const auto page = cut_page(*all, c.offset, c.limit);
     EXPECT_EQ(page.total, 1500u);
     EXPECT_EQ(page.offset, c.start);
     ASSERT_EQ(page.items.size(), c.count);
@@ -88,7 +46,7 @@ TEST(TranscriptPageTest, OffsetAndLimitRules) {
       EXPECT_EQ(page.items.front(), (*all)[c.start]);
     }
   }
-  EXPECT_EQ(rpc::cut_page({}, 3, 3), (zav_protocol::live::TranscriptPage{{}, 0, 0}));
+  EXPECT_EQ(cut_page({}, 3, 3), (zav_protocol::live::TranscriptPage{{}, 0, 0}));
 }
 
 TEST(ThreadContextTest, WindowCompletedFromLiveUsageModelsAndClaudeRule) {
@@ -126,33 +84,12 @@ TEST(ThreadContextTest, WindowCompletedFromLiveUsageModelsAndClaudeRule) {
     zav_protocol::types::Thread thread;
     thread.harness = c.harness;
     thread.model = c.thread_model;
-    const ContextUsage got = rpc::complete_window(c.usage, c.live, thread, c.agent_model, choices);
+    const ContextUsage got = complete_window(c.usage, c.live, thread, c.agent_model, choices);
     EXPECT_EQ(got.window, c.window) << c.name;
     EXPECT_EQ(got.used, c.usage.used) << c.name;
     EXPECT_EQ(got.model, c.usage.model) << c.name;
   }
 }
 
-TEST(ModelsTest, ContextWindowByModelId) {
-  const std::vector<std::pair<std::string, std::optional<uint64_t>>> cases = {
-      {"Opus[1M]", 1'000'000},
-      {"claude-sonnet-4-5", 200'000},
-      {"OPUS", 200'000},
-      {"sonnet-x", std::nullopt},
-      {"gemini-2.5-pro", 1'048'576},
-      {"gpt-oss-120b", 131'072},
-      {"gpt-5", std::nullopt},
-      {"", std::nullopt},
-  };
-  for (const auto& [id, window] : cases) {
-    EXPECT_EQ(models::context_window(id), window) << id;
-  }
-  const auto claude = models::claude_models();
-  ASSERT_EQ(claude.size(), 6u);
-  EXPECT_EQ(claude[2].id, "opus[1m]");
-  EXPECT_EQ(claude[2].context, 1'000'000u);
-  EXPECT_EQ(claude[0].group, "anthropic");
-}
-
 }  // namespace
-}  // namespace zavd
+}  // namespace zavd::transcripts

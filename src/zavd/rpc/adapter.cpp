@@ -1,0 +1,43 @@
+#include "zavd/rpc/adapter.hpp"
+
+#include <fmt/format.h>
+
+#include <string>
+
+namespace zavd::rpc {
+
+using zav_protocol::rpc::RpcError;
+
+zav_core::Error refused(std::string message) {
+  return zav_core::Error(std::move(message)).with_kind(std::string(k_refused));
+}
+
+// The readers of records in JSON values never carry a text position, so
+// their text is the whole message.
+RpcError invalid_params(const zav_core::Error& error) {
+  return RpcError{zav_protocol::rpc::k_invalid_params, error.one_line(), std::nullopt};
+}
+
+RpcError error_reply(const zav_core::Error& error) {
+  int32_t code = zav_protocol::rpc::k_internal_error;
+  if (error.kind() == zav_core::k_invalid) {
+    code = zav_protocol::rpc::k_invalid_params;
+  } else if (error.kind() == zav_core::k_not_found) {
+    code = zav_protocol::rpc::k_not_found;
+  } else if (error.kind() == k_refused) {
+    code = zav_protocol::rpc::k_invalid_request;
+  }
+  return RpcError{code, error.one_line(), std::nullopt};
+}
+
+RpcError not_available(std::string_view method) {
+  return RpcError{zav_protocol::rpc::k_not_supported,
+                  fmt::format("{} is not available in this build", method), std::nullopt};
+}
+
+net::awaitable<Reply> unavailable_without_params(State, std::string_view method,
+                                                 zav_protocol::json::Value) {
+  co_return not_available(method);
+}
+
+}  // namespace zavd::rpc

@@ -1,0 +1,53 @@
+#pragma once
+// The method families: each file of the folder lists the rows of the methods
+// it answers, and the dispatcher builds its table from these lists. A family
+// whose subsystem is not built yet lists rows that answer -32011 (in
+// `unavailable.cpp`), and is replaced by its own file once it is.
+//
+// The lists are constant; the rows follow the adapter's rules (adapter.hpp).
+
+#include "zav_core/error.hpp"
+#include "zavd/rpc/adapter.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace zavd::rpc {
+
+// hello, doctor, import.run.
+std::vector<Row> daemon_rows();
+// threads.list, threads.get, threads.transcript, threads.context,
+// threads.resumeCommand.
+std::vector<Row> thread_rows();
+// groups.*.
+std::vector<Row> group_rows();
+// agents.*.
+std::vector<Row> agent_rows();
+// projects.*.
+std::vector<Row> project_rows();
+// settings.*.
+std::vector<Row> settings_rows();
+// phone.*, devices.revoke.
+std::vector<Row> phone_rows();
+// attachments.*.
+std::vector<Row> attachment_rows();
+
+// Not built yet: the live-session threads.* methods, models.*, commands.*,
+// servers.*, schedules.*, terminals.*.
+std::vector<Row> live_thread_rows();
+std::vector<Row> model_rows();
+std::vector<Row> command_rows();
+std::vector<Row> server_rows();
+std::vector<Row> schedule_rows();
+std::vector<Row> terminal_rows();
+
+// The range the owner may give a compaction limit, in tokens.
+inline constexpr uint64_t k_min_compact_at = 50000;
+inline constexpr uint64_t k_max_compact_at = 1000000;
+
+// None when `tokens` is within the range; else the invalid-params error to
+// answer, which must come before anything is stored.
+std::optional<zav_core::Error> check_compact_at(uint64_t tokens);
+
+}  // namespace zavd::rpc

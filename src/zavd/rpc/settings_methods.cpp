@@ -1,0 +1,66 @@
+// The daemon's settings. A change refreshes the compaction limits the
+// drivers read and is sent to every client as "settings.changed".
+
+#include "protocol/notifications.hpp"
+#include "protocol/params.hpp"
+#include "zav_store/store.hpp"
+#include "zavd/rpc/families.hpp"
+#include "zavd/state/state.hpp"
+
+#include <fmt/format.h>
+
+#include <utility>
+#include <vector>
+
+namespace zavd::rpc {
+
+namespace {
+
+namespace types = zav_protocol::types;
+using zav_core::Result;
+using zav_core::store::Store;
+
+net::awaitable<Result<types::DaemonSettings>> settings_get(State state) {
+  auto op = [](Store& store) { return store.get_settings(); };
+  co_return co_await state->with_store(std::move(op));
+}
+
+net::awaitable<Result<types::DaemonSettings>> settings_set(State state,
+                                                           types::DaemonSettings settings) {
+  if (settings.compact_at) {
+    if (auto refused = check_compact_at(*settings.compact_at)) {
+      co_return std::move(*refused);
+    }
+  }
+  auto op = [settings](Store& store) { return store.set_settings(settings); };
+  auto stored = co_await state->with_store(std::move(op));
+  if (!stored.ok()) {
+    co_return std::move(stored).error();
+  }
+  // Stored settings stay when the refresh fails, but nobody is told of them.
+  auto refreshed = co_await state->refresh_compact_limits();
+  if (!refreshed.ok()) {
+    co_return std::move(refreshed).error();
+  }
+  state->broadcast(zav_protocol::notify::settings_changed(settings));
+  co_return settings;
+}
+
+}  // namespace
+
+std::optional<zav_core::Error> check_compact_at(uint64_t tokens) {
+  if (tokens >= k_min_compact_at && tokens <= k_max_compact_at) {
+    return std::nullopt;
+  }
+  return zav_core::Error::invalid(fmt::format("compactAt must be between {} and {} tokens",
+                                              k_min_compact_at, k_max_compact_at));
+}
+
+std::vector<Row> settings_rows() {
+  return {
+      {"settings.get", &method<settings_get>},
+      {"settings.set", &method<settings_set>},
+  };
+}
+
+}  // namespace zavd::rpc

@@ -1,0 +1,71 @@
+// The families whose subsystems are not in this build, one list each, so
+// that each is replaced whole by its own file once it is built.
+
+#include "protocol/params.hpp"
+#include "zavd/rpc/families.hpp"
+
+namespace zavd::rpc {
+
+namespace params = zav_protocol::params;
+
+std::vector<Row> live_thread_rows() {
+  return {
+      {"threads.start", &unavailable<params::ThreadStartParams>},
+      {"threads.send", &unavailable<params::ThreadSendParams>},
+      {"threads.watch", &unavailable<params::ThreadIdParams>},
+      {"threads.live", &unavailable_without_params},
+      {"threads.answer", &unavailable<params::ThreadAnswerParams>},
+      {"threads.command", &unavailable<params::ThreadCommandParams>},
+      {"threads.holders", &unavailable<params::ThreadIdParams>},
+      {"threads.release", &unavailable<params::ThreadIdParams>},
+      {"threads.takeover", &unavailable<params::ThreadTakeoverParams>},
+      {"threads.interrupt", &unavailable<params::ThreadIdParams>},
+      {"threads.goal", &unavailable<params::ThreadIdParams>},
+      {"threads.closeElsewhere", &unavailable<params::ThreadIdParams>},
+  };
+}
+
+std::vector<Row> model_rows() {
+  return {
+      {"models.list", &unavailable<params::ModelsListParams>},
+  };
+}
+
+std::vector<Row> command_rows() {
+  return {
+      {"commands.list", &unavailable<params::CommandsListParams>},
+      {"commands.run", &unavailable<params::CommandsRunParams>},
+  };
+}
+
+std::vector<Row> server_rows() {
+  return {
+      {"servers.list", &unavailable_without_params},
+      {"servers.kill", &unavailable<params::ServersKillParams>},
+  };
+}
+
+std::vector<Row> schedule_rows() {
+  return {
+      {"schedules.list", &unavailable_without_params},
+      {"schedules.save", &unavailable<params::ScheduleSaveParams>},
+      {"schedules.delete", &unavailable<params::ScheduleIdParams>},
+      {"schedules.enable", &unavailable<params::ScheduleEnableParams>},
+      {"schedules.run", &unavailable<params::ScheduleIdParams>},
+      {"schedules.preview", &unavailable<params::SchedulePreviewParams>},
+      {"schedules.external", &unavailable_without_params},
+  };
+}
+
+std::vector<Row> terminal_rows() {
+  return {
+      {"terminals.open", &unavailable<params::TerminalOpenParams>},
+      {"terminals.list", &unavailable_without_params},
+      {"terminals.attach", &unavailable<params::TerminalIdParams>},
+      {"terminals.write", &unavailable<params::TerminalWriteParams>},
+      {"terminals.resize", &unavailable<params::TerminalResizeParams>},
+      {"terminals.kill", &unavailable<params::TerminalIdParams>},
+  };
+}
+
+}  // namespace zavd::rpc

@@ -1,0 +1,142 @@
+#include "zavd/transcripts/thread_reading.hpp"
+
+#include "zav_import/importer.hpp"
+#include "zavd/models/models.hpp"
+
+#include <algorithm>
+#include <memory>
+#include <string_view>
+#include <utility>
+
+namespace zavd::transcripts {
+
+namespace {
+
+namespace types = zav_protocol::types;
+using zav_core::Result;
+using zav_protocol::live::ContextUsage;
+using zav_protocol::live::TranscriptItem;
+using zav_protocol::live::TranscriptPage;
+
+// The part of a model id after its last "/" or ":".
+std::string_view short_name(std::string_view model) {
+  const size_t cut = model.find_last_of("/:");
+  return cut == std::string_view::npos ? model : model.substr(cut + 1);
+}
+
+}  // namespace
+
+TranscriptPage cut_page(const std::vector<TranscriptItem>& items, std::optional<uint32_t> offset,
+                        std::optional<uint32_t> limit) {
+  TranscriptPage page;
+  page.total = static_cast<uint32_t>(items.size());
+  page.offset = std::min(offset.value_or(0), page.total);
+  const uint32_t size = std::clamp<uint32_t>(limit.value_or(k_default_page), 1, k_max_page);
+  const uint32_t end = static_cast<uint32_t>(
+      std::min<uint64_t>(page.total, static_cast<uint64_t>(page.offset) + size));
+  page.items.assign(items.begin() + page.offset, items.begin() + end);
+  return page;
+}
+
+std::vector<FileStamp> data_files(const types::Thread& thread) {
+  std::vector<FileStamp> out;
+  if (!thread.imported_from) {
+    if (thread.session.path) {
+      out.push_back(stamp_file(*thread.session.path));
+    }
+    return out;
+  }
+  for (const auto& path : zav_import::by_kind(thread.imported_from->source)->data_files(thread)) {
+    out.push_back(stamp_file(path.native()));
+  }
+  return out;
+}
+
+Result<TranscriptPage> transcript(TranscriptCache& cache, const types::Thread& thread,
+                                  std::optional<uint32_t> offset, std::optional<uint32_t> limit) {
+  // Taken on every call, so a file that changed since it was cached is read again.
+  TranscriptKey key{thread.id, thread.updated_at, data_files(thread)};
+  Transcript items = cache.lookup(key);
+  if (!items) {
+    if (!thread.imported_from) {
+      return zav_core::Error::not_found("thread has no readable source yet");
+    }
+    auto loaded = zav_import::by_kind(thread.imported_from->source)->transcript(thread);
+    if (!loaded.ok()) {
+      return std::move(loaded).error();
+    }
+    items = std::make_shared<const std::vector<TranscriptItem>>(std::move(loaded).value());
+    cache.insert(std::move(key), items);
+  }
+  return cut_page(*items, offset, limit);
+}
+
+std::optional<ContextUsage> imported_usage(const types::Thread& thread) {
+  if (!thread.imported_from) {
+    return std::nullopt;
+  }
+  auto loaded = zav_import::by_kind(thread.imported_from->source)->context(thread);
+  if (!loaded.ok()) {
+    return std::nullopt;
+  }
+  return std::move(loaded).value();
+}
+
+Result<AgentModel> agent_model(zav_core::store::Store& store, const types::Thread& thread) {
+  if (thread.agent_id) {
+    auto agent = store.get_agent(*thread.agent_id);
+    if (!agent.ok()) {
+      return std::move(agent).error();
+    }
+    if (agent->has_value()) {
+      return AgentModel{(*agent)->model};
+    }
+  }
+  auto agents = store.list_agents();
+  if (!agents.ok()) {
+    return std::move(agents).error();
+  }
+  for (const auto& agent : *agents) {
+    if (agent.harness == thread.harness && agent.name.ends_with("(default)")) {
+      return AgentModel{agent.model};
+    }
+  }
+  return AgentModel{};
+}
+
+std::optional<uint64_t> window_for(const std::vector<types::ModelChoice>& choices,
+                                   const std::string& model) {
+  const std::string_view name = short_name(model);
+  auto chosen = std::find_if(choices.begin(), choices.end(),
+                             [&](const types::ModelChoice& c) { return c.id == model; });
+  if (chosen == choices.end()) {
+    chosen = std::find_if(choices.begin(), choices.end(),
+                          [&](const types::ModelChoice& c) { return short_name(c.id) == name; });
+  }
+  if (chosen != choices.end() && chosen->context) {
+    return chosen->context;
+  }
+  return models::context_window(name);
+}
+
+ContextUsage complete_window(ContextUsage usage, const std::optional<ContextUsage>& live,
+                             const types::Thread& thread,
+                             const std::optional<std::string>& agent_model,
+                             const std::vector<types::ModelChoice>& choices) {
+  if (!usage.window && live && live->window) {
+    usage.window = live->window;
+  }
+  if (!usage.window) {
+    const auto& model = usage.model ? usage.model : thread.model ? thread.model : agent_model;
+    if (model) {
+      usage.window = window_for(choices, *model);
+    }
+  }
+  if (thread.harness == types::Harness::claude &&
+      ((agent_model && agent_model->find("[1m]") != std::string::npos) || usage.used > 200'000)) {
+    usage.window = 1'000'000;
+  }
+  return usage;
+}
+
+}  // namespace zavd::transcripts
