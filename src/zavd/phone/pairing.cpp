@@ -226,7 +226,7 @@ net::awaitable<PairAnswer> redeem(std::shared_ptr<state::AppState> state, PairRe
         ? text_answer(422, fmt::format("{}: {}", k_shape_failed, message))
         : text_answer(400, fmt::format("{}: {}", k_syntax_failed, message));
   }
-  if (!server::check_origin(*state, request.origin)) {
+  if (!request.origin_allowed()) {
     co_return PairAnswer{403, {}, ""};
   }
   const std::string typed = normalize_code(body->code);

@@ -6,6 +6,7 @@
 #include "zav_core/utf8.hpp"
 #include "zav_store/store.hpp"
 #include "zavd/drivers/programs.hpp"
+#include "zavd/phone/phone.hpp"
 #include "zavd/process/process.hpp"
 #include "zavd/state/state.hpp"
 

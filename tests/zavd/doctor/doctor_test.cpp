@@ -2,6 +2,7 @@
 
 #include "support/async.hpp"
 #include "support/temp_dir.hpp"
+#include "zavd/app/open_state.hpp"
 #include "zavd/drivers/programs.hpp"
 #include "zavd/state/state.hpp"
 
@@ -170,7 +171,7 @@ TEST_F(DoctorTest, ReportProbesEveryHarnessAtOnceThenTheShellAndTheSources) {
   ScopedEnv shell("SHELL", (m_bin / "fish").c_str());
 
   runtime::BlockingPool pool(8);
-  auto state = state::AppState::open(m_tmp.path() / "data", pool);
+  auto state = app::open_state(m_tmp.path() / "data", pool);
   ASSERT_OK(state);
   const auto started = std::chrono::steady_clock::now();
   auto made = run_sync(report(*state));

@@ -7,6 +7,7 @@
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
 #include "zav_core/clock.hpp"
+#include "zavd/app/open_state.hpp"
 #include "zavd/drivers/programs.hpp"
 #include "zavd/phone/phone.hpp"
 #include "zavd/state/state.hpp"
@@ -109,7 +110,7 @@ TEST_F(RedeemCodeTest, ACodePairsThreePhonesWhateverFailedBefore) {
 class PairingStateTest : public ::testing::Test {
  protected:
   PairingStateTest() {
-    auto opened = state::AppState::open(m_tmp / "d", m_pool);
+    auto opened = app::open_state(m_tmp / "d", m_pool);
     EXPECT_TRUE(opened.ok());
     m_state = std::move(*opened);
   }
@@ -130,7 +131,7 @@ TEST_F(PairingStateTest, AnExpiredCodeIsRefusedAndForgotten) {
 
   const std::string body = fmt::format(R"({{"code":"{}"}})", code.code);
   auto answer = [&] {
-    PairRequest request{"application/json", body, {}};
+    PairRequest request{"application/json", body, [] { return true; }};
     return zav_test::run_sync(redeem(m_state, request));
   };
   PairAnswer refused = answer();

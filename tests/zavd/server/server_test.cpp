@@ -6,6 +6,7 @@
 #include "protocol/json_value.hpp"
 #include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
+#include "zavd/app/open_state.hpp"
 #include "zavd/phone/phone.hpp"
 #include "zavd/runtime/runtime.hpp"
 #include "zavd/server/connection.hpp"
@@ -324,7 +325,7 @@ class ServerConnectionTest : public ::testing::Test {
   };
 
   ServerConnectionTest() {
-    auto opened = state::AppState::open(m_tmp / "d", m_pool);
+    auto opened = app::open_state(m_tmp / "d", m_pool);
     EXPECT_TRUE(opened.ok());
     m_state = std::move(*opened);
   }

@@ -1,4 +1,4 @@
-#include "zavd/cli.hpp"
+#include "zavd/app/cli.hpp"
 
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
@@ -7,7 +7,7 @@
 
 #include <map>
 
-namespace zavd {
+namespace zavd::app {
 namespace {
 
 using Env = std::map<std::string, std::string>;
@@ -187,4 +187,4 @@ TEST_F(ZavdProgramTest, DataDirectoryThatCannotBeMadeEndsWithTheDebugForm) {
 }
 
 }  // namespace
-}  // namespace zavd
+}  // namespace zavd::app

@@ -1,4 +1,4 @@
-#include "zavd/cli.hpp"
+#include "zavd/app/cli.hpp"
 
 #include "protocol/json_value.hpp"
 #include "zav_core/utf8.hpp"
@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <sstream>
 
-namespace zavd {
+namespace zavd::app {
 
 namespace {
 
@@ -225,4 +225,4 @@ zav_core::Result<zav_protocol::types::ImportSource> parse_source(std::string_vie
                                      zav_protocol::json::debug_quote(zav_core::utf8::lossy(word))));
 }
 
-}  // namespace zavd
+}  // namespace zavd::app

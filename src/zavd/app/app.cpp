@@ -1,9 +1,10 @@
-#include "zavd/app.hpp"
+#include "zavd/app/app.hpp"
 
 #include "protocol/json_writer.hpp"
 #include "protocol/results.hpp"
 #include "zav_core/log.hpp"
 #include "zav_core/paths.hpp"
+#include "zavd/app/open_state.hpp"
 #include "zavd/doctor/doctor.hpp"
 #include "zavd/importing/importing.hpp"
 #include "zavd/server/server.hpp"
@@ -20,7 +21,7 @@
 #include <exception>
 #include <thread>
 
-namespace zavd {
+namespace zavd::app {
 
 namespace {
 
@@ -85,7 +86,7 @@ net::awaitable<Status> run_import(std::shared_ptr<state::AppState> state,
 net::awaitable<Status> run_main(Cli cli, runtime::BlockingPool& pool,
                                 std::shared_ptr<state::AppState>& keep) {
   const std::filesystem::path data_dir = cli.data_dir.value_or(zav_core::paths::data_dir());
-  auto opened = state::AppState::open(data_dir, pool);
+  auto opened = open_state(data_dir, pool);
   if (!opened.ok()) {
     co_return std::move(opened).error();
   }
@@ -115,17 +116,17 @@ net::awaitable<Status> async_main(Cli cli, runtime::BlockingPool& pool) {
   co_return co_await run_main(std::move(cli), pool, keep);
 }
 
-int run_process(const std::vector<std::string>& args) {
-  // Logging first, so that everything after it can report.
+void install_logging() {
   log::install(log::Filter::from_env(std::getenv("ZAV_LOG")),
                log::colours_from_env(std::getenv("NO_COLOR")));
+}
 
-  auto parsed = parse_cli(args);
-  if (auto* exit = std::get_if<CliExit>(&parsed)) {
-    put(exit->stream == CliExit::Stream::out ? STDOUT_FILENO : STDERR_FILENO, exit->text);
-    return exit->status;
-  }
+int finish(const CliExit& exit) {
+  put(exit.stream == CliExit::Stream::out ? STDOUT_FILENO : STDERR_FILENO, exit.text);
+  return exit.status;
+}
 
+int run(Cli cli) {
   // The runtime: worker threads for the asynchronous work and a separate
   // pool for blocking calls. The state, once opened, outlives both: tasks
   // still waiting at the end are destroyed with the io_context, and were the
@@ -135,7 +136,7 @@ int run_process(const std::vector<std::string>& args) {
   net::io_context io;
   runtime::BlockingPool pool;
   Status outcome = Error("the daemon stopped before it finished starting");
-  net::co_spawn(io, run_main(std::get<Cli>(std::move(parsed)), pool, state),
+  net::co_spawn(io, run_main(std::move(cli), pool, state),
                 [&](std::exception_ptr failed, Status status) {
                   if (failed) {
                     try {
@@ -166,4 +167,4 @@ int run_process(const std::vector<std::string>& args) {
   return 0;
 }
 
-}  // namespace zavd
+}  // namespace zavd::app

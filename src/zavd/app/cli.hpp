@@ -10,6 +10,7 @@
 
 #include "protocol/types.hpp"
 #include "zav_core/result.hpp"
+#include "zavd/server/serve_options.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -20,14 +21,9 @@
 #include <variant>
 #include <vector>
 
-namespace zavd {
+namespace zavd::app {
 
-struct Serve {
-  uint16_t ws_port = 0;
-  bool no_initial_import = false;
-  std::optional<std::filesystem::path> web_dir;
-  friend bool operator==(const Serve&, const Serve&) = default;
-};
+using Serve = server::ServeOptions;
 
 struct Import {
   // Source words as typed, in order; turned into sources when the command runs.
@@ -69,4 +65,4 @@ std::variant<Cli, CliExit> parse_cli(const std::vector<std::string>& args,
 // "unknown source {word as a quoted string} (pi, hermes, claude, codex, varne)".
 zav_core::Result<zav_protocol::types::ImportSource> parse_source(std::string_view word);
 
-}  // namespace zavd
+}  // namespace zavd::app
