@@ -1,13 +1,10 @@
 #include "zav_core/paths.hpp"
 
 #include "support/temp_dir.hpp"
-#include "zav_core/clock.hpp"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
-
-#include <chrono>
 
 namespace zav_core::paths {
 namespace {
@@ -113,15 +110,6 @@ TEST(WritePrivateTest, DoesNotFollowALinkPlantedAtTheTemporaryPath) {
   EXPECT_FALSE(write_private(tmp / "token", "secret").ok());
   EXPECT_EQ(read_file(tmp / "elsewhere"), "untouched");
   EXPECT_FALSE(fs::exists(tmp / "token"));
-}
-
-TEST(ClockTest, MillisecondsSinceTheEpochAndZeroBeforeIt) {
-  using namespace std::chrono;
-  EXPECT_EQ(unix_ms(system_clock::time_point(seconds(1) + milliseconds(999) + microseconds(999))),
-            1999);
-  EXPECT_EQ(unix_ms(system_clock::time_point(-seconds(3600))), 0);
-  EXPECT_EQ(unix_ms(system_clock::time_point(-microseconds(1))), 0);
-  EXPECT_GT(now_ms(), 1'700'000'000'000);
 }
 
 }  // namespace

@@ -622,10 +622,10 @@ net::awaitable<Reply> attachments_upload(State state, std::string_view, Value va
   if (!read.ok()) {
     co_return invalid_params(read.error());
   }
-  std::function<AttachOutcome()> job = [folder = attachments_folder(*state),
-                                        upload = std::move(*read)] {
-    return AttachOutcome{attachments::upload(folder, upload)};
-  };
+  std::function<AttachOutcome()> job =
+      [&clock = state->clock(), folder = attachments_folder(*state), upload = std::move(*read)] {
+        return AttachOutcome{attachments::upload(clock, folder, upload)};
+      };
   co_return co_await attach_on_pool(std::move(state), std::move(job));
 }
 
@@ -639,10 +639,10 @@ net::awaitable<Reply> attachments_locate_file(State state, std::string_view, Val
     co_return Value(nullptr);
   }
   // The file may have gone since it was found; that is the attach step's error.
-  std::function<AttachOutcome()> job = [folder = attachments_folder(*state),
-                                        path = std::move(*found)] {
-    return AttachOutcome{attachments::attach_file(folder, path)};
-  };
+  std::function<AttachOutcome()> job =
+      [&clock = state->clock(), folder = attachments_folder(*state), path = std::move(*found)] {
+        return AttachOutcome{attachments::attach_file(clock, folder, path)};
+      };
   co_return co_await attach_on_pool(std::move(state), std::move(job));
 }
 

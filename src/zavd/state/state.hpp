@@ -15,6 +15,7 @@
 
 #include "protocol/rpc.hpp"
 #include "protocol/stored.hpp"
+#include "zav_core/clock.hpp"
 #include "zav_core/result.hpp"
 #include "zav_store/shared_store.hpp"
 #include "zav_store/store.hpp"
@@ -81,11 +82,14 @@ class AppState : public std::enable_shared_from_this<AppState> {
   // Built once by the composition root (app::open_state); `pool` must
   // outlive the state.
   AppState(std::filesystem::path data_dir, std::string token, zav_core::store::Store store,
-           runtime::BlockingPool& pool, Registries registries, CompactLimits compact);
+           runtime::BlockingPool& pool, std::shared_ptr<const zav_core::Clock> clock,
+           Registries registries, CompactLimits compact);
 
   const std::filesystem::path& data_dir() const { return m_data_dir; }
   const std::string& token() const { return m_token; }
   runtime::BlockingPool& blocking() { return m_pool; }
+  // The clock every part of the daemon reads time from; the store has the same.
+  const zav_core::Clock& clock() const { return *m_clock; }
 
   // Runs `op(store)` on the blocking pool under the store mutex and completes
   // with its Result. An operation that throws fails alone: its transaction is
@@ -135,6 +139,7 @@ class AppState : public std::enable_shared_from_this<AppState> {
   std::string m_token;
   zav_core::store::SharedStore m_store;
   runtime::BlockingPool& m_pool;
+  std::shared_ptr<const zav_core::Clock> m_clock;
   runtime::AsyncMutex m_import_lock;
   runtime::Broadcast<zav_protocol::rpc::RpcNotification> m_events{k_event_capacity};
   Registries m_registries;
