@@ -32,17 +32,9 @@ TEST(HomeDirTest, EnvironmentWinsUnlessEmpty) {
 }
 
 TEST(DataDirTest, ComesFromTheEnvironmentUnchangedOrUnderHome) {
-  {
-    ScopedEnv dir("ZAV_DATA_DIR", "relative/dir");
-    EXPECT_EQ(data_dir(), "relative/dir");
-  }
-  {
-    ScopedEnv dir("ZAV_DATA_DIR", "");
-    EXPECT_EQ(data_dir(), "");
-  }
-  ScopedEnv dir("ZAV_DATA_DIR", nullptr);
-  ScopedEnv home("HOME", "/h");
-  EXPECT_EQ(data_dir(), "/h/Library/Application Support/ZAV");
+  EXPECT_EQ(data_dir(MapEnvironment({{"ZAV_DATA_DIR", "relative/dir"}})), "relative/dir");
+  EXPECT_EQ(data_dir(MapEnvironment({{"ZAV_DATA_DIR", ""}, {"HOME", "/h"}})), "");
+  EXPECT_EQ(data_dir(MapEnvironment({{"HOME", "/h"}})), "/h/Library/Application Support/ZAV");
 }
 
 TEST(EnsureDataDirTest, CreatesParentsAndTightensAnExistingDirectory) {

@@ -17,7 +17,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <exception>
 #include <thread>
 
@@ -83,10 +82,12 @@ net::awaitable<Status> run_import(std::shared_ptr<state::AppState> state,
 }
 
 // `async_main`, handing the shared state out through `keep` as well.
-net::awaitable<Status> run_main(Cli cli, runtime::BlockingPool& pool,
+net::awaitable<Status> run_main(Cli cli, runtime::BlockingPool& pool, Surroundings surroundings,
                                 std::shared_ptr<state::AppState>& keep) {
-  const std::filesystem::path data_dir = cli.data_dir.value_or(zav_core::paths::data_dir());
-  auto opened = open_state(data_dir, pool);
+  const std::filesystem::path data_dir =
+      cli.data_dir.value_or(zav_core::paths::data_dir(*surroundings.environment));
+  auto opened = open_state(data_dir, pool, std::move(surroundings.clock),
+                           std::move(surroundings.environment));
   if (!opened.ok()) {
     co_return std::move(opened).error();
   }
@@ -111,14 +112,16 @@ net::awaitable<Status> run_main(Cli cli, runtime::BlockingPool& pool,
 
 }  // namespace
 
-net::awaitable<Status> async_main(Cli cli, runtime::BlockingPool& pool) {
+net::awaitable<Status> async_main(Cli cli, runtime::BlockingPool& pool, Surroundings surroundings) {
   std::shared_ptr<state::AppState> keep;
-  co_return co_await run_main(std::move(cli), pool, keep);
+  co_return co_await run_main(std::move(cli), pool, std::move(surroundings), keep);
 }
 
-void install_logging() {
-  log::install(log::Filter::from_env(std::getenv("ZAV_LOG")),
-               log::colours_from_env(std::getenv("NO_COLOR")));
+void install_logging(const zav_core::Environment& env) {
+  const auto filter = env.get("ZAV_LOG");
+  const auto no_color = env.get("NO_COLOR");
+  log::install(log::Filter::from_env(filter ? filter->c_str() : nullptr),
+               log::colours_from_env(no_color ? no_color->c_str() : nullptr));
 }
 
 int finish(const CliExit& exit) {
@@ -126,7 +129,7 @@ int finish(const CliExit& exit) {
   return exit.status;
 }
 
-int run(Cli cli) {
+int run(Cli cli, Surroundings surroundings) {
   // The runtime: worker threads for the asynchronous work and a separate
   // pool for blocking calls. The state, once opened, outlives both: tasks
   // still waiting at the end are destroyed with the io_context, and were the
@@ -136,7 +139,7 @@ int run(Cli cli) {
   net::io_context io;
   runtime::BlockingPool pool;
   Status outcome = Error("the daemon stopped before it finished starting");
-  net::co_spawn(io, run_main(std::move(cli), pool, state),
+  net::co_spawn(io, run_main(std::move(cli), pool, std::move(surroundings), state),
                 [&](std::exception_ptr failed, Status status) {
                   if (failed) {
                     try {

@@ -18,9 +18,10 @@ namespace zavd::app {
 
 using zav_core::Result;
 
-Result<std::shared_ptr<state::AppState>> open_state(const std::filesystem::path& data_dir,
-                                                    runtime::BlockingPool& pool,
-                                                    std::shared_ptr<const zav_core::Clock> clock) {
+Result<std::shared_ptr<state::AppState>> open_state(
+    const std::filesystem::path& data_dir, runtime::BlockingPool& pool,
+    std::shared_ptr<const zav_core::Clock> clock,
+    std::shared_ptr<const zav_core::Environment> environment) {
   ZAV_TRY(zav_core::paths::ensure_data_dir(data_dir));
   ZAV_TRY_ASSIGN(auto store, zav_core::store::Store::open((data_dir / "zav.db").string(), clock));
   ZAV_TRY_ASSIGN(std::string token, state::settle_token(data_dir));
@@ -39,9 +40,9 @@ Result<std::shared_ptr<state::AppState>> open_state(const std::filesystem::path&
   registries.commands = std::make_shared<commands::CommandsCache>(data_dir);
   registries.schedules = std::make_shared<schedules::SchedulerState>();
 
-  auto shared =
-      std::make_shared<state::AppState>(data_dir, std::move(token), std::move(store), pool, clock,
-                                        std::move(registries), std::move(compact));
+  auto shared = std::make_shared<state::AppState>(data_dir, std::move(token), std::move(store),
+                                                  pool, clock, std::move(environment),
+                                                  std::move(registries), std::move(compact));
   ZAV_TRY(state::write_coordinator_files(*shared));
   attachments::prune(*clock, data_dir / "attachments");
   return shared;

@@ -53,9 +53,11 @@ struct ProbeTask {
   std::optional<Error> failure;
 };
 
-net::awaitable<ProbeTask> probe_task(runtime::BlockingPool& pool, Program program) {
+// `env` must outlive the task.
+net::awaitable<ProbeTask> probe_task(runtime::BlockingPool& pool, const zav_core::Environment& env,
+                                     Program program) {
   // Named: g++ 12 destroys temporaries of a co_await expression twice.
-  auto job = [program] { return probe(program.name, program.harness); };
+  auto job = [&env, program] { return probe(env, program.name, program.harness); };
   auto probed = co_await pool.run(std::move(job));
   if (!probed.ok()) {
     co_return ProbeTask{HarnessProbe{}, std::move(probed).error()};
@@ -93,10 +95,11 @@ std::optional<std::string> version_line(std::string_view out, std::string_view e
   return std::nullopt;
 }
 
-HarnessProbe probe(std::string_view program, Harness harness, std::chrono::milliseconds limit) {
+HarnessProbe probe(const zav_core::Environment& env, std::string_view program, Harness harness,
+                   std::chrono::milliseconds limit) {
   HarnessProbe row;
   row.harness = harness;
-  const auto found = drivers::find_program(program);
+  const auto found = drivers::find_program(env, program);
   if (!found) {
     return row;
   }
@@ -105,18 +108,18 @@ HarnessProbe probe(std::string_view program, Harness harness, std::chrono::milli
   process::Command command;
   command.program = *found;
   command.args = {"--version"};
-  auto captured = process::run_captured(std::move(command), limit);
+  auto captured = process::run_captured(std::move(command), env, limit);
   if (captured.ok() && !captured->timed_out) {
     row.version = version_line(captured->out, captured->err);
   }
   return row;
 }
 
-HarnessProbe probe_shell() {
+HarnessProbe probe_shell(const zav_core::Environment& env) {
   HarnessProbe row;
   row.harness = Harness::shell;
-  const char* shell = std::getenv("SHELL");
-  row.path = shell != nullptr && zav_core::utf8::valid(shell) ? shell : "/bin/zsh";
+  const auto shell = env.get("SHELL");
+  row.path = shell && zav_core::utf8::valid(*shell) ? *shell : "/bin/zsh";
   struct stat st {};
   row.installed = ::stat(row.path->c_str(), &st) == 0;
   return row;
@@ -125,11 +128,12 @@ HarnessProbe probe_shell() {
 net::awaitable<Result<DoctorReport>> report(std::shared_ptr<state::AppState> state) {
   namespace exp = net::experimental;
   const auto executor = co_await net::this_coro::executor;
-  using Task = decltype(net::co_spawn(executor, probe_task(state->blocking(), k_programs[0]),
-                                      net::deferred));
+  using Task = decltype(net::co_spawn(
+      executor, probe_task(state->blocking(), state->environment(), k_programs[0]), net::deferred));
   std::vector<Task> tasks;
   for (const Program& program : k_programs) {
-    tasks.push_back(net::co_spawn(executor, probe_task(state->blocking(), program), net::deferred));
+    tasks.push_back(net::co_spawn(
+        executor, probe_task(state->blocking(), state->environment(), program), net::deferred));
   }
   // A named group: g++ 12 may destroy temporaries inside a co_await expression twice.
   auto group = exp::make_parallel_group(std::move(tasks));
@@ -149,7 +153,7 @@ net::awaitable<Result<DoctorReport>> report(std::shared_ptr<state::AppState> sta
     }
     out.harnesses.push_back(std::move(results[i].probe));
   }
-  out.harnesses.push_back(probe_shell());
+  out.harnesses.push_back(probe_shell(state->environment()));
 
   auto sources = co_await state->with_store(
       [](zav_core::store::Store& store) { return importing::source_statuses(store); });

@@ -332,7 +332,7 @@ net::awaitable<void> initial_import(std::shared_ptr<state::AppState> state) {
 
 net::awaitable<Status> serve(std::shared_ptr<state::AppState> state, ServeOptions options) {
   const auto ex = co_await net::this_coro::executor;
-  const std::optional<fs::path> web_dir = find_web_dir(options.web_dir);
+  const std::optional<fs::path> web_dir = find_web_dir(options.web_dir, state->environment());
   const fs::path socket_path = state->data_dir() / "zavd.sock";
 
   if (auto claimed = claim_socket_path(socket_path, ex); !claimed.ok()) {

@@ -117,12 +117,14 @@ Result<std::string> settle_token(const fs::path& data_dir) {
 
 AppState::AppState(fs::path data_dir, std::string token, zav_core::store::Store store,
                    runtime::BlockingPool& pool, std::shared_ptr<const zav_core::Clock> clock,
-                   Registries registries, CompactLimits compact)
+                   std::shared_ptr<const zav_core::Environment> environment, Registries registries,
+                   CompactLimits compact)
     : m_data_dir(std::move(data_dir)),
       m_token(std::move(token)),
       m_store(std::move(store)),
       m_pool(pool),
       m_clock(std::move(clock)),
+      m_environment(std::move(environment)),
       m_registries(std::move(registries)),
       m_compact(std::move(compact)) {}
 

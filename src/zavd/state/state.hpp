@@ -16,6 +16,7 @@
 #include "protocol/rpc.hpp"
 #include "protocol/stored.hpp"
 #include "zav_core/clock.hpp"
+#include "zav_core/environment.hpp"
 #include "zav_core/result.hpp"
 #include "zav_store/shared_store.hpp"
 #include "zav_store/store.hpp"
@@ -83,13 +84,17 @@ class AppState : public std::enable_shared_from_this<AppState> {
   // outlive the state.
   AppState(std::filesystem::path data_dir, std::string token, zav_core::store::Store store,
            runtime::BlockingPool& pool, std::shared_ptr<const zav_core::Clock> clock,
-           Registries registries, CompactLimits compact);
+           std::shared_ptr<const zav_core::Environment> environment, Registries registries,
+           CompactLimits compact);
 
   const std::filesystem::path& data_dir() const { return m_data_dir; }
   const std::string& token() const { return m_token; }
   runtime::BlockingPool& blocking() { return m_pool; }
   // The clock every part of the daemon reads time from; the store has the same.
   const zav_core::Clock& clock() const { return *m_clock; }
+  // The environment variables the daemon was given; the daemon's own is the
+  // live process environment.
+  const zav_core::Environment& environment() const { return *m_environment; }
 
   // Runs `op(store)` on the blocking pool under the store mutex and completes
   // with its Result. An operation that throws fails alone: its transaction is
@@ -140,6 +145,7 @@ class AppState : public std::enable_shared_from_this<AppState> {
   zav_core::store::SharedStore m_store;
   runtime::BlockingPool& m_pool;
   std::shared_ptr<const zav_core::Clock> m_clock;
+  std::shared_ptr<const zav_core::Environment> m_environment;
   runtime::AsyncMutex m_import_lock;
   runtime::Broadcast<zav_protocol::rpc::RpcNotification> m_events{k_event_capacity};
   Registries m_registries;

@@ -14,10 +14,7 @@ using Env = std::map<std::string, std::string>;
 
 std::variant<Cli, CliExit> parse(std::vector<std::string> args, const Env& env = {}) {
   args.insert(args.begin(), "/usr/local/bin/zavd");
-  return parse_cli(args, [&](const char* name) -> std::optional<std::string> {
-    auto it = env.find(name);
-    return it == env.end() ? std::nullopt : std::optional<std::string>(it->second);
-  });
+  return parse_cli(args, zav_core::MapEnvironment(env));
 }
 
 Cli parsed(std::vector<std::string> args, const Env& env = {}) {

@@ -234,8 +234,8 @@ TEST(QrSvgTest, ModulesGrowTheSmallestWholeSizeToReach232Pixels) {
 }
 
 TEST(QrSvgTest, ThePictureReadsBackAsThePairingLink) {
-  const auto rsvg = drivers::find_program("rsvg-convert");
-  const auto zbar = drivers::find_program("zbarimg");
+  const auto rsvg = drivers::find_program(*zav_core::process_environment(), "rsvg-convert");
+  const auto zbar = drivers::find_program(*zav_core::process_environment(), "zbarimg");
   if (!rsvg || !zbar) {
     GTEST_SKIP() << "rsvg-convert or zbarimg is missing; scripts/bootstrap installs them";
   }
