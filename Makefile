@@ -22,7 +22,9 @@ release: bootstrap
 run: release
 	build/release/bin/zavd serve $(ARGS)
 
+# The layer check reads the sources in well under a second, so every test run makes it.
 test: debug
+	@scripts/check-layers
 	@cd build/debug && ctest --output-on-failure -j$(JOBS)
 
 sanitize: bootstrap

@@ -110,7 +110,8 @@ double floor_read(const fs::path& file) {
 double driver_read(const fs::path& file, size_t& lines) {
   return run([&](net::any_io_executor ex) -> net::awaitable<double> {
     const auto start = Clock::now();
-    auto child = zavd::drivers::spawn_cli(ex, "cat", {file.string()}, "/", {});
+    auto child = zavd::drivers::spawn_cli(ex, *zav_core::process_environment(), "cat",
+                                          {file.string()}, "/", {});
     if (!child.ok()) {
       co_return 0.0;
     }
@@ -138,7 +139,8 @@ double driver_spawns() {
   return run([&](net::any_io_executor ex) -> net::awaitable<double> {
     const auto start = Clock::now();
     for (int i = 0; i < k_spawns; ++i) {
-      auto child = zavd::drivers::spawn_cli(ex, "true", {}, "/", {});
+      auto child =
+          zavd::drivers::spawn_cli(ex, *zav_core::process_environment(), "true", {}, "/", {});
       if (child.ok()) {
         co_await zavd::drivers::stop_child(*child);
       }

@@ -28,6 +28,7 @@
 #include "support/async.hpp"
 #include "zav_import/codex.hpp"
 #include "zav_store/store.hpp"
+#include "zavd/app/open_state.hpp"
 #include "zavd/importing/importing.hpp"
 #include "zavd/runtime/runtime.hpp"
 #include "zavd/state/state.hpp"
@@ -295,7 +296,7 @@ BothSources measure_both(const fs::path& home, const fs::path& scratch, const st
     }
     {
       const fs::path data = scratch / fmt::format("claude-state-{}", run);
-      auto state = zavd::state::AppState::open(data, pool);
+      auto state = zavd::app::open_state(data, pool);
       if (!state.ok()) {
         die(state.error().one_line());
       }
@@ -304,7 +305,7 @@ BothSources measure_both(const fs::path& home, const fs::path& scratch, const st
     }
     {
       const fs::path data = scratch / fmt::format("both-state-{}", run);
-      auto state = zavd::state::AppState::open(data, pool);
+      auto state = zavd::app::open_state(data, pool);
       if (!state.ok()) {
         die(state.error().one_line());
       }

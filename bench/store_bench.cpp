@@ -217,7 +217,7 @@ void BM_BaselinePlainInsert(benchmark::State& state) {
     {
       Store store = open_store(path);
       for (size_t p = 0; p < k_projects; ++p) {
-        project_ids.push_back(zav_core::new_ulid());
+        project_ids.push_back(zav_core::new_ulid(zav_core::SystemClock()));
         auto insert = store.database().prepare(
             "INSERT INTO projects (id, name, root_path, created_at, updated_at) "
             "VALUES (?1, ?2, ?3, 0, 0)");
@@ -228,7 +228,7 @@ void BM_BaselinePlainInsert(benchmark::State& state) {
     }
     std::vector<size_t> project_of;
     for (const ImportedThread& t : batch) {
-      ids.push_back(zav_core::new_ulid());
+      ids.push_back(zav_core::new_ulid(zav_core::SystemClock()));
       project_of.push_back(std::stoul(t.project_root->substr(t.project_root->rfind('-') + 1)));
     }
     sqlite3* db = nullptr;

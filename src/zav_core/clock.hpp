@@ -1,13 +1,41 @@
 #pragma once
-// Wall-clock time as the daemon stores and sends it: signed 64-bit
-// milliseconds since the Unix epoch. A clock set before 1970 reads as 0.
+// Time as the daemon reads it. Wall-clock time is signed 64-bit milliseconds
+// since the Unix epoch, the form it stores and sends; a clock set before 1970
+// reads as 0. Monotonic time measures spans and never goes back.
+//
+// Code reads time through the Clock it was handed, so tests can give it a
+// clock they move by hand; the real one is made once, at the composition
+// root. A Clock is safe to read from any thread.
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 
 namespace zav_core {
 
-// Now, in milliseconds since the epoch. Never fails.
+class Clock {
+ public:
+  virtual ~Clock() = default;
+
+  // Now, in milliseconds since the epoch; 0 before 1970. Never fails.
+  virtual int64_t wall_ms() const = 0;
+  // Now, on a clock that only moves forward. Never fails.
+  virtual std::chrono::steady_clock::time_point monotonic() const = 0;
+};
+
+// The system's real-time and steady clocks.
+class SystemClock final : public Clock {
+ public:
+  int64_t wall_ms() const override;
+  std::chrono::steady_clock::time_point monotonic() const override;
+};
+
+// A SystemClock, for the composition root and for callers given no clock.
+// It holds no state, so sharing one is safe.
+std::shared_ptr<const Clock> system_clock();
+
+// The system's real-time clock in milliseconds since the epoch; what
+// SystemClock reads. Never fails.
 int64_t now_ms();
 
 // `t` in milliseconds since the epoch, truncated; 0 for times before 1970.

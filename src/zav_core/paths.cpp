@@ -17,9 +17,9 @@ namespace zav_core::paths {
 
 namespace fs = std::filesystem;
 
-fs::path home_dir() {
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
-    return home;
+fs::path home_dir(const Environment& env) {
+  if (auto home = env.get("HOME"); home && !home->empty()) {
+    return *home;
   }
   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
@@ -32,11 +32,13 @@ fs::path home_dir() {
   return "/";
 }
 
-fs::path data_dir() {
-  if (const char* dir = std::getenv("ZAV_DATA_DIR"); dir != nullptr) {
-    return dir;
+fs::path home_dir() { return home_dir(*process_environment()); }
+
+fs::path data_dir(const Environment& env) {
+  if (auto dir = env.get("ZAV_DATA_DIR")) {
+    return *dir;
   }
-  return home_dir() / "Library/Application Support" / "ZAV";
+  return home_dir(env) / "Library/Application Support" / "ZAV";
 }
 
 Status ensure_data_dir(const fs::path& dir) {

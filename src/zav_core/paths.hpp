@@ -8,6 +8,7 @@
 // no state and log nothing; a private write uses one fixed temporary name per
 // target, so one path must be written by one writer at a time.
 
+#include "zav_core/environment.hpp"
 #include "zav_core/result.hpp"
 
 #include <filesystem>
@@ -16,13 +17,15 @@
 
 namespace zav_core::paths {
 
-// $HOME when set and not empty, else the user database's entry for the real
-// user id, else "/". Never fails.
+// HOME when set in `env` and not empty, else the user database's entry for
+// the real user id, else "/". Never fails.
+std::filesystem::path home_dir(const Environment& env);
+// The same in the process environment, for code that is handed none.
 std::filesystem::path home_dir();
 
-// $ZAV_DATA_DIR exactly as set (even empty or relative), else
+// ZAV_DATA_DIR in `env` exactly as set (even empty or relative), else
 // <home>/Library/Application Support/ZAV. Creates nothing.
-std::filesystem::path data_dir();
+std::filesystem::path data_dir(const Environment& env);
 
 // Creates `dir` and its missing parents, then sets `dir` itself to 0700.
 // Fails with "create {dir}" over the system error when it cannot be created,

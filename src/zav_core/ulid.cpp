@@ -1,6 +1,5 @@
 #include "zav_core/ulid.hpp"
 
-#include "zav_core/clock.hpp"
 #include "zav_core/crypto.hpp"
 
 #include <algorithm>
@@ -26,7 +25,9 @@ int symbol_value(char c) {
 
 }  // namespace
 
-std::string new_ulid() { return ulid_at(now_ms(), crypto::random_bytes(k_random_bytes)); }
+std::string new_ulid(const Clock& clock) {
+  return ulid_at(clock.wall_ms(), crypto::random_bytes(k_random_bytes));
+}
 
 std::string ulid_at(std::int64_t ms, std::string_view ten_random_bytes) {
   if (ten_random_bytes.size() != k_random_bytes) {

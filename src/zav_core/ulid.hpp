@@ -8,6 +8,8 @@
 //
 // All functions are safe to call from any thread.
 
+#include "zav_core/clock.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -15,9 +17,9 @@
 
 namespace zav_core {
 
-// A fresh ULID for the current real-time clock (a clock set before 1970
-// reads as time 0).
-std::string new_ulid();
+// A fresh ULID for the time `clock` reads now (a clock set before 1970 reads
+// as time 0).
+std::string new_ulid(const Clock& clock);
 
 // The ULID for time `ms` and the given random part. `ms` is clamped to the
 // 48 bits a ULID can hold (negative becomes 0). `ten_random_bytes` must be

@@ -118,11 +118,11 @@ Result<std::optional<Agent>> Store::get_agent(std::string_view id) {
 }
 
 Result<Agent> Store::save_agent(const AgentSaveParams& a) {
-  const int64_t now = now_ms();
+  const int64_t now = m_clock->wall_ms();
   const int64_t autonomy = std::min(a.autonomy, k_max_autonomy);
   std::optional<int64_t> limit;
   ZAV_TRY(limit_column(a.compact_at, limit));
-  const std::string id = a.id ? *a.id : new_ulid();
+  const std::string id = a.id ? *a.id : new_ulid(*m_clock);
   {
     ZAV_TRY_ASSIGN(Statement stmt, m_db.prepare(a.id ? k_update_agent : k_insert_agent));
     ZAV_TRY(stmt.bind_all(id, a.name, a.harness.wire_name(), a.model, a.effort, a.role,
@@ -182,9 +182,9 @@ Status Store::coordinator_id(std::optional<std::string>& id) {
 
 Status Store::upsert_builtin_agent(std::string_view import_key, const Agent& p) {
   ZAV_TRY_ASSIGN(Statement stmt, m_db.prepare(k_upsert_builtin));
-  ZAV_TRY(stmt.bind_all(new_ulid(), p.name, p.harness.wire_name(), p.model, p.effort, p.role,
-                        p.instructions, p.cwd, int64_t{p.autonomy}, p.harness_profile, import_key,
-                        now_ms()));
+  ZAV_TRY(stmt.bind_all(new_ulid(*m_clock), p.name, p.harness.wire_name(), p.model, p.effort,
+                        p.role, p.instructions, p.cwd, int64_t{p.autonomy}, p.harness_profile,
+                        import_key, m_clock->wall_ms()));
   return stmt.run();
 }
 
@@ -192,7 +192,7 @@ Status Store::replace_builtin_model(std::string_view import_key, std::string_vie
                                     std::string_view new_model) {
   ZAV_TRY_ASSIGN(Statement stmt, m_db.prepare("UPDATE agents SET model = ?3, updated_at = ?4 "
                                               "WHERE import_key = ?1 AND model = ?2"));
-  ZAV_TRY(stmt.bind_all(import_key, old_model, new_model, now_ms()));
+  ZAV_TRY(stmt.bind_all(import_key, old_model, new_model, m_clock->wall_ms()));
   return stmt.run();
 }
 

@@ -31,8 +31,8 @@ Result<std::vector<Device>> Store::list_devices() {
 
 Result<Device> Store::create_device(std::string_view name, std::string_view token_hash) {
   Device device;
-  device.id = new_ulid();
-  device.created_at = now_ms();
+  device.id = new_ulid(*m_clock);
+  device.created_at = m_clock->wall_ms();
   device.name = utf8::cut(utf8::trim(name), k_max_name_chars);
   if (device.name.empty()) {
     device.name = "Device";
@@ -48,7 +48,7 @@ Result<Device> Store::create_device(std::string_view name, std::string_view toke
 Status Store::touch_device(std::string_view id) {
   ZAV_TRY_ASSIGN(Statement stmt,
                  m_db.prepare("UPDATE devices SET last_seen_at = ?2 WHERE id = ?1"));
-  ZAV_TRY(stmt.bind_all(id, now_ms()));
+  ZAV_TRY(stmt.bind_all(id, m_clock->wall_ms()));
   return stmt.run();
 }
 

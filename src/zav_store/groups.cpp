@@ -73,11 +73,11 @@ Result<std::vector<Group>> Store::list_groups() {
 Result<std::string> Store::create_group(std::string_view name, bool pinned) {
   std::string stored_name;
   ZAV_TRY(group_name(name, stored_name));
-  std::string id = new_ulid();
+  std::string id = new_ulid(*m_clock);
   ZAV_TRY_ASSIGN(Statement stmt,
                  m_db.prepare("INSERT INTO thread_groups (id, name, pinned, created_at, "
                               "updated_at) VALUES (?1, ?2, ?3, ?4, ?4)"));
-  ZAV_TRY(stmt.bind_all(id, stored_name, int64_t{pinned}, now_ms()));
+  ZAV_TRY(stmt.bind_all(id, stored_name, int64_t{pinned}, m_clock->wall_ms()));
   ZAV_TRY(stmt.run());
   return id;
 }
@@ -95,7 +95,7 @@ Result<bool> Store::update_group(std::string_view id, const std::optional<std::s
   ZAV_TRY_ASSIGN(Statement stmt,
                  m_db.prepare("UPDATE thread_groups SET name = COALESCE(?2, name), "
                               "pinned = COALESCE(?3, pinned), updated_at = ?4 WHERE id = ?1"));
-  ZAV_TRY(stmt.bind_all(id, stored_name, pinned_column, now_ms()));
+  ZAV_TRY(stmt.bind_all(id, stored_name, pinned_column, m_clock->wall_ms()));
   ZAV_TRY(stmt.run());
   return m_db.changes() > 0;
 }
@@ -126,7 +126,7 @@ Result<bool> Store::add_to_group(std::string_view group_id,
       return false;
     }
   }
-  const int64_t now = now_ms();
+  const int64_t now = m_clock->wall_ms();
   // The WHERE skips ids that name no thread instead of failing on the
   // foreign key; the upsert moves a thread out of the group it was in.
   ZAV_TRY_ASSIGN(

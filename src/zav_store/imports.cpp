@@ -60,12 +60,15 @@ constexpr std::string_view k_link_parents =
 // making.
 class IdSource {
  public:
+  explicit IdSource(const Clock& clock) : m_clock(clock) {}
+
   std::string next() {
     if (m_used == m_pool.size()) {
       m_pool = crypto::random_bytes(k_bytes_per_id * k_ids_per_draw);
       m_used = 0;
     }
-    std::string id = ulid_at(now_ms(), std::string_view(m_pool).substr(m_used, k_bytes_per_id));
+    std::string id =
+        ulid_at(m_clock.wall_ms(), std::string_view(m_pool).substr(m_used, k_bytes_per_id));
     m_used += k_bytes_per_id;
     return id;
   }
@@ -73,6 +76,7 @@ class IdSource {
  private:
   static constexpr size_t k_bytes_per_id = 10;
   static constexpr size_t k_ids_per_draw = 256;
+  const Clock& m_clock;
   std::string m_pool;
   size_t m_used = 0;
 };
@@ -106,7 +110,7 @@ Result<std::vector<ImportOutcome>> Store::apply_import(std::span<const ImportedT
   ZAV_TRY_ASSIGN(Statement insert, m_db.prepare(k_insert_thread));
   ZAV_TRY_ASSIGN(Statement update, m_db.prepare(k_update_thread));
 
-  IdSource ids;
+  IdSource ids(*m_clock);
   std::unordered_map<std::string, std::string> projects;  // root -> id, for this call only
   std::vector<ImportOutcome> outcomes;
   outcomes.reserve(threads.size());
@@ -118,7 +122,7 @@ Result<std::vector<ImportOutcome>> Store::apply_import(std::span<const ImportedT
     if (t.project_root) {
       auto known = projects.find(*t.project_root);
       if (known == projects.end()) {
-        ZAV_TRY_ASSIGN(std::string id, ensure_project(m_db, *t.project_root));
+        ZAV_TRY_ASSIGN(std::string id, ensure_project(m_db, *m_clock, *t.project_root));
         known = projects.emplace(*t.project_root, std::move(id)).first;
       }
       project_id = known->second;
@@ -162,7 +166,8 @@ Result<std::vector<ImportOutcome>> Store::apply_import(std::span<const ImportedT
     for (const ImportedAgent& a : agents) {
       ZAV_TRY(upsert.bind_all(ids.next(), a.name, a.harness.wire_name(), a.model, a.effort, a.role,
                               a.instructions, a.cwd, int64_t{a.autonomy}, a.harness_profile,
-                              a.source.wire_name(), a.import_key, a.import_path, now_ms()));
+                              a.source.wire_name(), a.import_key, a.import_path,
+                              m_clock->wall_ms()));
       ZAV_TRY(upsert.run());
     }
   }
@@ -196,7 +201,7 @@ Result<Fingerprints> Store::fingerprints(ImportSource source) {
 Result<int64_t> Store::begin_import_run(ImportSource source) {
   ZAV_TRY_ASSIGN(Statement stmt,
                  m_db.prepare("INSERT INTO import_runs (source, started_at) VALUES (?1, ?2)"));
-  ZAV_TRY(stmt.bind_all(source.wire_name(), now_ms()));
+  ZAV_TRY(stmt.bind_all(source.wire_name(), m_clock->wall_ms()));
   ZAV_TRY(stmt.run());
   return m_db.last_insert_rowid();
 }
@@ -206,7 +211,7 @@ Status Store::finish_import_run(int64_t id, std::string_view stats_json,
   ZAV_TRY_ASSIGN(Statement stmt,
                  m_db.prepare("UPDATE import_runs SET finished_at = ?2, stats_json = ?3, "
                               "error = ?4 WHERE id = ?1"));
-  ZAV_TRY(stmt.bind_all(id, now_ms(), stats_json, error));
+  ZAV_TRY(stmt.bind_all(id, m_clock->wall_ms(), stats_json, error));
   return stmt.run();
 }
 

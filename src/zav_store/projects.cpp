@@ -68,7 +68,7 @@ std::string project_name(std::string_view root) {
   return utf8::lossy(parts.back());
 }
 
-Result<std::string> ensure_project(Database& db, std::string_view root) {
+Result<std::string> ensure_project(Database& db, const Clock& clock, std::string_view root) {
   {
     ZAV_TRY_ASSIGN(Statement find, db.prepare("SELECT id FROM projects WHERE root_path = ?1"));
     ZAV_TRY(find.bind(0, root));
@@ -79,11 +79,11 @@ Result<std::string> ensure_project(Database& db, std::string_view root) {
       return id;
     }
   }
-  std::string id = new_ulid();
+  std::string id = new_ulid(clock);
   ZAV_TRY_ASSIGN(Statement insert,
                  db.prepare("INSERT INTO projects (id, name, root_path, created_at, updated_at) "
                             "VALUES (?1, ?2, ?3, ?4, ?4)"));
-  ZAV_TRY(insert.bind_all(id, project_name(root), root, now_ms()));
+  ZAV_TRY(insert.bind_all(id, project_name(root), root, clock.wall_ms()));
   ZAV_TRY(insert.run());
   return id;
 }
@@ -137,7 +137,7 @@ Status Store::project_root(std::string_view id, std::optional<std::string>& root
 
 Result<zav_protocol::types::Project> Store::create_project(std::string_view root,
                                                            const std::optional<std::string>& name) {
-  ZAV_TRY_ASSIGN(std::string id, ensure_project(m_db, root));
+  ZAV_TRY_ASSIGN(std::string id, ensure_project(m_db, *m_clock, root));
   std::optional<std::string> given;
   if (name) {
     const std::string_view trimmed = utf8::trim(*name);
@@ -149,7 +149,7 @@ Result<zav_protocol::types::Project> Store::create_project(std::string_view root
     ZAV_TRY_ASSIGN(Statement stmt,
                    m_db.prepare("UPDATE projects SET user_added = 1, name = COALESCE(?2, name), "
                                 "updated_at = ?3 WHERE id = ?1"));
-    ZAV_TRY(stmt.bind_all(id, given, now_ms()));
+    ZAV_TRY(stmt.bind_all(id, given, m_clock->wall_ms()));
     ZAV_TRY(stmt.run());
   }
   ZAV_TRY_ASSIGN(std::vector<zav_protocol::types::Project> projects, list_projects());

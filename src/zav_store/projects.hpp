@@ -2,6 +2,7 @@
 // Projects as imports meet them: the display name of a project folder, and
 // the project of a folder, made on first sight.
 
+#include "zav_core/clock.hpp"
 #include "zav_core/result.hpp"
 #include "zav_store/database.hpp"
 
@@ -19,8 +20,8 @@ namespace zav_core::store {
 std::string project_name(std::string_view root);
 
 // The id of the project whose root_path is exactly `root`, inserting one
-// named by `project_name` when there is none. Runs on whatever transaction
-// is open on `db`; SQL errors are returned unchanged.
-Result<std::string> ensure_project(Database& db, std::string_view root);
+// named by `project_name` and stamped with `clock` when there is none. Runs
+// on whatever transaction is open on `db`; SQL errors are returned unchanged.
+Result<std::string> ensure_project(Database& db, const Clock& clock, std::string_view root);
 
 }  // namespace zav_core::store

@@ -126,8 +126,9 @@ Status Store::save_schedule(const Schedule& s) {
   }
   ZAV_TRY_ASSIGN(Statement stmt, m_db.prepare(k_save_schedule));
   ZAV_TRY(stmt.bind_all(s.id, s.title, s.prompt, s.when.to_store(), s.agent_id, s.cwd, s.project_id,
-                        s.thread_id, int64_t{s.enabled}, s.next_run_at, s.created_at, now_ms(),
-                        s.ends_at, max_runs, s.stop_when, s.ended, int64_t{s.fail_streak}));
+                        s.thread_id, int64_t{s.enabled}, s.next_run_at, s.created_at,
+                        m_clock->wall_ms(), s.ends_at, max_runs, s.stop_when, s.ended,
+                        int64_t{s.fail_streak}));
   return stmt.run();
 }
 
@@ -136,7 +137,8 @@ Status Store::set_schedule_next(std::string_view id, std::optional<int64_t> next
   ZAV_TRY_ASSIGN(Statement stmt,
                  m_db.prepare("UPDATE schedules SET next_run_at = ?2, enabled = ?3, "
                               "updated_at = ?4 WHERE id = ?1"));
-  ZAV_TRY(stmt.bind_all(id, next_run_at, int64_t{enabled == ScheduleEnabled::yes}, now_ms()));
+  ZAV_TRY(
+      stmt.bind_all(id, next_run_at, int64_t{enabled == ScheduleEnabled::yes}, m_clock->wall_ms()));
   return stmt.run();
 }
 
@@ -145,7 +147,7 @@ Status Store::set_schedule_run(std::string_view id, CountRun counts, ScheduleRun
                                const std::optional<std::string>& thread_id) {
   ZAV_TRY_ASSIGN(Statement stmt, m_db.prepare(k_set_run));
   ZAV_TRY(stmt.bind_all(id, status.to_store(), error, thread_id, int64_t{counts == CountRun::yes},
-                        now_ms()));
+                        m_clock->wall_ms()));
   return stmt.run();
 }
 
@@ -153,7 +155,7 @@ Status Store::end_schedule(std::string_view id, std::string_view reason) {
   ZAV_TRY_ASSIGN(Statement stmt,
                  m_db.prepare("UPDATE schedules SET next_run_at = NULL, enabled = 0, ended = ?2, "
                               "updated_at = ?3 WHERE id = ?1"));
-  ZAV_TRY(stmt.bind_all(id, reason, now_ms()));
+  ZAV_TRY(stmt.bind_all(id, reason, m_clock->wall_ms()));
   return stmt.run();
 }
 
@@ -161,7 +163,7 @@ Status Store::resume_schedule(std::string_view id, std::optional<int64_t> next_r
   ZAV_TRY_ASSIGN(Statement stmt,
                  m_db.prepare("UPDATE schedules SET next_run_at = ?2, enabled = 1, ended = NULL, "
                               "fail_streak = 0, updated_at = ?3 WHERE id = ?1"));
-  ZAV_TRY(stmt.bind_all(id, next_run_at, now_ms()));
+  ZAV_TRY(stmt.bind_all(id, next_run_at, m_clock->wall_ms()));
   return stmt.run();
 }
 

@@ -176,12 +176,12 @@ UPDATE agents SET autonomy = 3;
 )sql",
 };
 
-Result<Store> Store::open(const std::string& path) {
+Result<Store> Store::open(const std::string& path, std::shared_ptr<const Clock> clock) {
   auto db = Database::open(path, Database::OpenMode::read_write_create);
   if (!db.ok()) {
     return std::move(db).error().context(fmt::format("open {}", path));
   }
-  return migrate(std::move(db).value());
+  return migrate(std::move(db).value(), std::move(clock));
 }
 
 namespace {
@@ -198,7 +198,7 @@ Result<int64_t> user_version(Database& db) {
 
 }  // namespace
 
-Result<Store> migrate(Database db) {
+Result<Store> migrate(Database db, std::shared_ptr<const Clock> clock) {
   // The connection settings come before the version check, and the switch to
   // the write-ahead log after it: the switch rewrites the file header, and a
   // file from a newer build must be left exactly as it is. The busy timeout
@@ -227,7 +227,7 @@ Result<Store> migrate(Database db) {
     ZAV_TRY(db.execute(fmt::format("PRAGMA user_version = {}", n)));
     ZAV_TRY(tx.commit());
   }
-  return Store(std::move(db));
+  return Store(std::move(db), std::move(clock));
 }
 
 }  // namespace zav_core::store

@@ -25,6 +25,7 @@
 #include "protocol/results.hpp"
 #include "protocol/stored.hpp"
 #include "protocol/types.hpp"
+#include "zav_core/clock.hpp"
 #include "zav_core/result.hpp"
 #include "zav_store/database.hpp"
 #include "zav_store/imported.hpp"
@@ -32,6 +33,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -91,8 +93,10 @@ class Store {
   // error; with "zav.db schema v{} is newer than this build (v15)" when the
   // file is from a newer build, which is then left untouched; with
   // "migration {n}" over the SQL error when migration n fails, after which
-  // the file stays at version n - 1.
-  static Result<Store> open(const std::string& path);
+  // the file stays at version n - 1. Every time the store writes is read
+  // from `clock`, which the store shares.
+  static Result<Store> open(const std::string& path,
+                            std::shared_ptr<const Clock> clock = system_clock());
 
   Store(Store&&) noexcept = default;
   Store& operator=(Store&&) noexcept = default;
@@ -284,8 +288,9 @@ class Store {
   Status set_settings(const zav_protocol::types::DaemonSettings& settings);
 
  private:
-  explicit Store(Database db) : m_db(std::move(db)) {}
-  friend Result<Store> migrate(Database db);
+  Store(Database db, std::shared_ptr<const Clock> clock)
+      : m_db(std::move(db)), m_clock(std::move(clock)) {}
+  friend Result<Store> migrate(Database db, std::shared_ptr<const Clock> clock);
 
   // The total of the last `list_threads` filter. Paging through a big
   // project or refreshing the list asks for the same count again and again,
@@ -300,12 +305,13 @@ class Store {
   };
 
   Database m_db;
+  std::shared_ptr<const Clock> m_clock;
   std::optional<CountMemo> m_count_memo;
 };
 
 // The schema step of `Store::open`: sets the connection's pragmas (write-ahead
 // log, foreign keys, busy timeout), refuses a newer schema, runs the missing
 // migrations and returns the Store built on the connection.
-Result<Store> migrate(Database db);
+Result<Store> migrate(Database db, std::shared_ptr<const Clock> clock);
 
 }  // namespace zav_core::store

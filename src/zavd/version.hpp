@@ -1,5 +1,7 @@
 #pragma once
 // The daemon's version and the one client protocol version it speaks.
+//
+// A leaf: it includes nothing of the daemon, so every module may include it.
 
 #include <cstdint>
 

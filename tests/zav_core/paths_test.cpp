@@ -1,13 +1,10 @@
 #include "zav_core/paths.hpp"
 
 #include "support/temp_dir.hpp"
-#include "zav_core/clock.hpp"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
-
-#include <chrono>
 
 namespace zav_core::paths {
 namespace {
@@ -35,17 +32,9 @@ TEST(HomeDirTest, EnvironmentWinsUnlessEmpty) {
 }
 
 TEST(DataDirTest, ComesFromTheEnvironmentUnchangedOrUnderHome) {
-  {
-    ScopedEnv dir("ZAV_DATA_DIR", "relative/dir");
-    EXPECT_EQ(data_dir(), "relative/dir");
-  }
-  {
-    ScopedEnv dir("ZAV_DATA_DIR", "");
-    EXPECT_EQ(data_dir(), "");
-  }
-  ScopedEnv dir("ZAV_DATA_DIR", nullptr);
-  ScopedEnv home("HOME", "/h");
-  EXPECT_EQ(data_dir(), "/h/Library/Application Support/ZAV");
+  EXPECT_EQ(data_dir(MapEnvironment({{"ZAV_DATA_DIR", "relative/dir"}})), "relative/dir");
+  EXPECT_EQ(data_dir(MapEnvironment({{"ZAV_DATA_DIR", ""}, {"HOME", "/h"}})), "");
+  EXPECT_EQ(data_dir(MapEnvironment({{"HOME", "/h"}})), "/h/Library/Application Support/ZAV");
 }
 
 TEST(EnsureDataDirTest, CreatesParentsAndTightensAnExistingDirectory) {
@@ -113,15 +102,6 @@ TEST(WritePrivateTest, DoesNotFollowALinkPlantedAtTheTemporaryPath) {
   EXPECT_FALSE(write_private(tmp / "token", "secret").ok());
   EXPECT_EQ(read_file(tmp / "elsewhere"), "untouched");
   EXPECT_FALSE(fs::exists(tmp / "token"));
-}
-
-TEST(ClockTest, MillisecondsSinceTheEpochAndZeroBeforeIt) {
-  using namespace std::chrono;
-  EXPECT_EQ(unix_ms(system_clock::time_point(seconds(1) + milliseconds(999) + microseconds(999))),
-            1999);
-  EXPECT_EQ(unix_ms(system_clock::time_point(-seconds(3600))), 0);
-  EXPECT_EQ(unix_ms(system_clock::time_point(-microseconds(1))), 0);
-  EXPECT_GT(now_ms(), 1'700'000'000'000);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "zav_core/ulid.hpp"
 
+#include "support/fake_clock.hpp"
 #include "zav_core/clock.hpp"
 
 #include <gtest/gtest.h>
@@ -49,7 +50,7 @@ TEST_F(UlidTest, NewUlidsCarryTheCurrentTimeAndAreDistinct) {
   const std::int64_t before = now_ms();
   std::set<std::string> seen;
   for (int i = 0; i < 1000; ++i) {
-    const std::string id = new_ulid();
+    const std::string id = new_ulid(SystemClock());
     ASSERT_EQ(id.size(), 26U) << id;
     ASSERT_EQ(id.find_first_not_of("0123456789ABCDEFGHJKMNPQRSTVWXYZ"), std::string::npos) << id;
     seen.insert(id);
@@ -63,6 +64,13 @@ TEST_F(UlidTest, NewUlidsCarryTheCurrentTimeAndAreDistinct) {
   EXPECT_GE(*first, before);
   EXPECT_LE(*last, after);
   EXPECT_EQ(seen.begin()->substr(0, 10), ulid_at(*first, std::string(10, '\0')).substr(0, 10));
+}
+
+TEST_F(UlidTest, ANewUlidTakesItsTimeFromTheClockItIsGiven) {
+  zav_test::FakeClock clock(1'234'567);
+  EXPECT_EQ(ulid_time_ms(new_ulid(clock)), 1'234'567);
+  clock.set_wall_ms(-5);
+  EXPECT_EQ(ulid_time_ms(new_ulid(clock)), 0);
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 #include "store_fixture.hpp"
+#include "zav_core/ulid.hpp"
 #include "zav_store/store.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -34,6 +36,17 @@ TEST_F(DeviceTest, NamesAreTrimmedCutOrDefaulted) {
     EXPECT_EQ(device->name, c.stored);
     EXPECT_EQ(scalar("SELECT name FROM devices WHERE id = '" + device->id + "'"), c.stored);
   }
+}
+
+TEST_F(DeviceTest, TimesAndIdsComeFromTheStoresClock) {
+  auto made = store().create_device("phone", "aa");
+  ASSERT_OK(made);
+  EXPECT_EQ(made->created_at, zav_test::FakeClock::k_start_ms);
+  EXPECT_EQ(ulid_time_ms(made->id), zav_test::FakeClock::k_start_ms);
+  m_clock->advance(std::chrono::seconds(5));
+  ASSERT_OK(store().touch_device(made->id));
+  EXPECT_EQ(scalar("SELECT last_seen_at FROM devices"),
+            std::to_string(zav_test::FakeClock::k_start_ms + 5000));
 }
 
 TEST_F(DeviceTest, PairedDevicesAreListedTouchedAndRevoked) {

@@ -81,7 +81,7 @@ TEST_F(ProjectTest, OwnersProjectsComeBeforeThoseOnlyAutomationsTouch) {
          thread("m1", "/w/mixed", 500, false), thread("m2", "/w/mixed", 8000, true)});
   create("/w/added", std::nullopt);
   exec("UPDATE projects SET created_at = 5000 WHERE root_path = '/w/added'");
-  ASSERT_OK(ensure_project(db(), "/w/unused"));
+  ASSERT_OK(ensure_project(db(), zav_core::SystemClock(), "/w/unused"));
 
   EXPECT_EQ(listed(), "mixed:1/1@8000 added:0/0@- old:1/0@1000 bot:0/1@9000");
 }

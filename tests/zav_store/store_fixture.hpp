@@ -2,12 +2,14 @@
 // Shared by the store tests: a Store on a fresh zav.db in a TempDir, and
 // builders for import records.
 
+#include "support/fake_clock.hpp"
 #include "support/temp_dir.hpp"
 #include "zav_store/store.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -49,7 +51,7 @@ class StoreFixture : public testing::Test {
   // Closes the store (if open) and opens the same file again.
   void reopen() {
     m_store.reset();
-    auto opened = Store::open(db_path());
+    auto opened = Store::open(db_path(), m_clock);
     ASSERT_TRUE(opened.ok()) << opened.error().debug();
     m_store.emplace(std::move(opened).value());
   }
@@ -89,6 +91,8 @@ class StoreFixture : public testing::Test {
   }
 
   zav_test::TempDir m_dir;
+  // Stands still unless a test moves it: every time the store writes is this one.
+  std::shared_ptr<zav_test::FakeClock> m_clock = std::make_shared<zav_test::FakeClock>();
   std::optional<Store> m_store;
 };
 

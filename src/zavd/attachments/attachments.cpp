@@ -60,9 +60,10 @@ Status make_private_dirs(const fs::path& dir) {
 // A new attachment folder "folder/<ULID>" of mode 0700. The mode is set
 // again after mkdir because the umask may have taken bits away; that failing
 // does not matter, as the folder is already private or tighter.
-Result<fs::path> new_attachment_dir(const fs::path& folder, std::string& id) {
+Result<fs::path> new_attachment_dir(const zav_core::Clock& clock, const fs::path& folder,
+                                    std::string& id) {
   ZAV_TRY(make_private_dirs(folder));
-  id = zav_core::new_ulid();
+  id = zav_core::new_ulid(clock);
   fs::path dir = folder / id;
   if (::mkdir(dir.c_str(), 0700) != 0) {
     return Error::last_os();
@@ -141,7 +142,7 @@ std::optional<std::string> image_mime(const fs::path& path) {
   return std::nullopt;
 }
 
-Result<Attachment> upload(const fs::path& folder,
+Result<Attachment> upload(const zav_core::Clock& clock, const fs::path& folder,
                           const zav_protocol::params::AttachmentUploadParams& params) {
   auto decoded = zav_core::encoding::base64_decode(zav_core::utf8::trim(params.data));
   if (!decoded.ok()) {
@@ -156,7 +157,7 @@ Result<Attachment> upload(const fs::path& folder,
                              bytes.size() / k_mib, k_max_upload_bytes / k_mib));
   }
   Attachment out;
-  ZAV_TRY_ASSIGN(fs::path dir, new_attachment_dir(folder, out.id));
+  ZAV_TRY_ASSIGN(fs::path dir, new_attachment_dir(clock, folder, out.id));
   out.name = file_name(params.name);
   const fs::path path = dir / out.name;
   ZAV_TRY(write_new_file(path, bytes));
@@ -166,7 +167,8 @@ Result<Attachment> upload(const fs::path& folder,
   return out;
 }
 
-Result<Attachment> attach_file(const fs::path& folder, const fs::path& path) {
+Result<Attachment> attach_file(const zav_core::Clock& clock, const fs::path& folder,
+                               const fs::path& path) {
   const std::string shown = zav_core::paths::display(path);
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
@@ -176,7 +178,7 @@ Result<Attachment> attach_file(const fs::path& folder, const fs::path& path) {
     return Error(fmt::format("{} isn't a file", shown));
   }
   Attachment out;
-  ZAV_TRY_ASSIGN(fs::path dir, new_attachment_dir(folder, out.id));
+  ZAV_TRY_ASSIGN(fs::path dir, new_attachment_dir(clock, folder, out.id));
   out.name = file_name(zav_core::paths::display(path.filename()));
   if (::symlink(path.c_str(), (dir / out.name).c_str()) != 0) {
     return Error::last_os();
@@ -216,13 +218,14 @@ Result<Attachment> resolve(const fs::path& folder, std::string_view id) {
   return Error(fmt::format("attachment {} is gone; attach the file again", id));
 }
 
-void prune(const fs::path& folder) {
+void prune(const zav_core::Clock& clock, const fs::path& folder) {
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
   if (ec) {
     return;
   }
-  const time_t cutoff = std::time(nullptr) - static_cast<time_t>(k_keep_for.count());
+  const time_t cutoff =
+      static_cast<time_t>(clock.wall_ms() / 1000) - static_cast<time_t>(k_keep_for.count());
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) {
       return;

@@ -11,6 +11,7 @@
 
 #include "protocol/live.hpp"
 #include "protocol/params.hpp"
+#include "zav_core/clock.hpp"
 #include "zav_core/result.hpp"
 
 #include <chrono>
@@ -53,14 +54,16 @@ std::optional<std::string> image_mime(const std::filesystem::path& path);
 // (the name as sent), or the system's error when the folder or file cannot
 // be written; a folder made before a failed write stays. The MIME type is the
 // request's when it is not empty, else `image_mime` of the stored name.
-zav_core::Result<Attachment> upload(const std::filesystem::path& folder,
+zav_core::Result<Attachment> upload(const zav_core::Clock& clock,
+                                    const std::filesystem::path& folder,
                                     const zav_protocol::params::AttachmentUploadParams& params);
 
 // Registers the existing regular file at `path` (links followed) as an
 // attachment, with a link to it rather than a copy. Fails with "{path} is
 // gone" over the system error, "{path} isn't a file", or the system's error
 // when the attachment cannot be made. The answer's path is `path` as given.
-zav_core::Result<Attachment> attach_file(const std::filesystem::path& folder,
+zav_core::Result<Attachment> attach_file(const zav_core::Clock& clock,
+                                         const std::filesystem::path& folder,
                                          const std::filesystem::path& path);
 
 // The attachment with id `id`: the first regular file (links followed) in its
@@ -70,10 +73,11 @@ zav_core::Result<Attachment> attach_file(const std::filesystem::path& folder,
 // without a file fails with "attachment {id} is gone; attach the file again".
 zav_core::Result<Attachment> resolve(const std::filesystem::path& folder, std::string_view id);
 
-// Removes every attachment folder last modified more than 30 days ago. A
+// Removes every attachment folder last modified more than 30 days before
+// what `clock` reads. A
 // missing or unreadable folder, and any entry that cannot be removed, is
 // skipped quietly: pruning never stops the daemon from starting. Only
 // folders are removed, never a file or a link.
-void prune(const std::filesystem::path& folder);
+void prune(const zav_core::Clock& clock, const std::filesystem::path& folder);
 
 }  // namespace zavd::attachments

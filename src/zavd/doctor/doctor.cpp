@@ -43,9 +43,11 @@ struct ProbeTask {
   std::optional<Error> failure;
 };
 
-net::awaitable<ProbeTask> probe_task(runtime::BlockingPool& pool, Program program) {
+// `env` must outlive the task.
+net::awaitable<ProbeTask> probe_task(runtime::BlockingPool& pool, const zav_core::Environment& env,
+                                     Program program) {
   // Named: g++ 12 destroys temporaries of a co_await expression twice.
-  auto job = [program] { return probe(program.name, program.harness); };
+  auto job = [&env, program] { return probe(env, program.name, program.harness); };
   auto probed = co_await pool.run(std::move(job));
   if (!probed.ok()) {
     co_return ProbeTask{HarnessProbe{}, std::move(probed).error()};
@@ -83,10 +85,11 @@ std::optional<std::string> version_line(std::string_view out, std::string_view e
   return std::nullopt;
 }
 
-HarnessProbe probe(std::string_view program, Harness harness, std::chrono::milliseconds limit) {
+HarnessProbe probe(const zav_core::Environment& env, std::string_view program, Harness harness,
+                   std::chrono::milliseconds limit) {
   HarnessProbe row;
   row.harness = harness;
-  const auto found = drivers::find_program(program);
+  const auto found = drivers::find_program(env, program);
   if (!found) {
     return row;
   }
@@ -95,18 +98,18 @@ HarnessProbe probe(std::string_view program, Harness harness, std::chrono::milli
   process::Command command;
   command.program = *found;
   command.args = {"--version"};
-  auto captured = process::run_captured(std::move(command), limit);
+  auto captured = process::run_captured(std::move(command), env, limit);
   if (captured.ok() && !captured->timed_out) {
     row.version = version_line(captured->out, captured->err);
   }
   return row;
 }
 
-HarnessProbe probe_shell() {
+HarnessProbe probe_shell(const zav_core::Environment& env) {
   HarnessProbe row;
   row.harness = Harness::shell;
-  const char* shell = std::getenv("SHELL");
-  row.path = shell != nullptr && zav_core::utf8::valid(shell) ? shell : "/bin/zsh";
+  const auto shell = env.get("SHELL");
+  row.path = shell && zav_core::utf8::valid(*shell) ? *shell : "/bin/zsh";
   struct stat st {};
   row.installed = ::stat(row.path->c_str(), &st) == 0;
   return row;
@@ -115,16 +118,16 @@ HarnessProbe probe_shell() {
 net::awaitable<Result<DoctorReport>> report(std::shared_ptr<state::AppState> state) {
   namespace exp = net::experimental;
   const auto executor = co_await net::this_coro::executor;
-  using Task =
-      decltype(net::co_spawn(executor, probe_task(state->blocking(), Program{}), net::deferred));
+  using Task = decltype(net::co_spawn(
+      executor, probe_task(state->blocking(), state->environment(), Program{}), net::deferred));
   std::vector<Task> tasks;
   // Every harness with a program of its own, in the table's order; the shell
   // row comes last from SHELL.
   for (const harnesses::HarnessInfo& row : harnesses::all()) {
     if (!row.program.empty()) {
       const Program program{row.program, row.harness};
-      tasks.push_back(
-          net::co_spawn(executor, probe_task(state->blocking(), program), net::deferred));
+      tasks.push_back(net::co_spawn(
+          executor, probe_task(state->blocking(), state->environment(), program), net::deferred));
     }
   }
   // A named group: g++ 12 may destroy temporaries inside a co_await expression twice.
@@ -145,7 +148,7 @@ net::awaitable<Result<DoctorReport>> report(std::shared_ptr<state::AppState> sta
     }
     out.harnesses.push_back(std::move(results[i].probe));
   }
-  out.harnesses.push_back(probe_shell());
+  out.harnesses.push_back(probe_shell(state->environment()));
 
   auto sources = co_await state->with_store(
       [](zav_core::store::Store& store) { return importing::source_statuses(store); });

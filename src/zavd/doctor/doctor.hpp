@@ -5,6 +5,7 @@
 
 #include "protocol/results.hpp"
 #include "protocol/types.hpp"
+#include "zav_core/environment.hpp"
 #include "zav_core/result.hpp"
 #include "zavd/state/state.hpp"
 
@@ -40,12 +41,12 @@ net::awaitable<zav_core::Result<DoctorReport>> report(std::shared_ptr<state::App
 // run with "--version" and the daemon's environment, folder and standard
 // input, and killed when `limit` passes. A program that cannot be started or
 // does not finish in time is installed without a version. Never fails.
-HarnessProbe probe(std::string_view program, Harness harness,
+HarnessProbe probe(const zav_core::Environment& env, std::string_view program, Harness harness,
                    std::chrono::milliseconds limit = k_probe_limit);
 
-// The shell row: SHELL (or "/bin/zsh" when unset or not UTF-8), installed
-// when that file exists; the shell is never run.
-HarnessProbe probe_shell();
+// The shell row: SHELL in `env` (or "/bin/zsh" when unset or not UTF-8),
+// installed when that file exists; the shell is never run.
+HarnessProbe probe_shell(const zav_core::Environment& env);
 
 // The version in a program's "--version" output: from standard output, or
 // from standard error when standard output is empty, the first line that is

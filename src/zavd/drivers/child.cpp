@@ -313,10 +313,11 @@ CliChild::~CliChild() {
   // `child` kills and reaps the group if nobody waited for it.
 }
 
-Result<CliChild> spawn_cli(const net::any_io_executor& executor, std::string_view program,
+Result<CliChild> spawn_cli(const net::any_io_executor& executor,
+                           const zav_core::Environment& environment, std::string_view program,
                            const std::vector<std::string>& args, const std::string& cwd,
                            const std::vector<std::pair<std::string, std::string>>& env) {
-  const auto found = find_program(program);
+  const auto found = find_program(environment, program);
   if (!found) {
     return Error(fmt::format("{} is not installed", program));
   }
@@ -329,7 +330,7 @@ Result<CliChild> spawn_cli(const net::any_io_executor& executor, std::string_vie
   command.err = process::Stdio::pipe;
   std::string path;
   bool joinable = true;
-  for (const auto& dir : search_dirs()) {
+  for (const auto& dir : search_dirs(environment)) {
     const std::string text = dir.string();
     joinable = joinable && text.find(':') == std::string::npos;
     path += path.empty() ? text : ":" + text;
@@ -338,7 +339,7 @@ Result<CliChild> spawn_cli(const net::any_io_executor& executor, std::string_vie
     command.env.emplace_back("PATH", path);
   }
   command.env.insert(command.env.end(), env.begin(), env.end());
-  auto spawned = process::ChildProcess::spawn(command);
+  auto spawned = process::ChildProcess::spawn(command, environment);
   if (!spawned.ok()) {
     return std::move(spawned).error().context(fmt::format("spawn {}", program));
   }

@@ -14,6 +14,7 @@
 // process group and reaps it, so no harness outlives its runner.
 
 #include "protocol/json_value.hpp"
+#include "zav_core/environment.hpp"
 #include "zav_core/result.hpp"
 #include "zavd/drivers/driver.hpp"
 #include "zavd/process/process.hpp"
@@ -62,13 +63,15 @@ struct CliChild {
   std::shared_ptr<ExitWatch> exit;
 };
 
-// Starts `program` (looked up with `find_program`) with `args` in `cwd`,
-// all three streams piped, in a new process group, with PATH set to the
-// search path and then `env` applied in order (a later entry wins). Starts
+// Starts `program` (looked up with `find_program` in `environment`) with
+// `args` in `cwd`, all three streams piped, in a new process group, with
+// `environment`'s variables, PATH set to the search path and then `env`
+// applied in order (a later entry wins). Starts
 // the output and standard-error reading tasks on `executor`. Fails with
 // "{program} is not installed" when it is not found, and with the system's
 // error under "spawn {program}" when it cannot be started.
 zav_core::Result<CliChild> spawn_cli(const boost::asio::any_io_executor& executor,
+                                     const zav_core::Environment& environment,
                                      std::string_view program, const std::vector<std::string>& args,
                                      const std::string& cwd,
                                      const std::vector<std::pair<std::string, std::string>>& env);

@@ -6,17 +6,16 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <string>
 
 namespace zavd::drivers {
 
 namespace fs = std::filesystem;
 
-std::vector<fs::path> search_dirs() {
+std::vector<fs::path> search_dirs(const zav_core::Environment& env) {
   std::vector<fs::path> dirs;
-  if (const char* path = std::getenv("PATH"); path != nullptr) {
-    std::string_view rest(path);
+  if (const auto path = env.get("PATH")) {
+    std::string_view rest(*path);
     while (true) {
       const size_t colon = rest.find(':');
       dirs.emplace_back(std::string(rest.substr(0, colon)));
@@ -26,7 +25,7 @@ std::vector<fs::path> search_dirs() {
       rest.remove_prefix(colon + 1);
     }
   }
-  const fs::path home = zav_core::paths::home_dir();
+  const fs::path home = zav_core::paths::home_dir(env);
   const fs::path extras[] = {home / ".local/bin",      home / ".cargo/bin", home / ".bun/bin",
                              home / ".npm-global/bin", "/opt/homebrew/bin", "/usr/local/bin"};
   for (const auto& extra : extras) {
@@ -48,8 +47,8 @@ bool is_executable(const fs::path& path) {
   return S_ISREG(st.st_mode) && (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
 }
 
-std::optional<fs::path> find_program(std::string_view name) {
-  for (const auto& dir : search_dirs()) {
+std::optional<fs::path> find_program(const zav_core::Environment& env, std::string_view name) {
+  for (const auto& dir : search_dirs(env)) {
     fs::path candidate = dir / std::string(name);
     if (is_executable(candidate)) {
       return candidate;

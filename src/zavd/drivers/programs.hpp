@@ -2,9 +2,12 @@
 // Finding the harness programs. The daemon is often started by launchd or a
 // desktop app with a bare PATH, while the owner installs agents with npm, bun,
 // cargo or Homebrew; so lookups also search those tools' usual folders. Reads
-// the environment on every call and keeps nothing; safe from any thread, but
+// PATH and HOME from the environment given, on every call, and keeps
+// nothing; safe from any thread, but
 // it touches the file system, so callers on an I/O thread should expect a few
 // stat calls.
+
+#include "zav_core/environment.hpp"
 
 #include <filesystem>
 #include <optional>
@@ -17,7 +20,7 @@ namespace zavd::drivers {
 // ~/.local/bin, ~/.cargo/bin, ~/.bun/bin, ~/.npm-global/bin, /opt/homebrew/bin
 // and /usr/local/bin, each only when not already listed (compared component
 // by component, so a trailing "/" makes no difference).
-std::vector<std::filesystem::path> search_dirs();
+std::vector<std::filesystem::path> search_dirs(const zav_core::Environment& env);
 
 // A regular file, symbolic links followed, with at least one execute bit. A
 // path that cannot be examined is false.
@@ -25,6 +28,7 @@ bool is_executable(const std::filesystem::path& path);
 
 // The first folder of `search_dirs` joined with `name` that is executable, or
 // none. Never fails.
-std::optional<std::filesystem::path> find_program(std::string_view name);
+std::optional<std::filesystem::path> find_program(const zav_core::Environment& env,
+                                                  std::string_view name);
 
 }  // namespace zavd::drivers

@@ -138,7 +138,7 @@ net::awaitable<Result<ImportStats>> import_source(std::shared_ptr<state::AppStat
 
 net::awaitable<ImportRun> import_one(std::shared_ptr<state::AppState> state, ImportSource source,
                                      const ImporterFor& importer_for) {
-  const auto started = std::chrono::steady_clock::now();
+  const auto started = state->clock().monotonic();
   emit_progress(*state, source, "scanning");
   auto outcome = co_await import_source(state, source, importer_for);
 
@@ -157,9 +157,9 @@ net::awaitable<ImportRun> import_one(std::shared_ptr<state::AppState> state, Imp
     emit_progress(*state, source, "failed: " + text);
     report.error = std::move(text);
   }
-  report.duration_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                           std::chrono::steady_clock::now() - started)
-                           .count();
+  report.duration_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(state->clock().monotonic() - started)
+          .count();
   co_return report;
 }
 

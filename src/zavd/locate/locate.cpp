@@ -177,13 +177,13 @@ std::vector<std::string> output_lines(std::string_view out) {
   return lines;
 }
 
-std::vector<std::string> run_spotlight(const fs::path& program, const std::string& query,
-                                       std::chrono::milliseconds limit) {
+std::vector<std::string> run_spotlight(const zav_core::Environment& env, const fs::path& program,
+                                       const std::string& query, std::chrono::milliseconds limit) {
   process::Command command;
   command.program = program;
   command.args = {query};
   command.in = process::Stdio::null;
-  auto captured = process::run_captured(std::move(command), limit, k_max_output);
+  auto captured = process::run_captured(std::move(command), env, limit, k_max_output);
   if (!captured.ok() || captured->timed_out || captured->status != 0) {
     return {};
   }
@@ -194,14 +194,16 @@ std::vector<std::string> run_spotlight(const fs::path& program, const std::strin
   return output_lines(out);
 }
 
-net::awaitable<std::vector<std::string>> mdfind(runtime::BlockingPool& pool, std::string query) {
+net::awaitable<std::vector<std::string>> mdfind(runtime::BlockingPool& pool,
+                                                const zav_core::Environment& env,
+                                                std::string query) {
   // Named: g++ 12 destroys temporaries of a co_await expression twice.
-  auto job = [query = std::move(query)]() -> std::vector<std::string> {
+  auto job = [&env, query = std::move(query)]() -> std::vector<std::string> {
     const auto program = platform::spotlight_program();
     if (!program) {
       return {};
     }
-    return run_spotlight(*program, query, k_spotlight_limit);
+    return run_spotlight(env, *program, query, k_spotlight_limit);
   };
   auto paths = co_await pool.run(std::move(job));
   if (!paths.ok()) {
@@ -324,10 +326,10 @@ net::awaitable<std::optional<fs::path>> locate_file(std::shared_ptr<state::AppSt
   }
   // Named: g++ 12 destroys temporaries of a co_await expression twice.
   std::string query = fmt::format("kMDItemFSName == '{}'", escape_query(*name));
-  auto spotlight = co_await mdfind(state->blocking(), std::move(query));
+  auto spotlight = co_await mdfind(state->blocking(), state->environment(), std::move(query));
   auto job = [spotlight = std::move(spotlight), name = std::move(*name), size = params.size,
-              modified = params.modified] {
-    return find_file(spotlight, name, size, modified, zav_core::paths::home_dir());
+              modified = params.modified, home = zav_core::paths::home_dir(state->environment())] {
+    return find_file(spotlight, name, size, modified, home);
   };
   auto found = co_await state->blocking().run(std::move(job));
   if (!found.ok()) {
@@ -352,11 +354,11 @@ net::awaitable<std::vector<std::string>> locate_folder(
   }
   std::string query = fmt::format("kMDItemFSName == '{}' && kMDItemContentType == 'public.folder'",
                                   escape_query(*name));
-  auto spotlight = co_await mdfind(state->blocking(), std::move(query));
+  auto spotlight = co_await mdfind(state->blocking(), state->environment(), std::move(query));
   auto job = [spotlight = std::move(spotlight), name = std::move(*name), roots = std::move(roots),
-              entries = std::move(params.entries)] {
-    return rank_folders(
-        name, folder_candidates(spotlight, name, zav_core::paths::home_dir(), roots), entries);
+              entries = std::move(params.entries),
+              home = zav_core::paths::home_dir(state->environment())] {
+    return rank_folders(name, folder_candidates(spotlight, name, home, roots), entries);
   };
   auto ranked = co_await state->blocking().run(std::move(job));
   if (!ranked.ok()) {

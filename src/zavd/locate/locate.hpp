@@ -12,6 +12,7 @@
 // no state and run independently of each other.
 
 #include "protocol/params.hpp"
+#include "zav_core/environment.hpp"
 #include "zavd/runtime/runtime.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -62,15 +63,19 @@ bool is_excluded(const std::filesystem::path& path);
 // the "\n" removed, invalid UTF-8 replaced, nothing else trimmed or dropped.
 std::vector<std::string> output_lines(std::string_view out);
 
-// Blocking: runs `program` with `query` as its one argument (our environment
-// and folder, no standard input), killed when `limit` passes. A program that
+// Blocking: runs `program` with `query` as its one argument (from `env`, in
+// our folder, no standard input), killed when `limit` passes. A program that
 // cannot start, times out or fails gives no paths. Never fails.
-std::vector<std::string> run_spotlight(const std::filesystem::path& program,
+std::vector<std::string> run_spotlight(const zav_core::Environment& env,
+                                       const std::filesystem::path& program,
                                        const std::string& query, std::chrono::milliseconds limit);
 
-// The paths the system's index reports for `query`, run on `pool`; none
-// where the system has no index. Never fails.
-net::awaitable<std::vector<std::string>> mdfind(runtime::BlockingPool& pool, std::string query);
+// The paths the system's index reports for `query`, run on `pool` from
+// `env`, which must outlive the call; none where the system has no index.
+// Never fails.
+net::awaitable<std::vector<std::string>> mdfind(runtime::BlockingPool& pool,
+                                                const zav_core::Environment& env,
+                                                std::string query);
 
 // Blocking: the canonical path of the regular file named exactly `name`
 // (case counts) and `size` bytes long, among the index's paths and then

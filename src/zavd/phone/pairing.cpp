@@ -2,7 +2,6 @@
 
 #include "protocol/json_writer.hpp"
 #include "protocol/params.hpp"
-#include "zav_core/clock.hpp"
 #include "zav_core/crypto.hpp"
 #include "zav_core/log.hpp"
 #include "zav_store/store.hpp"
@@ -191,7 +190,7 @@ std::optional<std::string_view> redeem_code(PhoneState& phone, std::string_view 
 
 net::awaitable<zav_protocol::types::PairCode> pair(std::shared_ptr<state::AppState> state) {
   const std::string code = pairing_code();
-  const int64_t expires_at = zav_core::now_ms() + k_code_lifetime_ms;
+  const int64_t expires_at = state->clock().wall_ms() + k_code_lifetime_ms;
   {
     const std::lock_guard lock(state->phone().pairing_mutex());
     state->phone().pairing() = PendingPairing{code, expires_at, 0, 0};
@@ -226,11 +225,11 @@ net::awaitable<PairAnswer> redeem(std::shared_ptr<state::AppState> state, PairRe
         ? text_answer(422, fmt::format("{}: {}", k_shape_failed, message))
         : text_answer(400, fmt::format("{}: {}", k_syntax_failed, message));
   }
-  if (!server::check_origin(*state, request.origin)) {
+  if (!request.origin_allowed()) {
     co_return PairAnswer{403, {}, ""};
   }
   const std::string typed = normalize_code(body->code);
-  if (auto refusal = redeem_code(state->phone(), typed, zav_core::now_ms())) {
+  if (auto refusal = redeem_code(state->phone(), typed, state->clock().wall_ms())) {
     co_return refused(*refusal);
   }
 

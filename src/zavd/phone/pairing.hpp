@@ -12,11 +12,11 @@
 
 #include "protocol/results.hpp"
 #include "zav_core/result.hpp"
-#include "zavd/server/http.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -90,11 +90,12 @@ std::optional<std::string_view> redeem_code(PhoneState& phone, std::string_view 
 boost::asio::awaitable<zav_protocol::types::PairCode> pair(std::shared_ptr<state::AppState> state);
 
 // What POST /api/pair hands to `redeem`. The views borrow from the request,
-// which must outlive the call.
+// which must outlive the call. `origin_allowed` is the server's origin rule
+// for this request, asked once the body has been read.
 struct PairRequest {
   std::optional<std::string_view> content_type;
   std::string_view body;
-  server::OriginHeaders origin;
+  std::function<bool()> origin_allowed;
 };
 
 // One answer of the pairing route; headers in the order they are sent.

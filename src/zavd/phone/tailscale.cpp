@@ -6,6 +6,7 @@
 #include "zav_core/utf8.hpp"
 #include "zav_store/store.hpp"
 #include "zavd/drivers/programs.hpp"
+#include "zavd/phone/phone.hpp"
 #include "zavd/process/process.hpp"
 #include "zavd/state/state.hpp"
 
@@ -52,9 +53,10 @@ constexpr std::string_view k_https_needed =
     "Tailscale needs HTTPS switched on for your network. A browser window just opened to do "
     "that; then press Turn on again.";
 
-std::optional<TailscaleRun> run_now(const std::vector<std::string>& args,
+std::optional<TailscaleRun> run_now(const zav_core::Environment& env,
+                                    const std::vector<std::string>& args,
                                     std::chrono::milliseconds limit) {
-  const auto program = tailscale_program();
+  const auto program = tailscale_program(env);
   if (!program) {
     return std::nullopt;
   }
@@ -62,7 +64,7 @@ std::optional<TailscaleRun> run_now(const std::vector<std::string>& args,
   command.program = *program;
   command.args = args;
   command.in = process::Stdio::null;
-  auto captured = process::run_captured(std::move(command), limit, k_output_limit);
+  auto captured = process::run_captured(std::move(command), env, limit, k_output_limit);
   if (!captured.ok()) {
     return std::nullopt;
   }
@@ -72,10 +74,10 @@ std::optional<TailscaleRun> run_now(const std::vector<std::string>& args,
 
 // Opens `url` in the owner's browser and waits for the opener to finish;
 // whatever it does is ignored. Blocking.
-void open_in_browser(const std::string& url) {
+void open_in_browser(const zav_core::Environment& env, const std::string& url) {
   const fs::path opener(platform::url_opener());
   const auto program =
-      opener.is_absolute() ? std::optional(opener) : drivers::find_program(opener.string());
+      opener.is_absolute() ? std::optional(opener) : drivers::find_program(env, opener.string());
   if (!program) {
     return;
   }
@@ -85,7 +87,7 @@ void open_in_browser(const std::string& url) {
   command.in = process::Stdio::null;
   command.out = process::Stdio::null;
   command.err = process::Stdio::null;
-  auto child = process::ChildProcess::spawn(command);
+  auto child = process::ChildProcess::spawn(command, env);
   if (child.ok()) {
     (void)child->wait_for(k_opener_limit);
   }  // an opener still running is killed with its group here
@@ -97,8 +99,8 @@ Error refusal(std::string text) { return Error(std::move(text)); }
 
 }  // namespace
 
-std::optional<fs::path> tailscale_program() {
-  if (auto found = drivers::find_program("tailscale")) {
+std::optional<fs::path> tailscale_program(const zav_core::Environment& env) {
+  if (auto found = drivers::find_program(env, "tailscale")) {
     return found;
   }
   std::error_code ec;
@@ -109,9 +111,10 @@ std::optional<fs::path> tailscale_program() {
 }
 
 net::awaitable<std::optional<TailscaleRun>> run_tailscale(runtime::BlockingPool& pool,
+                                                          const zav_core::Environment& env,
                                                           std::vector<std::string> args,
                                                           std::chrono::milliseconds limit) {
-  auto job = [args = std::move(args), limit] { return run_now(args, limit); };
+  auto job = [&env, args = std::move(args), limit] { return run_now(env, args, limit); };
   auto ran = co_await pool.run(std::move(job));
   if (!ran.ok()) {
     co_return std::nullopt;
@@ -147,9 +150,10 @@ TailscaleState parse_state(std::string_view text) {
   return out;
 }
 
-net::awaitable<TailscaleState> tailscale_state(runtime::BlockingPool& pool) {
+net::awaitable<TailscaleState> tailscale_state(runtime::BlockingPool& pool,
+                                               const zav_core::Environment& env) {
   std::vector<std::string> args{"status", "--json"};
-  auto run = co_await run_tailscale(pool, std::move(args), k_state_limit);
+  auto run = co_await run_tailscale(pool, env, std::move(args), k_state_limit);
   if (!run) {
     co_return TailscaleState{"missing", std::nullopt};
   }
@@ -214,14 +218,15 @@ std::optional<std::string> login_link(std::string_view output) {
 }
 
 net::awaitable<Result<PhoneStatus>> status(std::shared_ptr<state::AppState> state) {
-  const TailscaleState ts = co_await tailscale_state(state->blocking());
+  const TailscaleState ts = co_await tailscale_state(state->blocking(), state->environment());
   state->phone().set_tailnet_host(ts.dns_name);
   const auto [port, fixed] = state->phone().port();
 
   std::optional<std::string> target;
   if (ts.word != "missing") {
     std::vector<std::string> args{"serve", "status", "--json"};
-    auto run = co_await run_tailscale(state->blocking(), std::move(args), k_serve_status_limit);
+    auto run = co_await run_tailscale(state->blocking(), state->environment(), std::move(args),
+                                      k_serve_status_limit);
     if (run) {
       target = serve_target(run->text);
     }
@@ -290,13 +295,16 @@ net::awaitable<Result<PhoneStatus>> enable(std::shared_ptr<state::AppState> stat
 
   std::vector<std::string> args{"serve", "--bg", "--yes", "--https=443",
                                 fmt::format("http://127.0.0.1:{}", before->port)};
-  auto run = co_await run_tailscale(state->blocking(), std::move(args), k_serve_on_limit);
+  auto run = co_await run_tailscale(state->blocking(), state->environment(), std::move(args),
+                                    k_serve_on_limit);
   if (!run) {
     co_return refusal(std::string(k_cannot_run));
   }
   if (!run->success) {
     if (auto link = login_link(run->text)) {
-      auto job = [url = std::move(*link)] { open_in_browser(url); };
+      auto job = [&env = state->environment(), url = std::move(*link)] {
+        open_in_browser(env, url);
+      };
       auto opened = co_await state->blocking().run(std::move(job));
       (void)opened;
       co_return refusal(std::string(k_https_needed));
@@ -318,7 +326,8 @@ net::awaitable<Result<PhoneStatus>> disable(std::shared_ptr<state::AppState> sta
   // (servingOther) is never touched.
   if (before->url) {
     std::vector<std::string> args{"serve", "--https=443", "off"};
-    auto run = co_await run_tailscale(state->blocking(), std::move(args), k_serve_off_limit);
+    auto run = co_await run_tailscale(state->blocking(), state->environment(), std::move(args),
+                                      k_serve_off_limit);
     if (!run) {
       co_return refusal(std::string(k_cannot_run));
     }
@@ -330,7 +339,7 @@ net::awaitable<Result<PhoneStatus>> disable(std::shared_ptr<state::AppState> sta
 }
 
 net::awaitable<void> learn_tailnet_host(std::shared_ptr<state::AppState> state) {
-  const TailscaleState ts = co_await tailscale_state(state->blocking());
+  const TailscaleState ts = co_await tailscale_state(state->blocking(), state->environment());
   state->phone().set_tailnet_host(ts.dns_name);
 }
 

@@ -11,6 +11,7 @@
 // tasks and may overlap; Tailscale itself settles concurrent changes.
 
 #include "protocol/results.hpp"
+#include "zav_core/environment.hpp"
 #include "zav_core/result.hpp"
 #include "zavd/runtime/runtime.hpp"
 
@@ -48,13 +49,15 @@ struct TailscaleRun {
 
 // The first executable "tailscale" on the widened search path, else the Mac
 // app's own binary when it is there; none when Tailscale is not installed.
-// Looked up afresh on every call; touches the file system.
-std::optional<std::filesystem::path> tailscale_program();
+// Looked up afresh in `env` on every call; touches the file system.
+std::optional<std::filesystem::path> tailscale_program(const zav_core::Environment& env);
 
 // Runs `tailscale` with `args` on the blocking pool: standard input from the
 // null device, both output pipes read together, killed and reaped once
-// `limit` has passed. None when the program is missing or cannot be started.
+// `limit` has passed; found and run from `env`, which must outlive the call.
+// None when the program is missing or cannot be started.
 boost::asio::awaitable<std::optional<TailscaleRun>> run_tailscale(runtime::BlockingPool& pool,
+                                                                  const zav_core::Environment& env,
                                                                   std::vector<std::string> args,
                                                                   std::chrono::milliseconds limit);
 
@@ -70,7 +73,8 @@ struct TailscaleState {
 TailscaleState parse_state(std::string_view text);
 
 // Runs the state call and reads it; "missing" when it cannot run.
-boost::asio::awaitable<TailscaleState> tailscale_state(runtime::BlockingPool& pool);
+boost::asio::awaitable<TailscaleState> tailscale_state(runtime::BlockingPool& pool,
+                                                       const zav_core::Environment& env);
 
 // The proxy target of the HTTPS web handler in the output of
 // `tailscale serve status --json`, or none.

@@ -16,8 +16,6 @@
 #include <thread>
 #include <tuple>
 
-extern char** environ;
-
 namespace zavd::process {
 
 namespace {
@@ -83,19 +81,20 @@ zav_core::Status connect(SpawnSetup& setup, int target, Stdio mode, Fd& ours, Fd
   return zav_core::ok();
 }
 
-// Our environment with `changes` applied, as "NAME=value" texts.
+// `base` with `changes` applied, as "NAME=value" texts.
 std::vector<std::string> environment_with(
+    const zav_core::Environment& base,
     const std::vector<std::pair<std::string, std::string>>& changes) {
   std::vector<std::string> out;
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    const std::string_view text(*entry);
+  for (std::string& entry : base.entries()) {
+    const std::string_view text(entry);
     const std::string_view name = text.substr(0, text.find('='));
     bool replaced = false;
     for (const auto& change : changes) {
       replaced = replaced || change.first == name;
     }
     if (!replaced) {
-      out.emplace_back(text);
+      out.push_back(std::move(entry));
     }
   }
   for (size_t i = 0; i < changes.size(); ++i) {
@@ -119,7 +118,8 @@ int exit_status(int wait_status) {
 
 }  // namespace
 
-Result<ChildProcess> ChildProcess::spawn(const Command& command) {
+Result<ChildProcess> ChildProcess::spawn(const Command& command,
+                                         const zav_core::Environment& environment) {
   const std::string program = command.program.string();
 
   SpawnSetup setup;
@@ -166,21 +166,16 @@ Result<ChildProcess> ChildProcess::spawn(const Command& command) {
   }
   argv.push_back(nullptr);
 
-  std::vector<std::string> env_texts;
+  std::vector<std::string> env_texts = environment_with(environment, command.env);
   std::vector<char*> envp;
-  char** env = environ;
-  if (!command.env.empty()) {
-    env_texts = environment_with(command.env);
-    for (auto& text : env_texts) {
-      envp.push_back(text.data());
-    }
-    envp.push_back(nullptr);
-    env = envp.data();
+  for (auto& text : env_texts) {
+    envp.push_back(text.data());
   }
+  envp.push_back(nullptr);
 
   pid_t pid = -1;
   const int rc =
-      ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), env);
+      ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
   if (rc != 0) {
     return Error::os(rc).context(fmt::format("spawn {}", program));
   }
@@ -279,12 +274,13 @@ void ChildProcess::kill() {
   (void)wait();
 }
 
-Result<Captured> run_captured(Command command, std::chrono::milliseconds limit, size_t max_bytes) {
+Result<Captured> run_captured(Command command, const zav_core::Environment& environment,
+                              std::chrono::milliseconds limit, size_t max_bytes) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + limit;
   command.out = Stdio::pipe;
   command.err = Stdio::pipe;
-  ZAV_TRY_ASSIGN(ChildProcess child, ChildProcess::spawn(command));
+  ZAV_TRY_ASSIGN(ChildProcess child, ChildProcess::spawn(command, environment));
 
   Captured result;
   auto timed_out = [&] {

@@ -10,6 +10,7 @@
 // kills the group with SIGKILL and reaps the child, which blocks briefly, so
 // owners live on the blocking pool or hand the pipes to Asio first.
 
+#include "zav_core/environment.hpp"
 #include "zav_core/fd.hpp"
 #include "zav_core/result.hpp"
 
@@ -37,7 +38,8 @@ struct Command {
   std::filesystem::path program;  // run as given; no PATH search
   std::vector<std::string> args;  // after argv[0], which is `program`
   std::optional<std::filesystem::path> cwd;
-  // Set on top of our environment, in order; a later entry wins.
+  // Set on top of the environment the child starts from, in order; a later
+  // entry wins.
   std::vector<std::pair<std::string, std::string>> env;
   Stdio in = Stdio::inherit;
   Stdio out = Stdio::inherit;
@@ -47,10 +49,12 @@ struct Command {
 class ChildProcess {
  public:
   // Starts the command in a new process group (its id is the child's pid),
-  // with default signal handling and an empty signal mask whatever ours are.
+  // with default signal handling and an empty signal mask whatever ours are,
+  // and the variables of `environment` with the command's `env` on top.
   // Fails with "spawn {program}" over the system error, which includes a
   // program that cannot be executed.
-  static zav_core::Result<ChildProcess> spawn(const Command& command);
+  static zav_core::Result<ChildProcess> spawn(const Command& command,
+                                              const zav_core::Environment& environment);
 
   ChildProcess(ChildProcess&& other) noexcept;
   ChildProcess& operator=(ChildProcess&& other) noexcept;
@@ -103,12 +107,14 @@ struct Captured {
   bool timed_out = false;
 };
 
-// Runs `command` with standard output and error captured (other settings as
-// given) until it has closed both and exited, or until `limit` has passed,
+// Runs `command` from `environment` with standard output and error captured
+// (other settings as given) until it has closed both and exited, or until
+// `limit` has passed,
 // when its group is killed. Each stream keeps its first `max_bytes`; the rest
 // is read and dropped so the child never stalls on a full pipe. Blocking.
 // Fails when the program cannot be started or its pipes cannot be read.
-zav_core::Result<Captured> run_captured(Command command, std::chrono::milliseconds limit,
+zav_core::Result<Captured> run_captured(Command command, const zav_core::Environment& environment,
+                                        std::chrono::milliseconds limit,
                                         size_t max_bytes = size_t{1} << 20);
 
 }  // namespace zavd::process

@@ -39,10 +39,9 @@ net::awaitable<Result<Attachment>> attach_on_pool(State state,
 
 net::awaitable<Result<Attachment>> attachments_upload(State state,
                                                       params::AttachmentUploadParams upload) {
-  std::function<Result<Attachment>()> step = [folder = attachments::folder_in(state->data_dir()),
-                                              upload = std::move(upload)] {
-    return attachments::upload(folder, upload);
-  };
+  std::function<Result<Attachment>()> step =
+      [&clock = state->clock(), folder = attachments::folder_in(state->data_dir()),
+       upload = std::move(upload)] { return attachments::upload(clock, folder, upload); };
   co_return co_await attach_on_pool(std::move(state), std::move(step));
 }
 
@@ -53,10 +52,9 @@ net::awaitable<Result<std::optional<Attachment>>> attachments_locate_file(
     co_return std::nullopt;
   }
   // The file may have gone since it was found; that is the attach step's error.
-  std::function<Result<Attachment>()> step = [folder = attachments::folder_in(state->data_dir()),
-                                              path = std::move(*found)] {
-    return attachments::attach_file(folder, path);
-  };
+  std::function<Result<Attachment>()> step =
+      [&clock = state->clock(), folder = attachments::folder_in(state->data_dir()),
+       path = std::move(*found)] { return attachments::attach_file(clock, folder, path); };
   auto attached = co_await attach_on_pool(std::move(state), std::move(step));
   if (!attached.ok()) {
     co_return std::move(attached).error();

@@ -3,6 +3,7 @@
 #include "protocol/params.hpp"
 #include "protocol/records.hpp"
 #include "zav_core/log.hpp"
+#include "zavd/phone/phone.hpp"
 #include "zavd/rpc/rpc.hpp"
 #include "zavd/state/state.hpp"
 #include "zavd/version.hpp"

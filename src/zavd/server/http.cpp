@@ -194,7 +194,11 @@ net::awaitable<Response> route(std::shared_ptr<state::AppState> state, const Req
     if (method != http::verb::post) {
       co_return not_allowed("POST");
     }
-    phone::PairRequest pairing{content_type(req), req.body(), origin_headers(req)};
+    state::AppState& shared = *state;
+    auto origin_allowed = [&shared, headers = origin_headers(req)] {
+      return check_origin(shared, headers);
+    };
+    phone::PairRequest pairing{content_type(req), req.body(), std::move(origin_allowed)};
     phone::PairAnswer answer = co_await phone::redeem(std::move(state), std::move(pairing));
     co_return to_response(std::move(answer));
   }

@@ -5,6 +5,7 @@
 #include "zav_core/paths.hpp"
 #include "zav_core/utf8.hpp"
 #include "zavd/importing/importing.hpp"
+#include "zavd/phone/phone.hpp"
 #include "zavd/phone/tailscale.hpp"
 #include "zavd/server/deadline.hpp"
 #include "zavd/server/http.hpp"
@@ -329,9 +330,9 @@ net::awaitable<void> initial_import(std::shared_ptr<state::AppState> state) {
   }
 }
 
-net::awaitable<Status> serve(std::shared_ptr<state::AppState> state, Serve options) {
+net::awaitable<Status> serve(std::shared_ptr<state::AppState> state, ServeOptions options) {
   const auto ex = co_await net::this_coro::executor;
-  const std::optional<fs::path> web_dir = find_web_dir(options.web_dir);
+  const std::optional<fs::path> web_dir = find_web_dir(options.web_dir, state->environment());
   const fs::path socket_path = state->data_dir() / "zavd.sock";
 
   if (auto claimed = claim_socket_path(socket_path, ex); !claimed.ok()) {

@@ -7,8 +7,8 @@
 // of its own, so one slow or broken client never holds up another.
 
 #include "zav_core/result.hpp"
-#include "zavd/cli.hpp"
 #include "zavd/server/connection.hpp"
+#include "zavd/server/serve_options.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -36,7 +36,7 @@ inline constexpr std::chrono::seconds k_write_timeout{300};
 // success. Fails with the error of the first start-up step that failed, or
 // with the `k_already_running` kind when the data directory is taken.
 boost::asio::awaitable<zav_core::Status> serve(std::shared_ptr<state::AppState> state,
-                                               Serve options);
+                                               ServeOptions options);
 
 // Accepts Unix clients forever, each served by `run_connection` on a strand
 // of its own. Accept failures are logged and retried after 200 ms.

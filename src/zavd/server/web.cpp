@@ -93,11 +93,12 @@ std::optional<fs::path> find_web_dir(const WebDirSearch& search) {
   return std::nullopt;
 }
 
-std::optional<fs::path> find_web_dir(std::optional<fs::path> given) {
+std::optional<fs::path> find_web_dir(std::optional<fs::path> given,
+                                     const zav_core::Environment& env) {
   WebDirSearch search;
   search.given = std::move(given);
-  if (const char* env = std::getenv("ZAV_WEB_DIR")) {
-    search.env = env;
+  if (auto from_env = env.get("ZAV_WEB_DIR")) {
+    search.env = std::move(*from_env);
   }
   if (auto exe = platform::executable_path()) {
     search.executable = fs::path(*exe);

@@ -3,6 +3,8 @@
 // that no other route takes with files from it. Kept free of the HTTP
 // library so that the router alone depends on it.
 
+#include "zav_core/environment.hpp"
+
 #include <boost/asio/awaitable.hpp>
 
 #include <filesystem>
@@ -36,8 +38,9 @@ struct WebDirSearch {
 // or none. A given folder (or ZAV_WEB_DIR) is the only candidate when set.
 std::optional<std::filesystem::path> find_web_dir(const WebDirSearch& search);
 
-// The same search with ZAV_WEB_DIR, this executable and this build's tree.
-std::optional<std::filesystem::path> find_web_dir(std::optional<std::filesystem::path> given);
+// The same search with ZAV_WEB_DIR from `env`, this executable and this build's tree.
+std::optional<std::filesystem::path> find_web_dir(std::optional<std::filesystem::path> given,
+                                                  const zav_core::Environment& env);
 
 // One answer of the fallback route; headers in the order they are sent.
 struct FileResponse {

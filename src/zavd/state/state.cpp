@@ -6,7 +6,6 @@
 #include "zav_core/paths.hpp"
 #include "zav_core/utf8.hpp"
 #include "zav_store/calls.hpp"
-#include "zavd/attachments/attachments.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -118,16 +117,17 @@ Result<std::string> settle_token(const fs::path& data_dir) {
 }
 
 AppState::AppState(fs::path data_dir, std::string token, zav_core::store::Store store,
-                   runtime::BlockingPool& pool, std::unique_ptr<phone::PhoneState> phone,
+                   runtime::BlockingPool& pool, std::shared_ptr<const zav_core::Clock> clock,
+                   std::shared_ptr<const zav_core::Environment> environment, Registries registries,
                    CompactLimits compact)
     : m_data_dir(std::move(data_dir)),
       m_token(std::move(token)),
       m_store(std::move(store)),
       m_pool(pool),
-      m_phone(std::move(phone)),
+      m_clock(std::move(clock)),
+      m_environment(std::move(environment)),
+      m_registries(std::move(registries)),
       m_compact(std::move(compact)) {}
-
-namespace {
 
 Result<CompactLimits> read_compact_limits(zav_core::store::Store& store) {
   ZAV_TRY_ASSIGN(auto stored, zav_core::store::compact_limits(store));
@@ -139,29 +139,8 @@ Result<CompactLimits> read_compact_limits(zav_core::store::Store& store) {
   return limits;
 }
 
-}  // namespace
-
-Result<std::shared_ptr<AppState>> AppState::open(const fs::path& data_dir,
-                                                 runtime::BlockingPool& pool) {
-  ZAV_TRY(zav_core::paths::ensure_data_dir(data_dir));
-  ZAV_TRY_ASSIGN(auto store, zav_core::store::Store::open((data_dir / "zav.db").string()));
-  ZAV_TRY_ASSIGN(std::string token, settle_token(data_dir));
-  ZAV_TRY_ASSIGN(auto hashes, store.device_token_hashes());
-  std::vector<std::pair<std::string, std::string>> pairs;
-  for (auto& h : hashes) {
-    pairs.emplace_back(std::move(h.token_hash), std::move(h.device_id));
-  }
-  auto phone = std::make_unique<phone::PhoneState>(pairs);
-  ZAV_TRY_ASSIGN(CompactLimits compact, read_compact_limits(store));
-  auto state = std::make_shared<AppState>(data_dir, std::move(token), std::move(store), pool,
-                                          std::move(phone), std::move(compact));
-  ZAV_TRY(write_coordinator_files(*state));
-  attachments::prune(data_dir / "attachments");
-  return state;
-}
-
 boost::asio::awaitable<Status> AppState::refresh_compact_limits() {
-  auto limits = co_await with_store(read_compact_limits);
+  auto limits = co_await with_store(&read_compact_limits);
   if (!limits.ok()) {
     co_return std::move(limits).error();
   }

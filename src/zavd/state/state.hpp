@@ -8,21 +8,21 @@
 // The database is used only through `with_store` (or a blocking call of the
 // same kind): the store call runs on the blocking pool under the store mutex,
 // which is never held across a wait.
+//
+// The state knows the registries it holds only by name: the composition root
+// (app) builds them and hands them in, so this module includes none of the
+// modules that use it.
 
 #include "protocol/rpc.hpp"
 #include "protocol/stored.hpp"
+#include "zav_core/clock.hpp"
+#include "zav_core/environment.hpp"
 #include "zav_core/result.hpp"
 #include "zav_store/shared_store.hpp"
 #include "zav_store/store.hpp"
-#include "zavd/commands/commands_cache.hpp"
-#include "zavd/live/live_registry.hpp"
-#include "zavd/phone/phone.hpp"
 #include "zavd/runtime/broadcast.hpp"
 #include "zavd/runtime/runtime.hpp"
 #include "zavd/runtime/signal.hpp"
-#include "zavd/schedules/scheduler_state.hpp"
-#include "zavd/terminals/terminals.hpp"
-#include "zavd/transcripts/transcript_cache.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -33,6 +33,25 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+
+namespace zavd::commands {
+class CommandsCache;
+}
+namespace zavd::live {
+class LiveRegistry;
+}
+namespace zavd::phone {
+class PhoneState;
+}
+namespace zavd::schedules {
+class SchedulerState;
+}
+namespace zavd::terminals {
+class Terminals;
+}
+namespace zavd::transcripts {
+class TranscriptCache;
+}
 
 namespace zavd::state {
 
@@ -47,18 +66,35 @@ struct CompactLimits {
 
 inline constexpr size_t k_event_capacity = 4096;
 
+// The other subsystems' registries, one of each, all set. Shared pointers so
+// that whoever builds them fixes how they are destroyed, and AppState needs
+// none of their definitions.
+struct Registries {
+  std::shared_ptr<transcripts::TranscriptCache> transcripts;
+  std::shared_ptr<terminals::Terminals> terminals;
+  std::shared_ptr<live::LiveRegistry> live;
+  std::shared_ptr<phone::PhoneState> phone;
+  std::shared_ptr<commands::CommandsCache> commands;
+  std::shared_ptr<schedules::SchedulerState> schedules;
+};
+
 class AppState : public std::enable_shared_from_this<AppState> {
  public:
-  // Makes the data directory, opens and migrates zav.db, settles the token,
-  // reads the phone and compaction state and writes the coordinator's
-  // folder. Errors come back without added context. `pool` must outlive the
-  // state.
-  static zav_core::Result<std::shared_ptr<AppState>> open(const std::filesystem::path& data_dir,
-                                                          runtime::BlockingPool& pool);
+  // Built once by the composition root (app::open_state); `pool` must
+  // outlive the state.
+  AppState(std::filesystem::path data_dir, std::string token, zav_core::store::Store store,
+           runtime::BlockingPool& pool, std::shared_ptr<const zav_core::Clock> clock,
+           std::shared_ptr<const zav_core::Environment> environment, Registries registries,
+           CompactLimits compact);
 
   const std::filesystem::path& data_dir() const { return m_data_dir; }
   const std::string& token() const { return m_token; }
   runtime::BlockingPool& blocking() { return m_pool; }
+  // The clock every part of the daemon reads time from; the store has the same.
+  const zav_core::Clock& clock() const { return *m_clock; }
+  // The environment variables the daemon was given; the daemon's own is the
+  // live process environment.
+  const zav_core::Environment& environment() const { return *m_environment; }
 
   // Runs `op(store)` on the blocking pool under the store mutex and completes
   // with its Result. An operation that throws fails alone: its transaction is
@@ -95,33 +131,26 @@ class AppState : public std::enable_shared_from_this<AppState> {
   runtime::AsyncMutex& import_lock() { return m_import_lock; }
 
   // The parsed transcripts of the last threads read.
-  transcripts::TranscriptCache& transcripts() { return m_transcripts; }
+  transcripts::TranscriptCache& transcripts() { return *m_registries.transcripts; }
 
-  phone::PhoneState& phone() { return *m_phone; }
-  live::LiveRegistry& live() { return m_live; }
-  terminals::Terminals& terminals() { return m_terminals; }
-  commands::CommandsCache& commands() { return m_commands; }
-  schedules::SchedulerState& schedules() { return m_schedules; }
-
-  AppState(std::filesystem::path data_dir, std::string token, zav_core::store::Store store,
-           runtime::BlockingPool& pool, std::unique_ptr<phone::PhoneState> phone,
-           CompactLimits compact);
+  phone::PhoneState& phone() { return *m_registries.phone; }
+  live::LiveRegistry& live() { return *m_registries.live; }
+  terminals::Terminals& terminals() { return *m_registries.terminals; }
+  commands::CommandsCache& commands() { return *m_registries.commands; }
+  schedules::SchedulerState& schedules() { return *m_registries.schedules; }
 
  private:
   std::filesystem::path m_data_dir;
   std::string m_token;
   zav_core::store::SharedStore m_store;
   runtime::BlockingPool& m_pool;
+  std::shared_ptr<const zav_core::Clock> m_clock;
+  std::shared_ptr<const zav_core::Environment> m_environment;
   runtime::AsyncMutex m_import_lock;
   runtime::Broadcast<zav_protocol::rpc::RpcNotification> m_events{k_event_capacity};
-  transcripts::TranscriptCache m_transcripts;
-  std::unique_ptr<phone::PhoneState> m_phone;
+  Registries m_registries;
   mutable std::shared_mutex m_compact_lock;
   CompactLimits m_compact;
-  live::LiveRegistry m_live;
-  terminals::Terminals m_terminals{m_data_dir};
-  commands::CommandsCache m_commands{m_data_dir};
-  schedules::SchedulerState m_schedules;
 };
 
 // The daemon token: the trimmed content of `data_dir/token` when it holds at
@@ -130,6 +159,9 @@ class AppState : public std::enable_shared_from_this<AppState> {
 // fresh data directory all end up with the token the file holds. A token
 // file readable by others is tightened to 0600.
 zav_core::Result<std::string> settle_token(const std::filesystem::path& data_dir);
+
+// Reads the settings and the agents' own limits; the store's error on failure.
+zav_core::Result<CompactLimits> read_compact_limits(zav_core::store::Store& store);
 
 // The coordinator's folder "tavo" with its AGENTS.md and CLAUDE.md, and the
 // built-in coordinator agent in the store.

@@ -1,7 +1,9 @@
 #include "zavd/attachments/attachments.hpp"
 
+#include "support/fake_clock.hpp"
 #include "support/temp_dir.hpp"
 #include "zav_core/encoding.hpp"
+#include "zav_core/ulid.hpp"
 
 #include <gtest/gtest.h>
 
@@ -29,7 +31,14 @@ class AttachmentsTest : public ::testing::Test {
   fs::path folder() const { return m_tmp / "data" / "attachments"; }
 
   TempDir m_tmp;
+  zav_test::FakeClock m_clock;
 };
+
+TEST_F(AttachmentsTest, AnAttachmentIdCarriesTheTimeOfItsClock) {
+  auto stored = upload(m_clock, folder(), {"a.txt", std::nullopt, "aGk="});
+  ASSERT_OK(stored);
+  EXPECT_EQ(zav_core::ulid_time_ms(stored->id), zav_test::FakeClock::k_start_ms);
+}
 
 TEST_F(AttachmentsTest, FileNamesKeepOnlyTheLastPartInSafeCharacters) {
   const std::vector<std::pair<std::string, std::string>> cases = {
@@ -65,7 +74,7 @@ TEST_F(AttachmentsTest, ImageTypesComeFromTheExtensionInAnyCase) {
 }
 
 TEST_F(AttachmentsTest, AnUploadIsStoredPrivatelyInAFolderOfItsOwn) {
-  auto stored = upload(folder(), upload_of("../../shot.PNG", "picture bytes", ""));
+  auto stored = upload(m_clock, folder(), upload_of("../../shot.PNG", "picture bytes", ""));
   ASSERT_OK(stored);
   EXPECT_EQ(stored->name, "shot.PNG");
   EXPECT_EQ(stored->mime, "image/png");  // an empty mime counts as none
@@ -80,16 +89,16 @@ TEST_F(AttachmentsTest, AnUploadIsStoredPrivatelyInAFolderOfItsOwn) {
 
   // A mime the client gave is kept whatever the extension; none and no
   // image extension is null.
-  auto text = upload(folder(), upload_of("a.png", "x", "text/plain"));
+  auto text = upload(m_clock, folder(), upload_of("a.png", "x", "text/plain"));
   ASSERT_OK(text);
   EXPECT_EQ(text->mime, "text/plain");
-  auto plain = upload(folder(), upload_of("notes", "x"));
+  auto plain = upload(m_clock, folder(), upload_of("notes", "x"));
   ASSERT_OK(plain);
   EXPECT_EQ(plain->mime, std::nullopt);
   EXPECT_NE(plain->id, text->id);
 
   // White space around the data is fine.
-  auto padded = upload(folder(), {"p.txt", std::nullopt, " \taGk=\r\n"});
+  auto padded = upload(m_clock, folder(), {"p.txt", std::nullopt, " \taGk=\r\n"});
   ASSERT_OK(padded);
   EXPECT_EQ(read_file(padded->path), "hi");
 }
@@ -103,7 +112,7 @@ TEST_F(AttachmentsTest, UploadsRefuseBadDataEmptyFilesAndMoreThanTwentyMebibytes
     over += "eHh4";
   }
   const std::string at_limit_data = over.substr(0, over.size() - 4) + "eHg=";  // two bytes "xx"
-  auto at_limit = upload(folder(), {"big.bin", std::nullopt, at_limit_data});
+  auto at_limit = upload(m_clock, folder(), {"big.bin", std::nullopt, at_limit_data});
   ASSERT_OK(at_limit);
   EXPECT_EQ(at_limit->size, 20'971'520u);
 
@@ -117,7 +126,7 @@ TEST_F(AttachmentsTest, UploadsRefuseBadDataEmptyFilesAndMoreThanTwentyMebibytes
       {{"../big.bin", std::nullopt, over}, "../big.bin is 20 MB; attachments can be at most 20 MB"},
   };
   for (const auto& [params, message] : cases) {
-    auto refused = upload(folder(), params);
+    auto refused = upload(m_clock, folder(), params);
     ASSERT_FALSE(refused.ok()) << message;
     EXPECT_EQ(refused.error().one_line(), message);
   }
@@ -132,14 +141,14 @@ TEST_F(AttachmentsTest, UploadsRefuseBadDataEmptyFilesAndMoreThanTwentyMebibytes
 
 TEST_F(AttachmentsTest, AnUploadThatCannotBeWrittenReportsTheSystemError) {
   write_file(m_tmp / "data", "a file where the data folder should be");
-  auto refused = upload(folder(), upload_of("a.txt", "x"));
+  auto refused = upload(m_clock, folder(), upload_of("a.txt", "x"));
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().one_line(), "Not a directory (os error 20)");
 }
 
 TEST_F(AttachmentsTest, AttachingRegistersAFileWhereItLies) {
   write_file(m_tmp / "Report (v2).PDF", "12345");
-  auto attached = attach_file(folder(), m_tmp / "Report (v2).PDF");
+  auto attached = attach_file(m_clock, folder(), m_tmp / "Report (v2).PDF");
   ASSERT_OK(attached);
   EXPECT_EQ(attached->name, "Report (v2).PDF");
   EXPECT_EQ(attached->size, 5u);
@@ -150,24 +159,24 @@ TEST_F(AttachmentsTest, AttachingRegistersAFileWhereItLies) {
   EXPECT_EQ(fs::read_symlink(link), m_tmp / "Report (v2).PDF");
   EXPECT_EQ(file_mode(folder() / attached->id), 0700u);
 
-  auto gone = attach_file(folder(), m_tmp / "missing.png");
+  auto gone = attach_file(m_clock, folder(), m_tmp / "missing.png");
   ASSERT_FALSE(gone.ok());
   EXPECT_EQ(gone.error().one_line(),
             (m_tmp / "missing.png").string() + " is gone: No such file or directory (os error 2)");
-  auto folder_itself = attach_file(folder(), m_tmp.path());
+  auto folder_itself = attach_file(m_clock, folder(), m_tmp.path());
   ASSERT_FALSE(folder_itself.ok());
   EXPECT_EQ(folder_itself.error().one_line(), m_tmp.path().string() + " isn't a file");
 }
 
 TEST_F(AttachmentsTest, ResolvingFindsTheFileAndNoIdReachesOutsideTheFolder) {
-  auto stored = upload(folder(), upload_of("pic.jpg", "jpeg"));
+  auto stored = upload(m_clock, folder(), upload_of("pic.jpg", "jpeg"));
   ASSERT_OK(stored);
   auto again = resolve(folder(), stored->id);
   ASSERT_OK(again);
   EXPECT_EQ(*again, *stored);
 
   write_file(m_tmp / "target.gif", "gif!");
-  auto linked = attach_file(folder(), m_tmp / "target.gif");
+  auto linked = attach_file(m_clock, folder(), m_tmp / "target.gif");
   ASSERT_OK(linked);
   auto through_link = resolve(folder(), linked->id);
   ASSERT_OK(through_link);
@@ -210,11 +219,11 @@ TEST_F(AttachmentsTest, PruneRemovesOnlyUploadFoldersOlderThanThirtyDays) {
   const auto old_time = std::filesystem::file_time_type::clock::now() - std::chrono::hours(24 * 31);
   std::filesystem::last_write_time(folder / "old", old_time);
   std::filesystem::last_write_time(folder / "old-file", old_time);
-  prune(folder);
+  prune(zav_core::SystemClock(), folder);
   EXPECT_FALSE(std::filesystem::exists(folder / "old"));
   EXPECT_TRUE(std::filesystem::exists(folder / "recent"));
   EXPECT_TRUE(std::filesystem::exists(folder / "old-file"));
-  prune(tmp / "missing");  // quietly nothing
+  prune(zav_core::SystemClock(), tmp / "missing");  // quietly nothing
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "support/async.hpp"
 #include "support/temp_dir.hpp"
+#include "zavd/app/open_state.hpp"
 #include "zavd/drivers/programs.hpp"
 #include "zavd/state/state.hpp"
 
@@ -22,6 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::ElementsAre;
+using zav_core::MapEnvironment;
 using zav_protocol::types::ImportSource;
 using zav_test::run_sync;
 using zav_test::ScopedEnv;
@@ -69,6 +71,12 @@ class DoctorTest : public ::testing::Test {
     fs::create_directories(m_home);
   }
 
+  // The variables the daemon would read: PATH with the fakes first, and HOME.
+  MapEnvironment env(std::string path = "") const {
+    return MapEnvironment({{"PATH", path.empty() ? m_bin.string() + ":/usr/bin:/bin" : path},
+                           {"HOME", m_home.string()}});
+  }
+
   TempDir m_tmp;
   fs::path m_bin = m_tmp.path() / "bin";
   fs::path m_home = m_tmp.path() / "home";
@@ -80,15 +88,11 @@ class DoctorTest : public ::testing::Test {
 
 TEST_F(DoctorTest, SearchPathAddsTheUsualFoldersOnceAfterPath) {
   const fs::path h = m_home;
-  {
-    ScopedEnv path("PATH", "/a:/b/:/a:/usr/local/bin/");
-    EXPECT_EQ(drivers::search_dirs(),
-              (std::vector<fs::path>{"/a", "/b/", "/a", "/usr/local/bin/", h / ".local/bin",
-                                     h / ".cargo/bin", h / ".bun/bin", h / ".npm-global/bin",
-                                     "/opt/homebrew/bin"}));
-  }
-  ScopedEnv path("PATH", nullptr);
-  EXPECT_EQ(drivers::search_dirs(),
+  EXPECT_EQ(drivers::search_dirs(env("/a:/b/:/a:/usr/local/bin/")),
+            (std::vector<fs::path>{"/a", "/b/", "/a", "/usr/local/bin/", h / ".local/bin",
+                                   h / ".cargo/bin", h / ".bun/bin", h / ".npm-global/bin",
+                                   "/opt/homebrew/bin"}));
+  EXPECT_EQ(drivers::search_dirs(MapEnvironment({{"HOME", h.string()}})),
             (std::vector<fs::path>{h / ".local/bin", h / ".cargo/bin", h / ".bun/bin",
                                    h / ".npm-global/bin", "/opt/homebrew/bin", "/usr/local/bin"}));
 }
@@ -98,7 +102,7 @@ TEST_F(DoctorTest, FindsTheFirstExecutableFileAlongTheWidenedPath) {
   const fs::path cargo = m_home / ".cargo/bin";
   fs::create_directories(second);
   fs::create_directories(cargo);
-  ScopedEnv path("PATH", (m_bin.string() + ":" + second.string()).c_str());
+  const MapEnvironment path = env(m_bin.string() + ":" + second.string());
 
   write_program(m_bin / "zav-both", "#!/bin/sh\n", 0644);  // not executable: passed over
   write_program(second / "zav-both", "#!/bin/sh\n");
@@ -108,43 +112,37 @@ TEST_F(DoctorTest, FindsTheFirstExecutableFileAlongTheWidenedPath) {
   fs::create_symlink(second / "zav-target", m_bin / "zav-link");
   fs::create_symlink(m_tmp.path() / "gone", m_bin / "zav-dangling");
 
-  EXPECT_EQ(drivers::find_program("zav-both"), second / "zav-both");
-  EXPECT_EQ(drivers::find_program("zav-dir"), cargo / "zav-dir");
-  EXPECT_EQ(drivers::find_program("zav-link"), m_bin / "zav-link");
-  EXPECT_EQ(drivers::find_program("zav-dangling"), std::nullopt);
-  EXPECT_EQ(drivers::find_program("zav-nowhere"), std::nullopt);
+  EXPECT_EQ(drivers::find_program(path, "zav-both"), second / "zav-both");
+  EXPECT_EQ(drivers::find_program(path, "zav-dir"), cargo / "zav-dir");
+  EXPECT_EQ(drivers::find_program(path, "zav-link"), m_bin / "zav-link");
+  EXPECT_EQ(drivers::find_program(path, "zav-dangling"), std::nullopt);
+  EXPECT_EQ(drivers::find_program(path, "zav-nowhere"), std::nullopt);
 }
 
 TEST_F(DoctorTest, AProgramThatIsMissingOrCannotStartHasNoVersion) {
-  EXPECT_EQ(probe("zav-nowhere", Harness::gemini),
+  EXPECT_EQ(probe(env(), "zav-nowhere", Harness::gemini),
             (HarnessProbe{Harness::gemini, false, std::nullopt, std::nullopt}));
 
   write_program(m_bin / "zav-broken", "#!/nonexistent/interpreter\n");
-  EXPECT_EQ(probe("zav-broken", Harness::cursor),
+  EXPECT_EQ(probe(env(), "zav-broken", Harness::cursor),
             (HarnessProbe{Harness::cursor, true, (m_bin / "zav-broken").string(), std::nullopt}));
 
   // The exit status does not matter, and the argument is "--version".
   write_program(m_bin / "zav-picky",
                 "#!/bin/sh\n[ \"$1\" = --version ] && echo \"picky 3\" && exit 3\necho wrong\n");
-  EXPECT_EQ(probe("zav-picky", Harness::pi).version, "picky 3");
+  EXPECT_EQ(probe(env(), "zav-picky", Harness::pi).version, "picky 3");
 }
 
 TEST_F(DoctorTest, ShellRowComesFromShellWithoutRunningIt) {
   write_program(m_bin / "myshell", "#!/bin/sh\ntouch \"$0.ran\"\n", 0644);
-  {
-    ScopedEnv shell("SHELL", (m_bin / "myshell").c_str());
-    EXPECT_EQ(probe_shell(),
-              (HarnessProbe{Harness::shell, true, (m_bin / "myshell").string(), std::nullopt}));
-  }
-  {
-    ScopedEnv shell("SHELL", (m_bin / "nosuchshell").c_str());
-    EXPECT_EQ(probe_shell(), (HarnessProbe{Harness::shell, false, (m_bin / "nosuchshell").string(),
-                                           std::nullopt}));
-  }
+  EXPECT_EQ(probe_shell(MapEnvironment({{"SHELL", (m_bin / "myshell").string()}})),
+            (HarnessProbe{Harness::shell, true, (m_bin / "myshell").string(), std::nullopt}));
+  EXPECT_EQ(probe_shell(MapEnvironment({{"SHELL", (m_bin / "nosuchshell").string()}})),
+            (HarnessProbe{Harness::shell, false, (m_bin / "nosuchshell").string(), std::nullopt}));
   const bool zsh_exists = fs::exists("/bin/zsh");
-  for (const char* value : {static_cast<const char*>(nullptr), "/bin/\xff"}) {
-    ScopedEnv shell("SHELL", value);
-    EXPECT_EQ(probe_shell(), (HarnessProbe{Harness::shell, zsh_exists, "/bin/zsh", std::nullopt}));
+  for (const MapEnvironment& shell : {MapEnvironment(), MapEnvironment({{"SHELL", "/bin/\xff"}})}) {
+    EXPECT_EQ(probe_shell(shell),
+              (HarnessProbe{Harness::shell, zsh_exists, "/bin/zsh", std::nullopt}));
   }
   EXPECT_FALSE(fs::exists(m_bin / "myshell.ran"));
 }
@@ -170,7 +168,7 @@ TEST_F(DoctorTest, ReportProbesEveryHarnessAtOnceThenTheShellAndTheSources) {
   ScopedEnv shell("SHELL", (m_bin / "fish").c_str());
 
   runtime::BlockingPool pool(8);
-  auto state = state::AppState::open(m_tmp.path() / "data", pool);
+  auto state = app::open_state(m_tmp.path() / "data", pool);
   ASSERT_OK(state);
   const auto started = std::chrono::steady_clock::now();
   auto made = run_sync(report(*state));

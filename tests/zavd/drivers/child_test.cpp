@@ -54,16 +54,21 @@ class CliChildTest : public ::testing::Test {
   }
 
   zav_core::Result<CliChild> spawn(const net::any_io_executor& ex, const std::string& name,
-                                   std::vector<std::pair<std::string, std::string>> env = {}) {
-    return spawn_cli(ex, name, {}, m_tmp.path().string(), env);
+                                   std::vector<std::pair<std::string, std::string>> env = {},
+                                   std::vector<std::string> args = {}) {
+    return spawn_cli(ex, m_env, name, args, m_tmp.path().string(), env);
+  }
+
+  // The fakes' folder first; the system's for the tools they use. HOME keeps
+  // the added folders of the search path inside the test's own folder.
+  void use_bin_path() {
+    m_env = zav_core::MapEnvironment{{"PATH", m_bin.string() + ":/usr/bin:/bin"},
+                                     {"HOME", m_tmp.path().string()}};
   }
 
   zav_test::TempDir m_tmp;
   fs::path m_bin;
-  std::optional<zav_test::ScopedEnv> m_path;
-
- public:
-  void use_bin_path() { m_path.emplace("PATH", m_bin.c_str()); }
+  zav_core::MapEnvironment m_env;
 };
 
 TEST_F(CliChildTest, ReadsJsonLinesSkippingBannersAndBlanks) {
@@ -163,7 +168,7 @@ TEST_F(CliChildTest, AChildThatIgnoresEofIsKilledWithItsGroupAfterThreeSeconds) 
   use_bin_path();
   pid_t child_pid = -1;
   const auto took = run([&](net::any_io_executor ex) -> net::awaitable<std::chrono::milliseconds> {
-    auto child = spawn_cli(ex, "stubborn", {grandchild_pid.string()}, m_tmp.path().string(), {});
+    auto child = spawn(ex, "stubborn", {}, {grandchild_pid.string()});
     EXPECT_OK(child);
     child_pid = *child->pid;
     EXPECT_TRUE(co_await zavd::drivers::next_json_line(*child->output));

@@ -6,6 +6,7 @@
 #include "zav_core/fd.hpp"
 #include "zav_core/log.hpp"
 #include "zav_store/store.hpp"
+#include "zavd/app/open_state.hpp"
 #include "zavd/state/state.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -126,7 +127,7 @@ class FakeImporter final : public Importer {
 class ImportingTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = state::AppState::open(m_tmp / "data", m_pool);
+    auto opened = app::open_state(m_tmp / "data", m_pool);
     ASSERT_OK(opened);
     m_state = *opened;
     m_events.emplace(m_state->events().subscribe());

@@ -110,13 +110,15 @@ TEST_F(LocateTest, TheIndexProgramGetsTheQueryAndOnlyASuccessCounts) {
   const fs::path got = m_tmp / "query";
   const fs::path program =
       fake_program("printf '%s' \"$1\" > '" + got.string() + "'\nprintf '/one\\n/two\\n'\n");
-  EXPECT_EQ(run_spotlight(program, "kMDItemFSName == 'O\\'Brien'", 3s),
-            (std::vector<std::string>{"/one", "/two"}));
+  EXPECT_EQ(
+      run_spotlight(*zav_core::process_environment(), program, "kMDItemFSName == 'O\\'Brien'", 3s),
+      (std::vector<std::string>{"/one", "/two"}));
   EXPECT_EQ(read_file(got), "kMDItemFSName == 'O\\'Brien'");
 
   fake_program("echo /partial\nexit 1\n");
-  EXPECT_TRUE(run_spotlight(program, "q", 3s).empty());
-  EXPECT_TRUE(run_spotlight(m_tmp / "no-such-program", "q", 3s).empty());
+  EXPECT_TRUE(run_spotlight(*zav_core::process_environment(), program, "q", 3s).empty());
+  EXPECT_TRUE(
+      run_spotlight(*zav_core::process_environment(), m_tmp / "no-such-program", "q", 3s).empty());
 }
 
 TEST_F(LocateTest, ASlowIndexIsKilledAtItsLimit) {
@@ -124,7 +126,7 @@ TEST_F(LocateTest, ASlowIndexIsKilledAtItsLimit) {
   const fs::path program =
       fake_program("echo /early\nsleep 30 &\necho $! > '" + pid_file.string() + "'\nwait\n");
   const auto began = std::chrono::steady_clock::now();
-  EXPECT_TRUE(run_spotlight(program, "q", 300ms).empty());
+  EXPECT_TRUE(run_spotlight(*zav_core::process_environment(), program, "q", 300ms).empty());
   EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
   // The program's own child went with it: the whole group is killed.
   const pid_t sleeper = std::stoi(read_file(pid_file));

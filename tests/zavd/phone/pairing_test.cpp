@@ -4,9 +4,11 @@
 #include "zavd/phone/pairing.hpp"
 
 #include "support/async.hpp"
+#include "support/fake_clock.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
 #include "zav_core/clock.hpp"
+#include "zavd/app/open_state.hpp"
 #include "zavd/drivers/programs.hpp"
 #include "zavd/phone/phone.hpp"
 #include "zavd/state/state.hpp"
@@ -109,7 +111,7 @@ TEST_F(RedeemCodeTest, ACodePairsThreePhonesWhateverFailedBefore) {
 class PairingStateTest : public ::testing::Test {
  protected:
   PairingStateTest() {
-    auto opened = state::AppState::open(m_tmp / "d", m_pool);
+    auto opened = app::open_state(m_tmp / "d", m_pool, m_clock);
     EXPECT_TRUE(opened.ok());
     m_state = std::move(*opened);
   }
@@ -119,6 +121,7 @@ class PairingStateTest : public ::testing::Test {
   zav_test::ScopedEnv m_home{"HOME", m_tmp.path().c_str()};
   zav_test::ScopedEnv m_path{"PATH", m_tmp.path().c_str()};
   runtime::BlockingPool m_pool{2};
+  std::shared_ptr<zav_test::FakeClock> m_clock = std::make_shared<zav_test::FakeClock>();
   std::shared_ptr<state::AppState> m_state;
 };
 
@@ -126,13 +129,17 @@ TEST_F(PairingStateTest, AnExpiredCodeIsRefusedAndForgotten) {
   const auto code = zav_test::run_sync(pair(m_state));
   EXPECT_EQ(code.url, std::nullopt);
   EXPECT_EQ(code.qr_svg, std::nullopt);
-  m_state->phone().pairing()->expires_at = zav_core::now_ms() - 1;
+  EXPECT_EQ(code.expires_at, zav_test::FakeClock::k_start_ms + k_code_lifetime_ms);
 
   const std::string body = fmt::format(R"({{"code":"{}"}})", code.code);
   auto answer = [&] {
-    PairRequest request{"application/json", body, {}};
+    PairRequest request{"application/json", body, [] { return true; }};
     return zav_test::run_sync(redeem(m_state, request));
   };
+  // A code still works in the last millisecond of its life, and not after it.
+  m_clock->advance(std::chrono::milliseconds(k_code_lifetime_ms));
+  EXPECT_EQ(answer().status, 200u);
+  m_clock->advance(std::chrono::milliseconds(1));
   PairAnswer refused = answer();
   EXPECT_EQ(refused.status, 403u);
   EXPECT_EQ(refused.body, fmt::format(R"({{"error":"{}"}})", k_expired));
@@ -227,8 +234,8 @@ TEST(QrSvgTest, ModulesGrowTheSmallestWholeSizeToReach232Pixels) {
 }
 
 TEST(QrSvgTest, ThePictureReadsBackAsThePairingLink) {
-  const auto rsvg = drivers::find_program("rsvg-convert");
-  const auto zbar = drivers::find_program("zbarimg");
+  const auto rsvg = drivers::find_program(*zav_core::process_environment(), "rsvg-convert");
+  const auto zbar = drivers::find_program(*zav_core::process_environment(), "zbarimg");
   if (!rsvg || !zbar) {
     GTEST_SKIP() << "rsvg-convert or zbarimg is missing; scripts/bootstrap installs them";
   }

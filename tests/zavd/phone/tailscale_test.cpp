@@ -122,7 +122,8 @@ class RunTailscaleTest : public ::testing::Test {
   fs::path fake() const { return m_tmp / "bin"; }
 
   std::optional<TailscaleRun> run(std::vector<std::string> args, std::chrono::milliseconds limit) {
-    return zav_test::run_sync(run_tailscale(m_pool, std::move(args), limit));
+    return zav_test::run_sync(
+        run_tailscale(m_pool, *zav_core::process_environment(), std::move(args), limit));
   }
 
   zav_test::TempDir m_tmp;

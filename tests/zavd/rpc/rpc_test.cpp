@@ -2,6 +2,7 @@
 
 #include "support/async.hpp"
 #include "support/temp_dir.hpp"
+#include "zavd/app/open_state.hpp"
 #include "zavd/state/state.hpp"
 
 #include <gtest/gtest.h>
@@ -32,7 +33,7 @@ std::string describe(const Reply& reply) {
 class RpcTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = state::AppState::open(m_tmp / "data", m_pool);
+    auto opened = app::open_state(m_tmp / "data", m_pool);
     ASSERT_OK(opened);
     m_state = std::move(*opened);
   }

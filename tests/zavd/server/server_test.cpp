@@ -7,6 +7,7 @@
 #include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
 #include "zav_core/fd.hpp"
+#include "zavd/app/open_state.hpp"
 #include "zavd/phone/phone.hpp"
 #include "zavd/runtime/runtime.hpp"
 #include "zavd/server/connection.hpp"
@@ -325,7 +326,7 @@ class ServerConnectionTest : public ::testing::Test {
   };
 
   ServerConnectionTest() {
-    auto opened = state::AppState::open(m_tmp / "d", m_pool);
+    auto opened = app::open_state(m_tmp / "d", m_pool);
     EXPECT_TRUE(opened.ok());
     m_state = std::move(*opened);
   }

@@ -3,6 +3,7 @@
 #include "support/async.hpp"
 #include "support/temp_dir.hpp"
 #include "zav_store/store.hpp"
+#include "zavd/app/open_state.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -122,7 +123,7 @@ TEST(TokenTest, ProcessesStartingTogetherAgreeOnTheToken) {
 class AppStateTest : public ::testing::Test {
  protected:
   std::shared_ptr<AppState> open_state() {
-    auto state = AppState::open(m_tmp / "data", m_pool);
+    auto state = app::open_state(m_tmp / "data", m_pool);
     EXPECT_OK(state);
     return state.ok() ? *state : nullptr;
   }
@@ -152,7 +153,7 @@ TEST_F(AppStateTest, OpenMakesThePrivateDirectoryTokenAndCoordinatorFolder) {
 TEST_F(AppStateTest, AFileInTheWayOfTheCoordinatorFolderFailsTheStart) {
   fs::create_directories(m_tmp / "data");
   write_file(m_tmp / "data/tavo", "x");
-  auto state = AppState::open(m_tmp / "data", m_pool);
+  auto state = app::open_state(m_tmp / "data", m_pool);
   ASSERT_FALSE(state.ok());
   EXPECT_NE(state.error().message().find("os error"), std::string::npos);
 }

@@ -1,9 +1,10 @@
-#include "zavd/app.hpp"
+#include "zavd/app/app.hpp"
 
 #include "protocol/json_writer.hpp"
 #include "protocol/results.hpp"
 #include "zav_core/log.hpp"
 #include "zav_core/paths.hpp"
+#include "zavd/app/open_state.hpp"
 #include "zavd/doctor/doctor.hpp"
 #include "zavd/importing/importing.hpp"
 #include "zavd/server/server.hpp"
@@ -16,11 +17,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <exception>
 #include <thread>
 
-namespace zavd {
+namespace zavd::app {
 
 namespace {
 
@@ -82,10 +82,12 @@ net::awaitable<Status> run_import(std::shared_ptr<state::AppState> state,
 }
 
 // `async_main`, handing the shared state out through `keep` as well.
-net::awaitable<Status> run_main(Cli cli, runtime::BlockingPool& pool,
+net::awaitable<Status> run_main(Cli cli, runtime::BlockingPool& pool, Surroundings surroundings,
                                 std::shared_ptr<state::AppState>& keep) {
-  const std::filesystem::path data_dir = cli.data_dir.value_or(zav_core::paths::data_dir());
-  auto opened = state::AppState::open(data_dir, pool);
+  const std::filesystem::path data_dir =
+      cli.data_dir.value_or(zav_core::paths::data_dir(*surroundings.environment));
+  auto opened = open_state(data_dir, pool, std::move(surroundings.clock),
+                           std::move(surroundings.environment));
   if (!opened.ok()) {
     co_return std::move(opened).error();
   }
@@ -110,22 +112,24 @@ net::awaitable<Status> run_main(Cli cli, runtime::BlockingPool& pool,
 
 }  // namespace
 
-net::awaitable<Status> async_main(Cli cli, runtime::BlockingPool& pool) {
+net::awaitable<Status> async_main(Cli cli, runtime::BlockingPool& pool, Surroundings surroundings) {
   std::shared_ptr<state::AppState> keep;
-  co_return co_await run_main(std::move(cli), pool, keep);
+  co_return co_await run_main(std::move(cli), pool, std::move(surroundings), keep);
 }
 
-int run_process(const std::vector<std::string>& args) {
-  // Logging first, so that everything after it can report.
-  log::install(log::Filter::from_env(std::getenv("ZAV_LOG")),
-               log::colours_from_env(std::getenv("NO_COLOR")));
+void install_logging(const zav_core::Environment& env) {
+  const auto filter = env.get("ZAV_LOG");
+  const auto no_color = env.get("NO_COLOR");
+  log::install(log::Filter::from_env(filter ? filter->c_str() : nullptr),
+               log::colours_from_env(no_color ? no_color->c_str() : nullptr));
+}
 
-  auto parsed = parse_cli(args);
-  if (auto* exit = std::get_if<CliExit>(&parsed)) {
-    put(exit->stream == CliExit::Stream::out ? STDOUT_FILENO : STDERR_FILENO, exit->text);
-    return exit->status;
-  }
+int finish(const CliExit& exit) {
+  put(exit.stream == CliExit::Stream::out ? STDOUT_FILENO : STDERR_FILENO, exit.text);
+  return exit.status;
+}
 
+int run(Cli cli, Surroundings surroundings) {
   // The runtime: worker threads for the asynchronous work and a separate
   // pool for blocking calls. The state, once opened, outlives both: tasks
   // still waiting at the end are destroyed with the io_context, and were the
@@ -135,7 +139,7 @@ int run_process(const std::vector<std::string>& args) {
   net::io_context io;
   runtime::BlockingPool pool;
   Status outcome = Error("the daemon stopped before it finished starting");
-  net::co_spawn(io, run_main(std::get<Cli>(std::move(parsed)), pool, state),
+  net::co_spawn(io, run_main(std::move(cli), pool, std::move(surroundings), state),
                 [&](std::exception_ptr failed, Status status) {
                   if (failed) {
                     try {
@@ -166,4 +170,4 @@ int run_process(const std::vector<std::string>& args) {
   return 0;
 }
 
-}  // namespace zavd
+}  // namespace zavd::app

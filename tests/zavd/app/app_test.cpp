@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-namespace zavd {
+namespace zavd::app {
 namespace {
 
 namespace fs = std::filesystem;
@@ -166,4 +166,4 @@ TEST_F(CommandsTest, ANewerDatabaseStopsEveryCommand) {
 }
 
 }  // namespace
-}  // namespace zavd
+}  // namespace zavd::app

@@ -1,4 +1,4 @@
-#include "zavd/cli.hpp"
+#include "zavd/app/cli.hpp"
 
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
@@ -7,17 +7,14 @@
 
 #include <map>
 
-namespace zavd {
+namespace zavd::app {
 namespace {
 
 using Env = std::map<std::string, std::string>;
 
 std::variant<Cli, CliExit> parse(std::vector<std::string> args, const Env& env = {}) {
   args.insert(args.begin(), "/usr/local/bin/zavd");
-  return parse_cli(args, [&](const char* name) -> std::optional<std::string> {
-    auto it = env.find(name);
-    return it == env.end() ? std::nullopt : std::optional<std::string>(it->second);
-  });
+  return parse_cli(args, zav_core::MapEnvironment(env));
 }
 
 Cli parsed(std::vector<std::string> args, const Env& env = {}) {
@@ -195,4 +192,4 @@ TEST_F(ZavdProgramTest, DataDirectoryThatCannotBeMadeEndsWithTheDebugForm) {
 }
 
 }  // namespace
-}  // namespace zavd
+}  // namespace zavd::app

@@ -3,31 +3,27 @@
 // `serve` (also what runs when none is given), `import` and `doctor`.
 //
 // Parsing is pure: it reads the arguments and the two environment fallbacks of
-// `serve` (ZAV_WS_PORT, ZAV_WEB_DIR) through the lookup it is given, and
+// `serve` (ZAV_WS_PORT, ZAV_WEB_DIR) from the environment it is given, and
 // touches nothing else, so a usage error leaves no trace on disk. Help and
 // version requests, and usage errors, come back as a CliExit holding the text
 // to print and the exit status (0 and 2).
 
 #include "protocol/types.hpp"
+#include "zav_core/environment.hpp"
 #include "zav_core/result.hpp"
+#include "zavd/server/serve_options.hpp"
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
-namespace zavd {
+namespace zavd::app {
 
-struct Serve {
-  uint16_t ws_port = 0;
-  bool no_initial_import = false;
-  std::optional<std::filesystem::path> web_dir;
-  friend bool operator==(const Serve&, const Serve&) = default;
-};
+using Serve = server::ServeOptions;
 
 struct Import {
   // Source words as typed, in order; turned into sources when the command runs.
@@ -55,18 +51,12 @@ struct CliExit {
   std::string text;
 };
 
-// Looks up an environment variable; none when unset.
-using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
-
-// The process environment as an EnvLookup.
-std::optional<std::string> process_env(const char* name);
-
 // Parses `args` (args[0] is the program path).
 std::variant<Cli, CliExit> parse_cli(const std::vector<std::string>& args,
-                                     const EnvLookup& env = process_env);
+                                     const zav_core::Environment& env);
 
 // One source word of `import`, matched exactly. Fails with
 // "unknown source {word as a quoted string} (pi, hermes, claude, codex, varne)".
 zav_core::Result<zav_protocol::types::ImportSource> parse_source(std::string_view word);
 
-}  // namespace zavd
+}  // namespace zavd::app

@@ -1,4 +1,4 @@
-#include "zavd/cli.hpp"
+#include "zavd/app/cli.hpp"
 
 #include "protocol/json_value.hpp"
 #include "zav_core/utf8.hpp"
@@ -9,10 +9,9 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstdlib>
 #include <sstream>
 
-namespace zavd {
+namespace zavd::app {
 
 namespace {
 
@@ -49,11 +48,11 @@ struct Sourced {
 };
 
 std::optional<Sourced> option_or_env(const CLI::Option* opt, const std::string& value,
-                                     const EnvLookup& env, const char* variable) {
+                                     const zav_core::Environment& env, const char* variable) {
   if (opt->count() > 0) {
     return Sourced{value, ""};
   }
-  if (auto from_env = env(variable)) {
+  if (auto from_env = env.get(variable)) {
     return Sourced{*from_env, fmt::format(" (from {})", variable)};
   }
   return std::nullopt;
@@ -74,15 +73,8 @@ class Formatter : public CLI::Formatter {
 
 }  // namespace
 
-std::optional<std::string> process_env(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) {
-    return std::nullopt;
-  }
-  return std::string(value);
-}
-
-std::variant<Cli, CliExit> parse_cli(const std::vector<std::string>& args, const EnvLookup& env) {
+std::variant<Cli, CliExit> parse_cli(const std::vector<std::string>& args,
+                                     const zav_core::Environment& env) {
   const std::string program =
       args.empty() ? "zavd" : std::filesystem::path(args.front()).filename().string();
 
@@ -232,4 +224,4 @@ zav_core::Result<zav_protocol::types::ImportSource> parse_source(std::string_vie
                                      zav_protocol::json::debug_quote(zav_core::utf8::lossy(word))));
 }
 
-}  // namespace zavd
+}  // namespace zavd::app

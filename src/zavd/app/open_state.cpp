@@ -1,0 +1,51 @@
+#include "zavd/app/open_state.hpp"
+
+#include "zav_core/paths.hpp"
+#include "zav_store/store.hpp"
+#include "zavd/attachments/attachments.hpp"
+#include "zavd/commands/commands_cache.hpp"
+#include "zavd/live/live_registry.hpp"
+#include "zavd/phone/phone.hpp"
+#include "zavd/schedules/scheduler_state.hpp"
+#include "zavd/terminals/terminals.hpp"
+#include "zavd/transcripts/transcript_cache.hpp"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace zavd::app {
+
+using zav_core::Result;
+
+Result<std::shared_ptr<state::AppState>> open_state(
+    const std::filesystem::path& data_dir, runtime::BlockingPool& pool,
+    std::shared_ptr<const zav_core::Clock> clock,
+    std::shared_ptr<const zav_core::Environment> environment) {
+  ZAV_TRY(zav_core::paths::ensure_data_dir(data_dir));
+  ZAV_TRY_ASSIGN(auto store, zav_core::store::Store::open((data_dir / "zav.db").string(), clock));
+  ZAV_TRY_ASSIGN(std::string token, state::settle_token(data_dir));
+
+  state::Registries registries;
+  registries.transcripts = std::make_shared<transcripts::TranscriptCache>();
+  registries.terminals = std::make_shared<terminals::Terminals>(data_dir);
+  ZAV_TRY_ASSIGN(auto hashes, store.device_token_hashes());
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (auto& h : hashes) {
+    pairs.emplace_back(std::move(h.token_hash), std::move(h.device_id));
+  }
+  registries.phone = std::make_shared<phone::PhoneState>(pairs);
+  ZAV_TRY_ASSIGN(state::CompactLimits compact, state::read_compact_limits(store));
+  registries.live = std::make_shared<live::LiveRegistry>();
+  registries.commands = std::make_shared<commands::CommandsCache>(data_dir);
+  registries.schedules = std::make_shared<schedules::SchedulerState>();
+
+  auto shared = std::make_shared<state::AppState>(data_dir, std::move(token), std::move(store),
+                                                  pool, clock, std::move(environment),
+                                                  std::move(registries), std::move(compact));
+  ZAV_TRY(state::write_coordinator_files(*shared));
+  attachments::prune(*clock, data_dir / "attachments");
+  return shared;
+}
+
+}  // namespace zavd::app
