@@ -32,14 +32,15 @@ std::vector<Row> settings_rows();
 std::vector<Row> phone_rows();
 // attachments.*.
 std::vector<Row> attachment_rows();
+// schedules.* (schedules.run still answers -32011).
+std::vector<Row> schedule_rows();
 
 // Not built yet: the live-session threads.* methods, models.*, commands.*,
-// servers.*, schedules.*, terminals.*.
+// servers.*, terminals.*.
 std::vector<Row> live_thread_rows();
 std::vector<Row> model_rows();
 std::vector<Row> command_rows();
 std::vector<Row> server_rows();
-std::vector<Row> schedule_rows();
 std::vector<Row> terminal_rows();
 
 // The range the owner may give a compaction limit, in tokens.

@@ -45,18 +45,6 @@ std::vector<Row> server_rows() {
   };
 }
 
-std::vector<Row> schedule_rows() {
-  return {
-      {"schedules.list", &unavailable_without_params},
-      {"schedules.save", &unavailable<params::ScheduleSaveParams>},
-      {"schedules.delete", &unavailable<params::ScheduleIdParams>},
-      {"schedules.enable", &unavailable<params::ScheduleEnableParams>},
-      {"schedules.run", &unavailable<params::ScheduleIdParams>},
-      {"schedules.preview", &unavailable<params::SchedulePreviewParams>},
-      {"schedules.external", &unavailable_without_params},
-  };
-}
-
 std::vector<Row> terminal_rows() {
   return {
       {"terminals.open", &unavailable<params::TerminalOpenParams>},
