@@ -11,6 +11,7 @@
 #include "protocol/json_writer.hpp"
 #include "protocol/live.hpp"
 #include "zav_core/utf8.hpp"
+#include "zav_import/util.hpp"
 
 #include <cstddef>
 #include <cstdio>
@@ -61,9 +62,10 @@ inline constexpr size_t k_rewrite_growth = 4;
 // The promises of a converter that read `input_size` bytes and gave `items`:
 // - at most one item per input byte;
 // - every text is UTF-8 (it goes to clients as it is);
-// - tool inputs and outputs are clipped;
+// - tool inputs and outputs are clipped, and so are model names, which
+//   every item of a message repeats;
 // - the other texts together are bounded by the input: a text copied into
-//   every item (a model name, a header) would grow with the square of it;
+//   every item would grow with the square of it;
 // - every item writes as JSON.
 inline void check_items(const std::vector<zav_protocol::live::TranscriptItem>& items,
                         size_t input_size) {
@@ -71,17 +73,18 @@ inline void check_items(const std::vector<zav_protocol::live::TranscriptItem>& i
   check(items.size() <= input_size + 2, "more items than input bytes",
         std::to_string(items.size()) + " items from " + std::to_string(input_size) + " bytes");
   size_t unclipped = 0;
-  const auto text = [&](const std::string& value, bool clipped) {
+  // A text clipped to `clip` characters, or one of the unclipped when 0.
+  const auto text = [&](const std::string& value, size_t clip = 0) {
     check(zav_core::utf8::valid(value), "an item text is not UTF-8", value);
-    if (clipped) {
-      check(zav_core::utf8::count(value) <= k_clip_chars, "a tool text is not clipped", value);
+    if (clip != 0) {
+      check(zav_core::utf8::count(value) <= clip, "an item text is not clipped", value);
     } else {
       unclipped += value.size();
     }
   };
-  const auto maybe = [&](const std::optional<std::string>& value) {
+  const auto maybe = [&](const std::optional<std::string>& value, size_t clip = 0) {
     if (value) {
-      text(*value, false);
+      text(*value, clip);
     }
   };
   for (const TranscriptItem& item : items) {
@@ -90,16 +93,16 @@ inline void check_items(const std::vector<zav_protocol::live::TranscriptItem>& i
           using Body = std::decay_t<decltype(body)>;
           if constexpr (std::is_same_v<Body, TranscriptItem::ToolCall>) {
             maybe(body.call_id);
-            text(body.name, false);
-            text(body.input, true);
+            text(body.name);
+            text(body.input, k_clip_chars);
           } else if constexpr (std::is_same_v<Body, TranscriptItem::ToolResult>) {
             maybe(body.call_id);
-            text(body.output, true);
+            text(body.output, k_clip_chars);
           } else if constexpr (std::is_same_v<Body, TranscriptItem::Assistant>) {
-            text(body.text, false);
-            maybe(body.model);
+            text(body.text);
+            maybe(body.model, zav_import::util::k_max_model_chars);
           } else {
-            text(body.text, false);
+            text(body.text);
           }
         },
         item.body);

@@ -240,7 +240,7 @@ void rollout_line_items(util::LineParser& parser, std::string_view line,
   }
   if (record.type == "turn_context") {
     if (auto named = string_of(member(payload, "model"))) {
-      model = std::move(named);
+      model = util::item_model(*named);
     }
     return;
   }
