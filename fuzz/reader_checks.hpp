@@ -50,7 +50,7 @@ void guarded(Fn&& fn) {
   }
 }
 
-// Tool inputs and outputs are clipped to this many characters, plus "…".
+// Tool inputs and outputs are clipped to this many characters, "…" included.
 inline constexpr size_t k_clip_chars = 4000;
 // Room for the fixed words a converter adds to an item ("API error: ", "bash-",
 // "Compaction summary: ", …).
