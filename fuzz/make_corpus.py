@@ -275,6 +275,7 @@ def main():
         "skipped-array.json": '{"type":"x","skip":[1 2],"payload":{"a":[true,null,-0.5e-3]}}',
         "escapes.json": '{"t\\u0079pe":"\\ud83d\\ude00\\n","n":18446744073709551615,"m":-1}',
         "repeated.json": '{"type":"a","type":{"b":1},"type":"c"}',
+        "long-exponents.json": '{"a":6e-99999999999999999999,"b":0e99999999999999999999,"c":1e400}',
     }
     for name, data in nasty.items():
         write("line_parser", name, data)
