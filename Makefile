@@ -2,7 +2,6 @@
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 ARGS ?=
-FUZZ_SECONDS ?= 60
 SANITIZE_ENV := ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 \
 	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 
@@ -63,19 +62,18 @@ bench: bootstrap
 	@build/bench/bin/import_bench build/bench/codex-home build/bench/bin/zavd $(CCUSAGE)
 
 # Its own clang tree (libFuzzer needs clang). -O1 keeps debug assertions on yet
-# runs fast enough to fuzz. The fuzzer works on a copy of the seeds, so what it
-# finds never lands in the repository; a finding is saved in build/fuzz/findings
-# and makes this target fail.
+# runs fast enough to fuzz. Every fuzzer runs FUZZ_SECONDS, one after the
+# other, on a copy of its seeds (scripts/fuzz), so what one finds never lands
+# in the repository; a finding is saved in build/fuzz/findings/<name>/ and
+# makes this target fail once all have run.
+FUZZ_SECONDS ?= 20
+FUZZERS := json_reader line_parser protobuf_fields codex_config agent_file parse_ts \
+	tail_context claude_record pi_message codex_rollout hermes_message cron
 fuzz: bootstrap
 	@CC=clang-14 CXX=clang++-14 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug \
 		-DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DZAV_BUILD_FUZZ=ON -DZAV_BUILD_TESTS=OFF >/dev/null
-	@cmake --build build/fuzz --target json_reader_fuzz
-	@rm -rf build/fuzz/corpus build/fuzz/findings
-	@mkdir -p build/fuzz/corpus build/fuzz/findings
-	@cp -R fuzz/corpus/json_reader build/fuzz/corpus/json_reader
-	$(SANITIZE_ENV) build/fuzz/bin/json_reader_fuzz build/fuzz/corpus/json_reader \
-		-max_total_time=$(FUZZ_SECONDS) -max_len=16384 -timeout=10 \
-		-artifact_prefix=build/fuzz/findings/ -print_final_stats=1
+	@cmake --build build/fuzz --target fuzzers
+	@$(SANITIZE_ENV) scripts/fuzz build/fuzz $(FUZZ_SECONDS) $(FUZZERS)
 
 format:
 	@git ls-files '*.cpp' '*.hpp' | xargs clang-format -i

@@ -437,7 +437,10 @@ zav_core::Result<std::vector<TranscriptItem>> AntigravityImporter::transcript(
     const zav_protocol::types::Thread& thread) const {
   ZAV_TRY_ASSIGN(const auto steps, read_steps(m_root, thread));
   std::vector<TranscriptItem> items;
-  for (const auto& [type, payload] : steps) {
+  for (const Step& step : steps) {
+    // Named, not a structured binding: clang 14 cannot capture a binding in a lambda.
+    const int64_t type = step.first;
+    const std::string& payload = step.second;
     const std::optional<int64_t> ts = step_time(payload);
     const auto text_item = [&](auto body, std::initializer_list<uint64_t> path) {
       auto text = string_at(payload, path);

@@ -34,7 +34,7 @@ void assistant_items(const json::Value& message, const json::Value& content,
   std::optional<std::string> model;
   if (const std::string* named = string_member(message, "model");
       named && *named != "<synthetic>") {
-    model = *named;
+    model = util::item_model(*named);
   }
   if (!content.is_array()) {
     return;

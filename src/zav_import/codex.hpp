@@ -161,6 +161,14 @@ bool parse_payload(const RolloutLine& line, zav_protocol::json::Value& out);
 
 // ---- Transcripts and goals ----
 
+// Appends the transcript items of one rollout line to `out`. `model` is the
+// model the latest turn context named, which the assistant items after it
+// carry; a turn_context line updates it. A line that is no record, or a
+// record no item comes from, adds nothing. Never fails.
+void rollout_line_items(util::LineParser& parser, std::string_view line,
+                        std::optional<std::string>& model,
+                        std::vector<zav_protocol::live::TranscriptItem>& out);
+
 // A string's text as it is; any other value as compact JSON.
 std::string value_text(const zav_protocol::json::Value& value);
 

@@ -247,6 +247,41 @@ std::optional<decltype(TranscriptItem::body)> response_item(
 
 }  // namespace
 
+void rollout_line_items(util::LineParser& parser, std::string_view line,
+                        std::optional<std::string>& model, std::vector<TranscriptItem>& out) {
+  if (unused_record(line)) {
+    return;
+  }
+  RolloutLine record;
+  if (!read_rollout_line(parser, line, record)) {
+    return;
+  }
+  const bool wanted =
+      record.type == "response_item" || record.type == "turn_context" || record.type == "compacted";
+  if (!wanted) {
+    return;
+  }
+  const std::optional<int64_t> ts =
+      record.timestamp ? util::parse_ts(*record.timestamp) : std::nullopt;
+  if (record.type == "compacted") {
+    out.push_back(TranscriptItem{TranscriptItem::System{"Context compacted"}, ts});
+    return;
+  }
+  json::Value payload;
+  if (!parse_payload(record, payload)) {
+    return;
+  }
+  if (record.type == "turn_context") {
+    if (auto named = string_of(member(payload, "model"))) {
+      model = util::item_model(*named);
+    }
+    return;
+  }
+  if (auto body = response_item(payload, model)) {
+    out.push_back(TranscriptItem{std::move(*body), ts});
+  }
+}
+
 Result<std::vector<TranscriptItem>> CodexImporter::transcript(
     const zav_protocol::types::Thread& thread) const {
   ZAV_TRY_ASSIGN(const fs::path path, rollout_of(thread));
@@ -260,37 +295,7 @@ Result<std::vector<TranscriptItem>> CodexImporter::transcript(
     if (!more) {
       return items;
     }
-    if (unused_record(line)) {
-      continue;
-    }
-    RolloutLine record;
-    if (!read_rollout_line(parser, line, record)) {
-      continue;
-    }
-    const bool wanted = record.type == "response_item" || record.type == "turn_context" ||
-                        record.type == "compacted";
-    if (!wanted) {
-      continue;
-    }
-    const std::optional<int64_t> ts =
-        record.timestamp ? util::parse_ts(*record.timestamp) : std::nullopt;
-    if (record.type == "compacted") {
-      items.push_back(TranscriptItem{TranscriptItem::System{"Context compacted"}, ts});
-      continue;
-    }
-    json::Value payload;
-    if (!parse_payload(record, payload)) {
-      continue;
-    }
-    if (record.type == "turn_context") {
-      if (auto named = string_of(member(payload, "model"))) {
-        model = std::move(named);
-      }
-      continue;
-    }
-    if (auto body = response_item(payload, model)) {
-      items.push_back(TranscriptItem{std::move(*body), ts});
-    }
+    rollout_line_items(parser, line, model, items);
   }
 }
 

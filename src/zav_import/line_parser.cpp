@@ -1,5 +1,6 @@
 #include "zav_import/line_parser.hpp"
 
+#include "protocol/json_reader.hpp"
 #include "zav_import/util.hpp"
 
 #include <simdjson.h>
@@ -122,7 +123,10 @@ bool JsonField::get_raw(std::string_view& out) {
     }
     case od::json_type::number: {
       double ignored = 0;
-      return value.get_double().get(ignored) == simdjson::SUCCESS;
+      // simdjson refuses an exponent of 19 digits or more, which is still
+      // JSON ("1e-99999999999999999999" is 0): our reader has the last word.
+      return value.get_double().get(ignored) == simdjson::SUCCESS ||
+             zav_protocol::json::parse(out).ok();
     }
     case od::json_type::boolean: {
       bool ignored = false;

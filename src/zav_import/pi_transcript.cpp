@@ -48,8 +48,11 @@ std::optional<int64_t> integer(const json::Value& value) {
 
 void assistant_items(const json::Value& message, std::optional<int64_t> ts,
                      std::vector<TranscriptItem>& out) {
-  const std::optional<std::string> model =
+  std::optional<std::string> model =
       model_label(member(message, "provider"), member(message, "model"));
+  if (model) {
+    model = util::item_model(*model);
+  }
   const json::Value& content = member(message, "content");
   if (content.is_array()) {
     for (const auto& block : content) {

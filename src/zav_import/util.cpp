@@ -248,6 +248,8 @@ std::optional<int64_t> parse_ts(std::string_view text) {
 
 // ---- Texts ----
 
+std::string item_model(std::string_view name) { return truncate(name, k_max_model_chars); }
+
 std::optional<std::string> title_from(std::string_view text) {
   size_t pos = 0;
   while (pos <= text.size()) {

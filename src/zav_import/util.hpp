@@ -98,6 +98,14 @@ std::string content_text(const zav_protocol::json::Value& value);
 // "image" blocks, in order, joined by "\n"; other elements are left out.
 std::string text_and_images(const zav_protocol::json::Value& blocks);
 
+// The most characters of a model name that a transcript item carries: every
+// item of a message repeats its model, so an unbounded name would make a
+// transcript grow with the square of its record. No real name comes near.
+inline constexpr size_t k_max_model_chars = 200;
+
+// `name` clipped as `truncate` does to k_max_model_chars.
+std::string item_model(std::string_view name);
+
 // ---- Reading JSON values leniently ----
 
 // The member `key` of a JSON object; null when it has none or the value is

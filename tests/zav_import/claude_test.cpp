@@ -228,6 +228,8 @@ TEST(ClaudeRecordItemsTest, RecordsBecomeItems) {
     std::vector<T> expected;
   };
   const std::string long_output(5000, 'x');
+  const std::string long_model(300, 'm');
+  const std::string clipped_model = std::string(199, 'm') + "…";
   const std::vector<Case> cases = {
       {"assistant content as a string",
        {{"type", "assistant"}, {"message", {{"content", "hi"}}}},
@@ -262,6 +264,15 @@ TEST(ClaudeRecordItemsTest, RecordsBecomeItems) {
         {"message",
          {{"model", ""}, {"content", Json::array({{{"type", "text"}, {"text", "x"}}})}}}},
        {{T::Assistant{"x", ""}, std::nullopt}}},
+      // Each block repeats the model, so a long one must not be copied whole.
+      {"long model clipped in every block",
+       {{"type", "assistant"},
+        {"message",
+         {{"model", long_model},
+          {"content",
+           Json::array({{{"type", "text"}, {"text", "a"}}, {{"type", "text"}, {"text", "b"}}})}}}},
+       {{T::Assistant{"a", clipped_model}, std::nullopt},
+        {T::Assistant{"b", clipped_model}, std::nullopt}}},
       {"user: results first, then the text",
        {{"type", "user"},
         {"timestamp", "not a time"},

@@ -604,7 +604,8 @@ TEST_F(CodexHomeTest, TranscriptFollowsTheRecordRules) {
       record("compacted", {{"message", ""}}, "2025-01-02T03:04:06Z") +
       message("assistant", "Done") + long_event +
       R"({"type":"response_item","payload":{"type":"message","role":"user","content":"no time"}})" +
-      "\n" + record("event_msg", {{"type", "token_count"}}) + "{\"type\": 3}\n";
+      "\n" + record("event_msg", {{"type", "token_count"}}) + "{\"type\": 3}\n" +
+      record("turn_context", {{"model", std::string(300, 'm')}}) + message("assistant", "Long");
   const fs::path file = rollout("rollout-t.jsonl", lines);
 
   auto items =
@@ -630,6 +631,8 @@ TEST_F(CodexHomeTest, TranscriptFollowsTheRecordRules) {
       {T::System{"Context compacted"}, util::parse_ts("2025-01-02T03:04:06Z")},
       {T::Assistant{"Done", "gpt-5"}, ts},
       {T::User{"no time"}, std::nullopt},
+      // Every item after a turn context repeats its model: a long one is clipped.
+      {T::Assistant{"Long", std::string(199, 'm') + "…"}, ts},
   };
   ASSERT_EQ(items->size(), expected.size());
   for (size_t i = 0; i < expected.size(); ++i) {

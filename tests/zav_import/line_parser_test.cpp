@@ -112,6 +112,43 @@ TEST(LineParserTest, ReadsNamedValuesAndSkipsTheRest) {
   EXPECT_EQ(cwd, "/w/a b");
 }
 
+TEST(LineParserTest, RawNumbersReadAsTheJsonReaderReadsThem) {
+  struct Case {
+    std::string number;
+    bool reads;
+  };
+  const Case cases[] = {
+      {"-0.5e-3", true},
+      // Exponents past what simdjson reads are still JSON.
+      {"6e-99999999999999999999", true},
+      {"0e99999999999999999999", true},
+      {"1e400", false},
+      {"1e99999999999999999999", false},
+      {"1.", false},
+      {"01", false},
+      {"-", false},
+  };
+  LineParser parser;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.number);
+    std::string raw;
+    std::string after;
+    const bool ok = parser.read_object(R"({"n":)" + c.number + R"(,"after":"x"})",
+                                       [&](std::string_view key, JsonField& field) {
+                                         std::string_view text;
+                                         if (key == "after") {
+                                           return field.get_string(text) && (after = text, true);
+                                         }
+                                         return field.get_raw(text) && (raw = text, true);
+                                       });
+    EXPECT_EQ(ok, c.reads);
+    if (c.reads) {
+      EXPECT_EQ(raw, c.number);
+      EXPECT_EQ(after, "x");
+    }
+  }
+}
+
 TEST(LineParserTest, CallerRefusalFailsTheLine) {
   LineParser parser;
   // A record naming one of its keys twice is refused by the caller.
