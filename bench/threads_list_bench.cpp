@@ -93,7 +93,7 @@ class Daemon {
     fs::create_directories(m_root / "d");
     for (std::string_view program : k_programs) {
       const fs::path path = m_root / "bin" / program;
-      std::ofstream(path) << "#!/bin/sh\nexec sleep 30\n";
+      std::ofstream(path) << "#!/bin/sh\nexec /bin/sleep 30\n";
       ::chmod(path.c_str(), 0755);
     }
     seed(m_root / "d" / "zav.db");
