@@ -47,6 +47,15 @@ Status ensure_data_dir(const fs::path& dir) {
   if (ec) {
     return Error::os(ec.value()).context("create " + display(dir));
   }
+  // Another user's folder would hold our secrets where they can read them,
+  // or theirs where we (as root) should not write; refuse it by name.
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) {
+    return Error::last_os().context("create " + display(dir));
+  }
+  if (st.st_uid != ::geteuid()) {
+    return Error(display(dir) + " belongs to another user");
+  }
   int rc;
   do {
     rc = ::chmod(dir.c_str(), 0700);

@@ -29,7 +29,9 @@ std::filesystem::path data_dir(const Environment& env);
 
 // Creates `dir` and its missing parents, then sets `dir` itself to 0700.
 // Fails with "create {dir}" over the system error when it cannot be created,
-// or with the bare system error when the mode cannot be set.
+// with "{dir} belongs to another user" when it is not owned by the effective
+// user (root included), or with the bare system error when the mode cannot
+// be set.
 Status ensure_data_dir(const std::filesystem::path& dir);
 
 // Replaces `path` with exactly `bytes`: written to "<stem>.tmp" beside it with

@@ -11,6 +11,7 @@
 #include <sqlite3.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <utility>
 
 namespace zav_import::util {
@@ -159,7 +161,61 @@ fs::path temp_dir() {
   return fs::path("/tmp");
 }
 
+namespace {
+
+constexpr std::string_view k_snapshot_prefix = "zav-import-";
+
+// The pid a snapshot folder's name carries; none for any other name.
+std::optional<pid_t> snapshot_pid(std::string_view name) {
+  if (!name.starts_with(k_snapshot_prefix)) {
+    return std::nullopt;
+  }
+  name.remove_prefix(k_snapshot_prefix.size());
+  const size_t dash = name.find('-');
+  if (dash == 0 || dash == std::string_view::npos || dash > 9) {
+    return std::nullopt;
+  }
+  pid_t pid = 0;
+  for (const char c : name.substr(0, dash)) {
+    if (c < '0' || c > '9') {
+      return std::nullopt;
+    }
+    pid = pid * 10 + (c - '0');
+  }
+  return pid > 0 ? std::optional<pid_t>(pid) : std::nullopt;
+}
+
+}  // namespace
+
+void remove_stale_snapshots(const fs::path& dir) {
+  std::error_code ec;
+  fs::directory_iterator entries(dir, ec);
+  if (ec) {
+    return;
+  }
+  const uid_t me = ::geteuid();
+  for (const auto& entry : entries) {
+    const fs::path& path = entry.path();
+    const std::optional<pid_t> pid = snapshot_pid(path.filename().native());
+    if (!pid || *pid == ::getpid()) {
+      continue;
+    }
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != me) {
+      continue;
+    }
+    // ESRCH only: EPERM means the process runs, as another user.
+    if (::kill(*pid, 0) == 0 || errno != ESRCH) {
+      continue;
+    }
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+    zav_core::log::debug(k_target, "removed a dead import's snapshot", {{"folder", path}});
+  }
+}
+
 Result<Snapshot> Snapshot::create() {
+  remove_stale_snapshots(temp_dir());
   const uint64_t n = g_snapshot_counter.fetch_add(1);
   // mkdtemp makes the folder 0700 under a name nobody can claim first.
   std::string pattern =

@@ -29,7 +29,8 @@ namespace zav_import::util {
 // made by mkdtemp below the system's temporary folder ("zav-import-{pid}-{n}-"
 // and a random suffix, mode 0700), so no other user can create or foresee it.
 // Dropping the value removes the folder and all in it; a failure to remove is
-// ignored.
+// ignored. The pid in the name lets a later process find the folders of one
+// that died (see remove_stale_snapshots).
 class Snapshot {
  public:
   // Makes a new, empty snapshot folder; fails with "create {pattern}" over
@@ -81,5 +82,12 @@ zav_core::Result<std::set<std::string>> columns(zav_core::store::Database& db,
 // The folder snapshot folders are made in: TMPDIR when set and not empty,
 // else the system's per-user temporary folder, else "/tmp".
 std::filesystem::path temp_dir();
+
+// Removes from `dir` the snapshot folders that processes of this user left
+// when they died mid-import (a kill -9 runs no destructor): folders named
+// "zav-import-{pid}-…", owned by the effective user, whose pid no longer
+// runs. Anything else, a running process's folders included, is left. Runs
+// before every new snapshot, so a leftover lives until the next import.
+void remove_stale_snapshots(const std::filesystem::path& dir);
 
 }  // namespace zav_import::util

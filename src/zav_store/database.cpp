@@ -59,6 +59,10 @@ Result<Database> Database::open(const std::string& path, OpenMode mode) {
   return Database(db);
 }
 
+int Database::like_pattern_limit() const {
+  return sqlite3_limit(m_db, SQLITE_LIMIT_LIKE_PATTERN_LENGTH, -1);
+}
+
 Database::Database(Database&& other) noexcept : m_db(std::exchange(other.m_db, nullptr)) {}
 
 Database& Database::operator=(Database&& other) noexcept {

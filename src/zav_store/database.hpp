@@ -78,6 +78,9 @@ class Database {
   // of copying it into the database first: for a throwaway copy, whose
   // closing would otherwise rewrite much of the file.
   Status keep_log_on_close();
+  // The longest LIKE pattern, in bytes, this connection accepts; a longer one
+  // fails the statement with "LIKE or GLOB pattern too complex".
+  int like_pattern_limit() const;
 
   // The connection's latest error message as an Error.
   Error last_error() const;

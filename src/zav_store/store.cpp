@@ -1,6 +1,12 @@
 #include "zav_store/store.hpp"
 
+#include "zav_core/fd.hpp"
+
 #include <fmt/format.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <utility>
@@ -176,7 +182,33 @@ UPDATE agents SET autonomy = 3;
 )sql",
 };
 
+namespace {
+
+// SQLite gives the "-wal" and "-shm" files the mode of the main file, so
+// creating that one owner-only, before SQLite does with 0644, keeps all three
+// private whatever the umask. A file left looser by an older build is
+// tightened. Failures are left for SQLite to report in its own words.
+void make_private(const std::string& path) {
+  if (path.empty() || path.front() == ':' || path.starts_with("file:") ||
+      path.find('\0') != std::string::npos) {
+    return;  // in memory, a URI, or a path SQLite will refuse
+  }
+  for (const std::string_view suffix : {"", "-wal", "-shm"}) {
+    const std::string file = path + std::string(suffix);
+    const int create = suffix.empty() ? O_CREAT : 0;
+    auto fd = Fd::open(file.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | create, 0600);
+    struct stat st {};
+    if (fd.ok() && ::fstat(fd->get(), &st) == 0 && S_ISREG(st.st_mode) &&
+        st.st_uid == ::geteuid() && (st.st_mode & 077) != 0) {
+      (void)::fchmod(fd->get(), st.st_mode & 0700);
+    }
+  }
+}
+
+}  // namespace
+
 Result<Store> Store::open(const std::string& path, std::shared_ptr<const Clock> clock) {
+  make_private(path);
   auto db = Database::open(path, Database::OpenMode::read_write_create);
   if (!db.ok()) {
     return std::move(db).error().context(fmt::format("open {}", path));

@@ -94,7 +94,9 @@ class Store {
   // file is from a newer build, which is then left untouched; with
   // "migration {n}" over the SQL error when migration n fails, after which
   // the file stays at version n - 1. Every time the store writes is read
-  // from `clock`, which the store shares.
+  // from `clock`, which the store shares. A file path is created (or
+  // tightened to) owner-only before SQLite opens it, so its "-wal" and
+  // "-shm" files are private too.
   static Result<Store> open(const std::string& path,
                             std::shared_ptr<const Clock> clock = system_clock());
 

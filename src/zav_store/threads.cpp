@@ -276,10 +276,19 @@ Result<Page> Store::list_threads(const zav_protocol::params::ThreadsListParams& 
   }
   const std::string_view query = filter.query ? utf8::trim(*filter.query) : std::string_view();
   if (!query.empty()) {
-    parts.emplace_back(R"((title LIKE ? ESCAPE '\' OR cwd LIKE ? ESCAPE '\'))");
     std::string pattern = fmt::format("%{}%", like_literal(query));
-    params.push_back(pattern);
-    params.push_back(std::move(pattern));
+    if (pattern.size() <= static_cast<size_t>(m_db.like_pattern_limit())) {
+      parts.emplace_back(R"((title LIKE ? ESCAPE '\' OR cwd LIKE ? ESCAPE '\'))");
+      params.push_back(pattern);
+      params.push_back(std::move(pattern));
+    } else {
+      // SQLite refuses LIKE patterns this long. A substring search of the
+      // ASCII-lowered texts finds the same threads, as LIKE folds ASCII only;
+      // it is slower, but only queries of tens of thousands of bytes take it.
+      parts.emplace_back("(instr(lower(title), lower(?)) > 0 OR instr(lower(cwd), lower(?)) > 0)");
+      params.emplace_back(query);
+      params.emplace_back(query);
+    }
   }
 
   // Planner hints, which leave the results as they are. Without statistics

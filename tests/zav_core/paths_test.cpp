@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace zav_core::paths {
 namespace {
@@ -57,6 +58,23 @@ TEST(EnsureDataDirTest, RefusesARegularFileWithCreateContext) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "create " + (tmp / "file").string());
   EXPECT_EQ(r.error().causes().size(), 1u);
+}
+
+TEST(EnsureDataDirTest, RefusesAnotherUsersFolderByName) {
+  TempDir tmp;
+  fs::path theirs = tmp / "theirs";
+  if (::geteuid() == 0) {
+    // Root too is refused: it would leave files the owner cannot use.
+    fs::create_directory(theirs);
+    fs::permissions(theirs, static_cast<fs::perms>(0755));
+    ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+  } else {
+    theirs = "/";
+  }
+  auto r = ensure_data_dir(theirs);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), display(theirs) + " belongs to another user");
+  EXPECT_EQ(mode_of(theirs), 0755);
 }
 
 TEST(WritePrivateTest, ReplacesTheTargetAndLeavesNoTemporaryFile) {

@@ -8,11 +8,13 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace zav_import::util {
 namespace {
@@ -174,6 +176,50 @@ TEST(OpenDbTest, CodexStateFromItsLogIsSeen) {
     EXPECT_TRUE(cols->contains("created_at_ms"));
   }
   EXPECT_THAT(dir.tmp_entries(), IsEmpty());
+}
+
+// A kill -9 mid-import leaves its snapshot folder; the next snapshot clears
+// the dead process's folders and nothing else.
+TEST(OpenDbTest, ANewSnapshotRemovesTheFoldersOfDeadProcessesOnly) {
+  Scratch dir;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::_exit(0);
+  }
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  const std::string dead = std::to_string(child);
+  const std::string alive = std::to_string(::getpid());
+
+  fs::create_directories(dir.tmp() / ("zav-import-" + dead + "-0-aaaaaa") / "inner");
+  zav_test::write_file(dir.tmp() / ("zav-import-" + dead + "-0-aaaaaa") / "inner" / "db.sqlite",
+                       "x");
+  fs::create_directory(dir.tmp() / ("zav-import-" + dead + "-7-bbbbbb"));
+  std::vector<std::string> kept{
+      "zav-import-" + alive + "-0-cccccc",  // ours, in use
+      "zav-import-1-0-dddddd",              // a running process's
+      "zav-import-x-0-eeeeee",
+      "zav-import--0-ffffff",
+      "other-" + dead,
+  };
+  for (const auto& name : kept) {
+    fs::create_directory(dir.tmp() / name);
+  }
+  kept.push_back("zav-import-" + dead + "-1-file");  // not a folder
+  zav_test::write_file(dir.tmp() / kept.back(), "x");
+  fs::create_directory_symlink(dir.path(), dir.tmp() / ("zav-import-" + dead + "-2-link"));
+  kept.push_back("zav-import-" + dead + "-2-link");
+  if (::geteuid() == 0) {
+    kept.push_back("zav-import-" + dead + "-3-theirs");
+    fs::create_directory(dir.tmp() / kept.back());
+    ASSERT_EQ(::chown((dir.tmp() / kept.back()).c_str(), 65534, 65534), 0);
+  }
+
+  auto snapshot = Snapshot::create();
+  ASSERT_OK(snapshot);
+  kept.push_back(snapshot->dir().filename().string());
+  EXPECT_THAT(dir.tmp_entries(), testing::UnorderedElementsAreArray(kept));
+  EXPECT_TRUE(fs::exists(dir.path()));  // the link was not followed
 }
 
 TEST(OpenDbTest, FailedSnapshotFallsBackToReadingLive) {

@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -110,6 +112,12 @@ void make_old_file(const std::string& path, int version) {
     ASSERT_OK(db.execute(k_migrations[static_cast<size_t>(n - 1)]));
   }
   ASSERT_OK(db.execute(fmt::format("PRAGMA user_version = {}", version)));
+}
+
+mode_t mode_of(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 0777;
 }
 
 class StoreTest : public testing::Test {
@@ -293,6 +301,24 @@ TEST_F(StoreTest, FailingMigrationStopsAtThePreviousVersionAndIsRetriedNextTime)
   ASSERT_OK(Store::open(path()));
   Database db = raw_open(path());
   EXPECT_EQ(user_version(db), 15);
+}
+
+TEST_F(StoreTest, TheDatabaseAndItsLogFilesAreOwnerOnlyWhateverTheUmask) {
+  const mode_t old_mask = ::umask(0);
+  {
+    auto store = Store::open(path());
+    ASSERT_OK(store);
+    ASSERT_OK(store->set_settings({}));
+    for (const std::string suffix : {"", "-wal", "-shm"}) {
+      ASSERT_TRUE(std::filesystem::exists(path() + suffix)) << suffix;
+      EXPECT_EQ(mode_of(path() + suffix), 0600u) << suffix;
+    }
+  }
+  // One an older build left readable by others is tightened.
+  ::chmod(path().c_str(), 0644);
+  ASSERT_OK(Store::open(path()));
+  EXPECT_EQ(mode_of(path()), 0600u);
+  ::umask(old_mask);
 }
 
 TEST_F(StoreTest, OpenFailureNamesThePath) {

@@ -259,6 +259,37 @@ TEST_F(ThreadsTest, QueryMatchesPercentUnderscoreAndBackslashLiterally) {
   }
 }
 
+// SQLite refuses LIKE patterns of 50,000 bytes or more; such a query is still
+// a valid search and finds what a short one would.
+TEST_F(ThreadsTest, AQueryLongerThanSqlitesPatternLimitStillSearches) {
+  const std::string run(60'000, 'q');
+  std::vector<ImportedThread> batch;
+  for (const char* key : {"long", "folder", "short"}) {
+    batch.push_back(imported_thread(key, static_cast<int64_t>(batch.size() + 1)));
+    batch.back().title = key;
+  }
+  batch[0].title = "Long " + run + "%_ end";
+  batch[1].cwd = "/x/" + run + "%_";
+  apply(batch);
+
+  struct Case {
+    std::string query;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {run, "2: folder " + batch[0].title},
+      {"LONG " + run, "1: " + batch[0].title},
+      {run + "%_", "2: folder " + batch[0].title},
+      {run + "%_ END", "1: " + batch[0].title},
+      {std::string(60'000, 'z'), "0:"},
+  };
+  for (const Case& c : cases) {
+    ThreadsListParams filter;
+    filter.query = c.query;
+    EXPECT_EQ(listed(filter), c.expected) << c.query.substr(0, 10) << "… of " << c.query.size();
+  }
+}
+
 TEST_F(ThreadsTest, PageSizeIsCappedAndTotalCountsEveryMatch) {
   std::vector<ImportedThread> batch;
   for (int i = 0; i < 1005; ++i) {

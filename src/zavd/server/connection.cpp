@@ -1,10 +1,12 @@
 #include "zavd/server/connection.hpp"
 
+#include "platform/memory.hpp"
 #include "protocol/params.hpp"
 #include "protocol/records.hpp"
 #include "zav_core/log.hpp"
 #include "zavd/phone/phone.hpp"
 #include "zavd/rpc/rpc.hpp"
+#include "zavd/runtime/signal.hpp"
 #include "zavd/state/state.hpp"
 #include "zavd/version.hpp"
 
@@ -13,10 +15,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include <atomic>
 #include <exception>
 #include <utility>
 
@@ -36,8 +40,32 @@ constexpr std::string_view k_target = "zavd::server";
 
 // Serialised messages on their way to the writer. Thread-safe, because
 // request tasks and the forwarder may queue from any thread.
-using Outgoing =
-    net::experimental::concurrent_channel<void(boost::system::error_code, std::string)>;
+using Channel = net::experimental::concurrent_channel<void(boost::system::error_code, std::string)>;
+
+// The queue with what the loop needs to know before it reads more: the bytes
+// queued and not yet written, the requests running, and whether the
+// connection is over. `room` wakes the loop whenever one of them drops.
+struct Outgoing {
+  Outgoing(const net::any_io_executor& ex, size_t capacity) : channel(ex, capacity) {}
+
+  // Whether the loop must wait before it reads the next message.
+  bool full() const {
+    return !over && (bytes.load() > k_reply_budget_bytes || in_flight.load() >= k_max_in_flight);
+  }
+  void wake() { room.notify_all(); }
+  // The connection is ending: nothing is worth waiting for any more.
+  void end() {
+    over = true;
+    wake();
+  }
+
+  Channel channel;
+  std::atomic<size_t> bytes{0};
+  std::atomic<size_t> most_bytes{0};  // the high-water mark of `bytes`
+  std::atomic<size_t> in_flight{0};
+  std::atomic<bool> over{false};
+  runtime::Signal room;
+};
 
 // What the loop knows of its client; touched only on the connection's
 // executor.
@@ -77,21 +105,39 @@ class StoppableTask {
 // ended. Waits while the queue is full.
 net::awaitable<bool> queue_text(Outgoing& out, std::string text) {
   const boost::system::error_code none;
-  auto [ec] = co_await out.async_send(none, std::move(text), use_nothrow);
+  // Counted while it waits for room too: it is held all the same.
+  const size_t size = text.size();
+  const size_t now = out.bytes += size;
+  size_t most = out.most_bytes.load();
+  while (now > most && !out.most_bytes.compare_exchange_weak(most, now)) {
+  }
+  auto [ec] = co_await out.channel.async_send(none, std::move(text), use_nothrow);
+  if (ec) {
+    out.bytes -= size;
+    out.wake();
+  }
   co_return !ec;
 }
 
 // Serialises and queues one response; a reply that cannot be serialised or
 // queued is dropped, as nobody is left to tell.
-net::awaitable<void> send_reply(Outgoing& out, const RpcResponse& response) {
-  std::string text;
+// A response as the text to send; none when it cannot be serialised.
+std::optional<std::string> reply_text(const RpcResponse& response) {
   try {
+    std::string text;
     text.reserve(128);
     text = response.to_text();
+    return text;
   } catch (const std::exception&) {
-    co_return;
+    return std::nullopt;
   }
-  co_await queue_text(out, std::move(text));
+}
+
+net::awaitable<void> send_reply(Outgoing& out, const RpcResponse& response) {
+  std::optional<std::string> text = reply_text(response);
+  if (text) {
+    co_await queue_text(out, std::move(*text));
+  }
 }
 
 RpcResponse error_response(json::Value id, RpcError error) {
@@ -105,15 +151,18 @@ RpcResponse error_response(json::Value id, RpcError error) {
 net::awaitable<void> write_loop(std::shared_ptr<MessageTransport> transport,
                                 std::shared_ptr<Outgoing> out) {
   while (true) {
-    auto [ec, text] = co_await out->async_receive(use_nothrow);
+    auto [ec, text] = co_await out->channel.async_receive(use_nothrow);
     if (ec) {
       break;
     }
     const bool written = co_await transport->write(text);
+    out->bytes -= text.size();
+    out->wake();
     if (!written) {
       break;
     }
   }
+  out->end();
   transport->finish_writing();
 }
 
@@ -121,12 +170,21 @@ net::awaitable<void> write_loop(std::shared_ptr<MessageTransport> transport,
 net::awaitable<void> handle_request(std::shared_ptr<state::AppState> state, json::Value id,
                                     std::string method, json::Value params,
                                     std::shared_ptr<Outgoing> out) {
-  rpc::Reply reply = co_await rpc::dispatch(std::move(state), std::move(method), std::move(params));
-  auto* result = std::get_if<json::Value>(&reply);
-  const RpcResponse response = result != nullptr
-                                   ? RpcResponse::ok(std::move(id), std::move(*result))
-                                   : error_response(std::move(id), std::get<RpcError>(reply));
-  co_await send_reply(*out, response);
+  std::optional<std::string> text;
+  {
+    rpc::Reply reply =
+        co_await rpc::dispatch(std::move(state), std::move(method), std::move(params));
+    auto* result = std::get_if<json::Value>(&reply);
+    const RpcResponse response = result != nullptr
+                                     ? RpcResponse::ok(std::move(id), std::move(*result))
+                                     : error_response(std::move(id), std::get<RpcError>(reply));
+    text = reply_text(response);
+  }
+  // Only the text waits for room: the value it was made from is several
+  // times its size, and up to the in-flight cap of them may wait at once.
+  if (text) {
+    co_await queue_text(*out, std::move(*text));
+  }
 }
 
 // Pushes every notification to the client. A client that falls more than
@@ -155,9 +213,10 @@ net::awaitable<void> forward_events(
   }
 }
 
-void close_revoked(MessageTransport& transport, const std::string& device) {
+void close_revoked(MessageTransport& transport, Outgoing& out, const std::string& device) {
   log::info(k_target, "closing a revoked device's connection", {{"device", device}});
   transport.close();
+  out.end();
 }
 
 // Closes the connection when its device is revoked. Revocations that were
@@ -166,7 +225,8 @@ void close_revoked(MessageTransport& transport, const std::string& device) {
 net::awaitable<void> watch_revocations(std::shared_ptr<state::AppState> state,
                                        runtime::Broadcast<std::string>::Receiver revoked,
                                        std::shared_ptr<ConnectionState> conn,
-                                       std::shared_ptr<MessageTransport> transport) {
+                                       std::shared_ptr<MessageTransport> transport,
+                                       std::shared_ptr<Outgoing> out) {
   while (true) {
     auto got = co_await revoked.recv();
     if (got.closed) {
@@ -178,9 +238,23 @@ net::awaitable<void> watch_revocations(std::shared_ptr<state::AppState> state,
     const std::string device = *conn->device;
     if (got.item ? *got.item == device
                  : state->phone().device_for_token(conn->device_token) != device) {
-      close_revoked(*transport, device);
+      close_revoked(*transport, *out, device);
       co_return;
     }
+  }
+}
+
+// Closes a connection that has not said hello within `k_hello_timeout`; a
+// stranger must not hold a descriptor and a buffer for as long as it likes.
+net::awaitable<void> hello_deadline(std::shared_ptr<ConnectionState> conn,
+                                    std::shared_ptr<MessageTransport> transport,
+                                    std::shared_ptr<Outgoing> out) {
+  net::steady_timer timer(co_await net::this_coro::executor, k_hello_timeout);
+  auto [ec] = co_await timer.async_wait(use_nothrow);
+  if (!ec && !conn->authenticated) {
+    log::debug(k_target, "closing a connection that did not say hello in time");
+    transport->close();
+    out->end();
   }
 }
 
@@ -242,21 +316,51 @@ std::variant<HelloAccepted, RpcError> hello(const std::shared_ptr<state::AppStat
 }
 
 net::awaitable<void> run_connection(std::shared_ptr<state::AppState> state,
-                                    std::shared_ptr<MessageTransport> transport) {
+                                    std::shared_ptr<MessageTransport> transport,
+                                    Admission::Slot waiting) {
   const auto ex = co_await net::this_coro::executor;
   auto out = std::make_shared<Outgoing>(ex, k_outgoing_queue);
   auto conn = std::make_shared<ConnectionState>();
+  transport->limit_message_bytes(k_max_hello_bytes);
+  size_t bytes_before_hello = 0;
 
   net::co_spawn(ex, write_loop(transport, out), [](std::exception_ptr) {});
   // Subscribed now, before anything is read, so a revocation that lands
   // during hello is not missed.
   auto revoked = state->phone().revoked().subscribe();
   StoppableTask watcher;
-  watcher.start(ex, watch_revocations(state, std::move(revoked), conn, transport));
+  watcher.start(ex, watch_revocations(state, std::move(revoked), conn, transport, out));
+  StoppableTask deadline;
+  deadline.start(ex, hello_deadline(conn, transport, out));
   StoppableTask forwarder;
 
   try {
-    while (auto message = co_await transport->next()) {
+    while (true) {
+      // Read nothing more while the client's replies pile up unread or its
+      // requests in flight are at the cap.
+      while (true) {
+        const uint64_t seen = out->room.epoch();
+        if (!out->full()) {
+          break;
+        }
+        co_await out->room.wait(seen);
+      }
+      if (out->over) {
+        break;  // the writer has given up, or the connection was closed
+      }
+      auto message = co_await transport->next();
+      if (!message) {
+        break;
+      }
+      if (!conn->authenticated) {
+        // Whatever a stranger sends counts, its bad lines included; one that
+        // sends more than a hello needs has no hello to send.
+        bytes_before_hello += message->text.size() + 1;
+        if (message->too_large || bytes_before_hello > k_max_hello_bytes) {
+          log::debug(k_target, "closing a connection that sent too much before hello");
+          break;
+        }
+      }
       if (message->too_large) {
         const RpcResponse response =
             RpcResponse::err(nullptr, zav_protocol::rpc::k_invalid_request, "message too large");
@@ -276,10 +380,14 @@ net::awaitable<void> run_connection(std::shared_ptr<state::AppState> state,
         continue;
       }
       if (conn->authenticated) {
+        ++out->in_flight;
         net::co_spawn(ex,
                       handle_request(state, std::move(req.id), std::move(req.method),
                                      std::move(req.params), out),
-                      [](std::exception_ptr) {});
+                      [out](std::exception_ptr) {
+                        --out->in_flight;
+                        out->wake();
+                      });
         continue;
       }
       if (req.method != "hello") {
@@ -296,6 +404,9 @@ net::awaitable<void> run_connection(std::shared_ptr<state::AppState> state,
       }
       auto& accepted = std::get<HelloAccepted>(outcome);
       conn->authenticated = true;
+      deadline.stop();
+      waiting.release();
+      transport->limit_message_bytes(k_max_message_bytes);
       conn->device = std::move(accepted.device);
       if (conn->device) {
         conn->device_token = std::move(accepted.token);
@@ -313,9 +424,18 @@ net::awaitable<void> run_connection(std::shared_ptr<state::AppState> state,
 
   forwarder.stop();
   watcher.stop();
-  out->cancel();
-  out->close();
+  deadline.stop();
+  out->end();
+  // Reset (which cancels the waiting operations and drops the replies still
+  // queued) reopens the channel; closing it after keeps late replies out.
+  out->channel.reset();
+  out->channel.close();
   transport->close();
+  // A client that let megabytes of replies pile up leaves them freed but
+  // kept by the allocator; hand them back so the daemon shrinks again.
+  if (out->most_bytes > k_reply_budget_bytes / 8) {
+    platform::return_free_memory();
+  }
 }
 
 }  // namespace zavd::server

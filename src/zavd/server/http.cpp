@@ -234,15 +234,16 @@ class WsTransport final : public MessageTransport,
       bool started = false;
       boost::system::error_code failed;
       do {
-        // Silence between messages is fine; a message once begun must finish.
-        if (started) {
-          m_read_deadline.expires_after(k_line_timeout);
-        }
+        // Silence between messages is fine; a message once begun must finish
+        // within the limit counted from its first bytes, however it trickles.
         auto [ec, n] = co_await m_ws.async_read_some(buffer, 64 * 1024, use_nothrow);
-        m_read_deadline.expires_at(net::steady_timer::time_point::max());
-        started = true;
+        if (!started) {
+          m_read_deadline.expires_after(k_line_timeout);
+          started = true;
+        }
         failed = ec;
       } while (!failed && !m_ws.is_message_done());
+      m_read_deadline.expires_at(net::steady_timer::time_point::max());
       if (failed) {
         break;
       }
@@ -266,6 +267,8 @@ class WsTransport final : public MessageTransport,
     m_write_deadline.expires_at(net::steady_timer::time_point::max());
     co_return !ec;
   }
+
+  void limit_message_bytes(size_t max) override { m_ws.read_message_max(max); }
 
   void finish_writing() override {
     net::co_spawn(m_ws.get_executor(), close_gracefully(shared_from_this()),
@@ -336,7 +339,7 @@ class InProgress {
 };
 
 net::awaitable<void> upgrade(std::shared_ptr<state::AppState> state, beast::tcp_stream stream,
-                             const Request& req) {
+                             const Request& req, Admission::Slot waiting) {
   stream.expires_never();  // the WebSocket layer keeps its own time from here
   WebSocket ws(std::move(stream));
   websocket::stream_base::timeout timeouts{};
@@ -352,10 +355,11 @@ net::awaitable<void> upgrade(std::shared_ptr<state::AppState> state, beast::tcp_
   auto transport = std::make_shared<WsTransport>(std::move(ws));
   transport->start();
   std::shared_ptr<MessageTransport> messages = transport;
-  co_await run_connection(std::move(state), std::move(messages));
+  co_await run_connection(std::move(state), std::move(messages), std::move(waiting));
 }
 
-net::awaitable<void> http_session(std::shared_ptr<HttpServer> server, tcp::socket socket) {
+net::awaitable<void> http_session(std::shared_ptr<HttpServer> server, tcp::socket socket,
+                                  Admission::Slot waiting) {
   auto conn = std::make_shared<Connection>(std::move(socket));
   const auto ex = conn->stream.get_executor();
   const std::weak_ptr<Connection> weak = conn;
@@ -421,7 +425,7 @@ net::awaitable<void> http_session(std::shared_ptr<HttpServer> server, tcp::socke
     registration.release();
     auto state = server->state();
     server.reset();
-    co_await upgrade(std::move(state), std::move(conn->stream), *upgrading);
+    co_await upgrade(std::move(state), std::move(conn->stream), *upgrading, std::move(waiting));
     co_return;
   }
   boost::system::error_code ignored;
@@ -462,9 +466,11 @@ bool check_origin(state::AppState& state, const OriginHeaders& headers) {
   return false;
 }
 
-HttpServer::HttpServer(std::shared_ptr<state::AppState> state, tcp::acceptor acceptor)
+HttpServer::HttpServer(std::shared_ptr<state::AppState> state, tcp::acceptor acceptor,
+                       std::shared_ptr<Admission> admission)
     : m_state(std::move(state)),
       m_acceptor(std::move(acceptor)),
+      m_admission(std::move(admission)),
       m_strand(net::make_strand(m_acceptor.get_executor())) {}
 
 void HttpServer::start() {
@@ -484,13 +490,24 @@ net::awaitable<void> HttpServer::accept_loop() {
     }
     if (ec) {
       log::warn(k_target, fmt::format("http accept failed: {}", ec.message()));
+      if (out_of_descriptors(ec) && m_admission->shed(m_acceptor.native_handle())) {
+        continue;  // the pending connection is gone, so the next accept waits
+      }
       pause.expires_after(std::chrono::milliseconds(200));
       auto [waited] = co_await pause.async_wait(use_nothrow);
       (void)waited;
       continue;
     }
+    std::optional<Admission::Slot> waiting = m_admission->admit();
+    if (!waiting) {
+      // Strangers may not take every descriptor; this one waits its turn.
+      log::debug(k_target, "refused a connection: too many have not said hello");
+      boost::system::error_code ignored;
+      socket.close(ignored);
+      continue;
+    }
     ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
-    net::co_spawn(strand, http_session(shared_from_this(), std::move(socket)),
+    net::co_spawn(strand, http_session(shared_from_this(), std::move(socket), std::move(*waiting)),
                   [](std::exception_ptr failed) { log_failure("http connection failed", failed); });
   }
 }

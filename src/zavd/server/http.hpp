@@ -8,6 +8,8 @@
 // bookkeeping of open connections is guarded by its own mutex, so `drain`
 // may be awaited from any executor.
 
+#include "zavd/server/admission.hpp"
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -28,8 +30,10 @@ class AppState;
 namespace zavd::server {
 
 // Time allowed to receive one whole request, the wait for it included, so a
-// kept-alive connection that stays silent this long is closed.
-inline constexpr std::chrono::seconds k_http_read_timeout{60};
+// kept-alive connection that stays silent this long is closed. As short as
+// the time to say hello: a plain HTTP connection holds a place among those
+// that have not, and a stranger must not keep one for long.
+inline constexpr std::chrono::seconds k_http_read_timeout{10};
 // The largest request head and body; the body limit gives 413.
 inline constexpr size_t k_http_header_limit = 64 * 1024;
 inline constexpr size_t k_http_body_limit = 2 * 1024 * 1024;
@@ -51,7 +55,10 @@ bool check_origin(state::AppState& state, const OriginHeaders& headers);
 
 class HttpServer : public std::enable_shared_from_this<HttpServer> {
  public:
-  HttpServer(std::shared_ptr<state::AppState> state, boost::asio::ip::tcp::acceptor acceptor);
+  // Every connection takes a slot of `admission` until its WebSocket says
+  // hello; one that finds none is closed at once.
+  HttpServer(std::shared_ptr<state::AppState> state, boost::asio::ip::tcp::acceptor acceptor,
+             std::shared_ptr<Admission> admission);
 
   // Starts accepting on the acceptor's executor; returns at once.
   void start();
@@ -75,6 +82,7 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
 
   std::shared_ptr<state::AppState> m_state;
   boost::asio::ip::tcp::acceptor m_acceptor;
+  std::shared_ptr<Admission> m_admission;
   boost::asio::any_io_executor m_strand;  // the accept loop's; owns the acceptor
   std::mutex m_mutex;
   bool m_stopping = false;

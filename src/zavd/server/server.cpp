@@ -7,8 +7,10 @@
 #include "zavd/importing/importing.hpp"
 #include "zavd/phone/phone.hpp"
 #include "zavd/phone/tailscale.hpp"
+#include "zavd/server/admission.hpp"
 #include "zavd/server/deadline.hpp"
 #include "zavd/server/http.hpp"
+#include "zavd/server/unix_transport.hpp"
 #include "zavd/server/web.hpp"
 #include "zavd/state/state.hpp"
 #include "zavd/version.hpp"
@@ -55,134 +57,6 @@ Error os_error(const boost::system::error_code& ec) {
   return ec.category() == boost::system::system_category() ? Error::os(ec.value())
                                                            : Error(ec.message());
 }
-
-class UnixTransport final : public MessageTransport,
-                            public std::enable_shared_from_this<UnixTransport> {
- public:
-  explicit UnixTransport(local::socket socket)
-      : m_socket(std::move(socket)),
-        m_read_deadline(m_socket.get_executor(), net::steady_timer::time_point::max()),
-        m_write_deadline(m_socket.get_executor(), net::steady_timer::time_point::max()) {}
-
-  void start() {
-    auto ex = m_socket.get_executor();
-    net::co_spawn(ex, watchdog(shared_from_this(), m_read_deadline), [](std::exception_ptr) {});
-    net::co_spawn(ex, watchdog(shared_from_this(), m_write_deadline), [](std::exception_ptr) {});
-  }
-
-  bool is_open() const { return m_socket.is_open(); }
-
-  net::awaitable<std::optional<Incoming>> next() override {
-    while (!m_ended) {
-      if (m_begin < m_end) {
-        const char* data = m_buffer.data() + m_begin;
-        const size_t available = m_end - m_begin;
-        const auto* newline = static_cast<const char*>(std::memchr(data, '\n', available));
-        const size_t take = newline != nullptr ? static_cast<size_t>(newline - data) : available;
-        gather(data, take);
-        m_begin += take;
-        if (newline != nullptr) {
-          ++m_begin;
-          co_return finish_line(LineEnd::newline);
-        }
-      }
-      if (m_eof) {
-        if (m_line.empty() && !m_overflow) {
-          break;
-        }
-        co_return finish_line(LineEnd::end_of_stream);
-      }
-      const bool in_line = !m_line.empty() || m_overflow;
-      if (in_line) {
-        m_read_deadline.expires_after(k_line_timeout);
-      }
-      auto [ec, n] = co_await m_socket.async_read_some(net::buffer(m_buffer), use_nothrow);
-      if (in_line) {
-        m_read_deadline.expires_at(net::steady_timer::time_point::max());
-      }
-      if (ec == net::error::eof) {
-        m_eof = true;
-      } else if (ec) {
-        break;
-      }
-      m_begin = 0;
-      m_end = n;
-    }
-    m_ended = true;
-    co_return std::nullopt;
-  }
-
-  net::awaitable<bool> write(const std::string& text) override {
-    if (!m_socket.is_open()) {
-      co_return false;
-    }
-    const std::array<net::const_buffer, 2> parts{net::buffer(text), net::buffer("\n", 1)};
-    m_write_deadline.expires_after(k_write_timeout);
-    auto [ec, n] = co_await net::async_write(m_socket, parts, use_nothrow);
-    m_write_deadline.expires_at(net::steady_timer::time_point::max());
-    co_return !ec;
-  }
-
-  void finish_writing() override {
-    boost::system::error_code ignored;
-    m_socket.shutdown(local::socket::shutdown_send, ignored);
-  }
-
-  void close() override {
-    boost::system::error_code ignored;
-    m_socket.close(ignored);
-    m_read_deadline.cancel();
-    m_write_deadline.cancel();
-  }
-
- private:
-  enum class LineEnd { newline, end_of_stream };
-
-  // Keeps the bytes of the current line until it passes the limit; after
-  // that they are dropped up to the line's end. One byte of slack is for a
-  // "\r" that comes off later.
-  void gather(const char* data, size_t size) {
-    if (m_overflow) {
-      return;
-    }
-    if (m_line.size() + size > k_max_message_bytes + 1) {
-      m_overflow = true;
-      std::string().swap(m_line);
-      return;
-    }
-    m_line.append(data, size);
-  }
-
-  std::optional<Incoming> finish_line(LineEnd end) {
-    std::string line = std::move(m_line);
-    m_line.clear();
-    if (std::exchange(m_overflow, false)) {
-      return Incoming{{}, true};
-    }
-    if (end == LineEnd::newline && !line.empty() && line.back() == '\r') {
-      line.pop_back();
-    }
-    if (line.size() > k_max_message_bytes) {
-      return Incoming{{}, true};
-    }
-    if (!zav_core::utf8::valid(line)) {
-      m_ended = true;
-      return std::nullopt;
-    }
-    return Incoming{std::move(line), false};
-  }
-
-  local::socket m_socket;
-  net::steady_timer m_read_deadline;
-  net::steady_timer m_write_deadline;
-  std::array<char, 8192> m_buffer{};
-  size_t m_begin = 0;
-  size_t m_end = 0;
-  std::string m_line;
-  bool m_overflow = false;
-  bool m_eof = false;
-  bool m_ended = false;
-};
 
 // The single-instance check: a live daemon answering on the socket means the
 // data directory is taken; anything else at the path is left over and goes.
@@ -297,8 +171,14 @@ void log_failure(std::string_view what, std::exception_ptr failed) {
 
 }  // namespace
 
+bool out_of_descriptors(const boost::system::error_code& ec) {
+  return ec == net::error::no_descriptors || ec == boost::system::errc::too_many_files_open ||
+         ec == boost::system::errc::too_many_files_open_in_system;
+}
+
 net::awaitable<void> unix_accept_loop(std::shared_ptr<state::AppState> state,
-                                      local::acceptor acceptor) {
+                                      local::acceptor acceptor,
+                                      std::shared_ptr<Admission> admission) {
   net::steady_timer pause(acceptor.get_executor());
   while (true) {
     // A strand per client: its reader, writer and tasks never race on the socket.
@@ -306,6 +186,9 @@ net::awaitable<void> unix_accept_loop(std::shared_ptr<state::AppState> state,
     auto [ec, socket] = co_await acceptor.async_accept(strand, use_nothrow);
     if (ec) {
       log::warn(k_target, fmt::format("unix accept failed: {}", os_error(ec).one_line()));
+      if (out_of_descriptors(ec) && admission->shed(acceptor.native_handle())) {
+        continue;  // the pending connection is gone, so the next accept waits
+      }
       pause.expires_after(std::chrono::milliseconds(200));
       auto [waited] = co_await pause.async_wait(use_nothrow);
       (void)waited;
@@ -332,6 +215,8 @@ net::awaitable<void> initial_import(std::shared_ptr<state::AppState> state) {
 
 net::awaitable<Status> serve(std::shared_ptr<state::AppState> state, ServeOptions options) {
   const auto ex = co_await net::this_coro::executor;
+  raise_descriptor_limit();
+  auto admission = std::make_shared<Admission>();
   const std::optional<fs::path> web_dir = find_web_dir(options.web_dir, state->environment());
   const fs::path socket_path = state->data_dir() / "zavd.sock";
 
@@ -383,14 +268,14 @@ net::awaitable<Status> serve(std::shared_ptr<state::AppState> state, ServeOption
     co_return os_error(ec).context("SIGTERM handler");
   }
 
-  net::co_spawn(ex, unix_accept_loop(state, std::move(*unix_listener)),
+  net::co_spawn(ex, unix_accept_loop(state, std::move(*unix_listener), admission),
                 [](std::exception_ptr failed) { log_failure("unix accept loop failed", failed); });
   // The idle reaper, the codex watch and the schedule loop start here once they exist.
   if (!options.no_initial_import) {
     net::co_spawn(ex, initial_import(state), [](std::exception_ptr) {});
   }
 
-  auto http = std::make_shared<HttpServer>(state, std::move(*tcp_listener));
+  auto http = std::make_shared<HttpServer>(state, std::move(*tcp_listener), admission);
   http->start();
   auto [signalled, number] = co_await signals.async_wait(use_nothrow);
   (void)signalled;

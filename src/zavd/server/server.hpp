@@ -7,6 +7,7 @@
 // of its own, so one slow or broken client never holds up another.
 
 #include "zav_core/result.hpp"
+#include "zavd/server/admission.hpp"
 #include "zavd/server/connection.hpp"
 #include "zavd/server/serve_options.hpp"
 
@@ -26,12 +27,6 @@ namespace zavd::server {
 // text is "another zavd is already running ({socket path})".
 inline constexpr std::string_view k_already_running = "already-running";
 
-// Time allowed for the rest of a line once its first bytes have arrived, and
-// for one message to be written. Between messages a client may stay silent
-// as long as it likes.
-inline constexpr std::chrono::seconds k_line_timeout{60};
-inline constexpr std::chrono::seconds k_write_timeout{300};
-
 // Runs the daemon until SIGINT or SIGTERM, then cleans up and completes with
 // success. Fails with the error of the first start-up step that failed, or
 // with the `k_already_running` kind when the data directory is taken.
@@ -39,9 +34,15 @@ boost::asio::awaitable<zav_core::Status> serve(std::shared_ptr<state::AppState> 
                                                ServeOptions options);
 
 // Accepts Unix clients forever, each served by `run_connection` on a strand
-// of its own. Accept failures are logged and retried after 200 ms.
+// of its own. Accept failures are logged and retried after 200 ms; when the
+// process is out of descriptors, the pending client is taken through the
+// spare descriptor of `admission` and closed, and accepting goes on at once.
 boost::asio::awaitable<void> unix_accept_loop(
-    std::shared_ptr<state::AppState> state, boost::asio::local::stream_protocol::acceptor acceptor);
+    std::shared_ptr<state::AppState> state, boost::asio::local::stream_protocol::acceptor acceptor,
+    std::shared_ptr<Admission> admission);
+
+// Whether an accept failed for want of a descriptor (EMFILE, ENFILE).
+bool out_of_descriptors(const boost::system::error_code& ec);
 
 // Imports every source once at start-up and logs how it went.
 boost::asio::awaitable<void> initial_import(std::shared_ptr<state::AppState> state);

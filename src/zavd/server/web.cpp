@@ -72,6 +72,29 @@ std::optional<std::string> read_file(const fs::path& path) {
   return out;
 }
 
+// `relative` inside `dir`, all links resolved; none when that real path is
+// not inside the folder's own real path, so a link in the web folder cannot
+// serve the rest of the disk.
+std::optional<fs::path> real_path_inside(const fs::path& dir, const std::string& relative) {
+  std::error_code ec;
+  const fs::path root = fs::canonical(dir, ec);
+  if (ec) {
+    return std::nullopt;
+  }
+  fs::path real = fs::canonical(root / relative, ec);
+  if (ec) {
+    return std::nullopt;
+  }
+  const std::string& prefix = root.native();
+  const std::string& full = real.native();
+  const bool inside = full.size() > prefix.size() && full.compare(0, prefix.size(), prefix) == 0 &&
+                      (prefix.back() == '/' || full[prefix.size()] == '/');
+  if (!inside) {
+    return std::nullopt;
+  }
+  return real;
+}
+
 }  // namespace
 
 std::optional<fs::path> find_web_dir(const WebDirSearch& search) {
@@ -171,8 +194,13 @@ net::awaitable<FileResponse> static_files(std::shared_ptr<state::AppState> state
   if (!relative) {
     co_return response;
   }
-  const fs::path file = *dir / *relative;
-  auto job = [file] { return read_file(file); };
+  auto job = [dir = *dir, relative = *relative]() -> std::optional<std::string> {
+    const std::optional<fs::path> file = real_path_inside(dir, relative);
+    if (!file) {
+      return std::nullopt;
+    }
+    return read_file(*file);
+  };
   auto read = co_await state->blocking().run(std::move(job));
   if (!read.ok() || !*read) {
     co_return response;

@@ -59,7 +59,8 @@ std::optional<std::string> web_relative_path(std::string_view target);
 std::string_view mime_type(std::string_view relative);
 
 // Answers a GET of `target` from the recorded web folder; the file is read on
-// the blocking pool, afresh for every request.
+// the blocking pool, afresh for every request. Only files whose real path,
+// links resolved, lies inside the folder's are served; others answer 404.
 boost::asio::awaitable<FileResponse> static_files(std::shared_ptr<state::AppState> state,
                                                   std::string target);
 

@@ -74,10 +74,15 @@ constexpr std::string_view k_coordinator_key = "zav:desk";
 constexpr std::string_view k_coordinator_model = "openai/gpt-6.1-sol";
 constexpr std::string_view k_retired_model = "openai-codex/gpt-6.1-sol";
 
-// A plain write (not the private one): the instruction files are meant to be
-// read by the harnesses and carry the default permission bits.
-Status write_plain(const std::filesystem::path& path, std::string_view text) {
-  ZAV_TRY_ASSIGN(zav_core::Fd fd, zav_core::Fd::open(path, O_WRONLY | O_CREAT | O_TRUNC, 0666));
+// A plain write (not the atomic one), owner-only: the harnesses that read
+// the instructions run as the owner, and nobody else has any business there.
+// A file an older build left readable by others is tightened.
+Status write_owner_only(const std::filesystem::path& path, std::string_view text) {
+  ZAV_TRY_ASSIGN(zav_core::Fd fd,
+                 zav_core::Fd::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600));
+  if (::fchmod(fd.get(), 0600) != 0) {
+    return Error::last_os();
+  }
   return zav_core::write_all(fd.get(), text);
 }
 
@@ -90,8 +95,11 @@ Status write_coordinator_files(AppState& state) {
   if (ec) {
     return Error::os(ec.value());
   }
-  ZAV_TRY(write_plain(folder / "AGENTS.md", k_coordinator_persona));
-  ZAV_TRY(write_plain(folder / "CLAUDE.md", k_coordinator_persona));
+  if (::chmod(folder.c_str(), 0700) != 0) {
+    return Error::last_os();
+  }
+  ZAV_TRY(write_owner_only(folder / "AGENTS.md", k_coordinator_persona));
+  ZAV_TRY(write_owner_only(folder / "CLAUDE.md", k_coordinator_persona));
 
   zav_protocol::types::Agent profile;
   profile.name = "Tavo";

@@ -6,8 +6,11 @@
 // subsystems. Nothing replaces it while the process runs.
 //
 // The database is used only through `with_store` (or a blocking call of the
-// same kind): the store call runs on the blocking pool under the store mutex,
-// which is never held across a wait.
+// same kind): the store call runs on the state's own store thread under the
+// store mutex, which is never held across a wait. Store calls are short and
+// run one at a time anyway, so a thread of their own costs nothing and keeps
+// them from queuing behind the slow jobs of the shared blocking pool (program
+// probes, imports, file copies).
 //
 // The state knows the registries it holds only by name: the composition root
 // (app) builds them and hands them in, so this module includes none of the
@@ -96,7 +99,7 @@ class AppState : public std::enable_shared_from_this<AppState> {
   // live process environment.
   const zav_core::Environment& environment() const { return *m_environment; }
 
-  // Runs `op(store)` on the blocking pool under the store mutex and completes
+  // Runs `op(store)` on the store thread under the store mutex and completes
   // with its Result. An operation that throws fails alone: its transaction is
   // rolled back and the store stays usable for the next call.
   template <typename F>
@@ -107,7 +110,7 @@ class AppState : public std::enable_shared_from_this<AppState> {
     auto job = [self = shared_from_this(), op = std::move(op)]() mutable {
       return self->call_store(op);
     };
-    auto result = co_await m_pool.run(std::move(job));
+    auto result = co_await m_store_lane.run(std::move(job));
     co_return result;
   }
 
@@ -143,6 +146,8 @@ class AppState : public std::enable_shared_from_this<AppState> {
   std::filesystem::path m_data_dir;
   std::string m_token;
   zav_core::store::SharedStore m_store;
+  // After the store: joined before the store closes.
+  runtime::BlockingPool m_store_lane{1};
   runtime::BlockingPool& m_pool;
   std::shared_ptr<const zav_core::Clock> m_clock;
   std::shared_ptr<const zav_core::Environment> m_environment;

@@ -82,6 +82,11 @@ class HttpTest : public ::testing::Test {
     zav_test::write_file(m_tmp / "web" / "LICENSE", "free");
     zav_test::write_file(m_tmp / "web" / ".env", "SECRET=1");
     zav_test::write_file(m_tmp / "secret.txt", "outside");
+    // Links that lead out of the folder, and one that stays inside.
+    fs::create_symlink("/etc/passwd", m_tmp / "web" / "passwd");
+    fs::create_symlink("../secret.txt", m_tmp / "web" / "up.txt");
+    fs::create_directory_symlink(m_tmp.path(), m_tmp / "web" / "parent");
+    fs::create_symlink("assets/app.js", m_tmp / "web" / "inner.js");
   }
 
   fs::path data_dir() const { return m_tmp / "d"; }
@@ -188,7 +193,7 @@ TEST_F(HttpTest, ServesTheWebAppWithItsHeadersAndHeadAlike) {
             "application/octet-stream");
 }
 
-TEST_F(HttpTest, AnswersPathsOutsideTheFolderAndOtherMethodsWithErrors) {
+TEST_F(HttpTest, AnswersPathsAndLinksOutsideTheFolderAndOtherMethodsWithErrors) {
   start(m_tmp / "web");
   struct Case {
     http::verb method;
@@ -205,6 +210,10 @@ TEST_F(HttpTest, AnswersPathsOutsideTheFolderAndOtherMethodsWithErrors) {
       {http::verb::get, "/assets/", 404, ""},
       {http::verb::get, "/assets", 404, ""},  // a folder is not a file
       {http::verb::get, "/missing.html", 404, ""},
+      {http::verb::get, "/passwd", 404, ""},
+      {http::verb::get, "/up.txt", 404, ""},
+      {http::verb::get, "/parent/secret.txt", 404, ""},
+      {http::verb::get, "/inner.js", 200, "run();"},
       {http::verb::post, "/index.html", 405, ""},
       {http::verb::delete_, "/", 405, ""},
       {http::verb::get, "/mcp", 405, "ZAV's MCP server answers POST requests only"},

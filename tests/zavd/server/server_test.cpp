@@ -17,6 +17,7 @@
 #include <boost/asio/experimental/as_tuple.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -101,17 +102,17 @@ TEST_F(ServerTest, HelloGatesEveryRequestUntilItSucceeds) {
 
 TEST_F(ServerTest, BadLinesAreAnsweredWithIdNullAndTheConnectionGoesOn) {
   auto daemon = start();
-  LineClient c = connect();
+  LineClient c = authenticated();
   const std::vector<std::pair<std::string, std::string>> cases{
       {"x\n", error_line("null", -32700, "expected value at line 1 column 1")},
       {"{}\n", error_line("null", -32700, "missing field `jsonrpc` at line 1 column 2")},
       {"{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"a\"}\r\n",
-       error_line("1", -32001, "send hello first")},
+       error_line("1", -32601, "unknown method a")},
       {std::string(k_limit + 1, ' ') + "\n", error_line("null", -32600, "message too large")},
       {padded_request(2, k_limit + 1) + "\n", error_line("null", -32600, "message too large")},
-      {padded_request(3, k_limit) + "\r\n", error_line("3", -32001, "send hello first")},
+      {padded_request(3, k_limit) + "\r\n", error_line("3", -32601, "unknown method x")},
       {"{\"jsonrpc\":\"2.0\",\"id\":4,\"method\":\"a\"}\n",
-       error_line("4", -32001, "send hello first")},
+       error_line("4", -32601, "unknown method a")},
   };
   for (const auto& [line, reply] : cases) {
     ASSERT_TRUE(c.send(line));
@@ -272,10 +273,13 @@ TEST_F(ServerTest, ManyClientsEachGetExactlyTheirAnswers) {
     threads.emplace_back(client, n);
   }
   // Meanwhile: an oversized line, and a request before hello.
-  LineClient big = connect();
+  LineClient big = authenticated();
   big.send(std::string(k_limit + 10, '[') + "\n" + request(1, "settings.get"));
   EXPECT_EQ(big.read_line(60s), error_line("null", -32600, "message too large"));
-  EXPECT_EQ(big.read_line(), error_line("1", -32001, "send hello first"));
+  EXPECT_EQ(big.read_line(), R"({"jsonrpc":"2.0","id":1,"result":{"compactAt":null}})");
+  LineClient stranger = connect();
+  stranger.send(request(1, "settings.get"));
+  EXPECT_EQ(stranger.read_line(), error_line("1", -32001, "send hello first"));
   for (auto& t : threads) {
     t.join();
   }
@@ -288,9 +292,12 @@ TEST_F(ServerTest, ManyClientsEachGetExactlyTheirAnswers) {
 // Messages handed in by the test; what the loop writes is kept.
 class FakeTransport : public server::MessageTransport {
  public:
-  explicit FakeTransport(const net::any_io_executor& ex) : m_inbox(ex, 64) {}
+  explicit FakeTransport(const net::any_io_executor& ex)
+      : m_inbox(ex, 1024), m_gate(ex, net::steady_timer::time_point::max()) {}
 
-  void deliver(std::string text) { m_inbox.try_send(boost::system::error_code(), std::move(text)); }
+  bool deliver(std::string text) {
+    return m_inbox.try_send(boost::system::error_code(), std::move(text));
+  }
 
   net::awaitable<std::optional<server::Incoming>> next() override {
     auto [ec, text] =
@@ -298,24 +305,40 @@ class FakeTransport : public server::MessageTransport {
     if (ec) {
       co_return std::nullopt;
     }
+    ++taken;
     co_return server::Incoming{std::move(text), false};
   }
+  // Like a peer that reads nothing while `held`.
   net::awaitable<bool> write(const std::string& text) override {
+    while (held && !closed) {
+      auto [ec] = co_await m_gate.async_wait(net::experimental::as_tuple(net::use_awaitable));
+      (void)ec;
+    }
     sent.push_back(text);
     co_return !closed;
   }
+  void hold(bool on) {
+    held = on;
+    m_gate.cancel();
+  }
+  void limit_message_bytes(size_t max) override { limit = max; }
   void finish_writing() override {}
   void close() override {
     closed = true;
     m_inbox.cancel();
     m_inbox.close();
+    m_gate.cancel();
   }
 
   std::vector<std::string> sent;
   bool closed = false;
+  bool held = false;
+  size_t taken = 0;
+  size_t limit = 0;
 
  private:
   net::experimental::channel<void(boost::system::error_code, std::string)> m_inbox;
+  net::steady_timer m_gate;
 };
 
 class ServerConnectionTest : public ::testing::Test {
@@ -354,6 +377,15 @@ class ServerConnectionTest : public ::testing::Test {
       m_io.run_for(2ms);
     }
     return true;
+  }
+
+  // A connection that has not said hello.
+  Client stranger() {
+    Client c{std::make_shared<FakeTransport>(m_io.get_executor()), std::make_shared<bool>(false)};
+    net::co_spawn(m_io, server::run_connection(m_state, c.transport),
+                  [ended = c.ended](std::exception_ptr) { *ended = true; });
+    m_clients.push_back(c);
+    return c;
   }
 
   // A connection logged in with `token`.
@@ -419,6 +451,71 @@ TEST_F(ServerConnectionTest, ALaggingConnectionStillClosesWhenItsDeviceIsGone) {
   }
   EXPECT_TRUE(run_until([&] { return *a.ended; }));
   EXPECT_TRUE(served(b));
+}
+
+TEST_F(ServerConnectionTest, AStrangerMaySendAHellosWorthAndNoMore) {
+  Client quiet = stranger();
+  EXPECT_TRUE(run_until([&] { return quiet.transport->limit != 0; }));
+  EXPECT_EQ(quiet.transport->limit, server::k_max_hello_bytes);
+
+  // Bad lines count too, with their line ends: 64 lines of 1 KiB are the
+  // limit, and one byte more closes the connection.
+  Client noisy = stranger();
+  const std::string junk(1023, 'x');
+  for (int i = 0; i < 64; ++i) {
+    noisy.transport->deliver(junk);
+  }
+  noisy.transport->deliver("y");
+  EXPECT_TRUE(run_until([&] { return *noisy.ended; }));
+  EXPECT_TRUE(noisy.transport->closed);
+  EXPECT_EQ(noisy.transport->taken, 65u);
+  EXPECT_EQ(noisy.transport->sent.size(), 64u);  // parse errors, until then
+
+  Client friendly = login(m_state->token());
+  EXPECT_EQ(friendly.transport->limit, server::k_max_message_bytes);
+  for (int i = 0; i < 80; ++i) {
+    friendly.transport->deliver(junk);
+  }
+  EXPECT_TRUE(served(friendly));
+}
+
+// A peer that reads nothing must not make the daemon hold its replies without
+// end: reading stops once the unread replies pass the byte budget, or once
+// the requests in flight (stuck behind a full queue) reach the cap; it
+// resumes, and everything is answered, once the peer reads again.
+TEST_F(ServerConnectionTest, ReadingStopsWhileRepliesPileUpUnread) {
+  struct Case {
+    const char* name;
+    size_t method_bytes;  // the reply "unknown method …" carries the name
+    size_t requests;
+    size_t most_taken;
+  };
+  const size_t budget_replies = server::k_reply_budget_bytes / (1024 * 1024) + 1;
+  const Case cases[] = {
+      {"large replies: the byte budget", 1024 * 1024, 100,
+       budget_replies + server::k_max_in_flight + 1},
+      {"small replies: the cap on requests in flight", 10, 600,
+       server::k_outgoing_queue + 1 + server::k_max_in_flight + 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client = login(m_state->token());
+    client.transport->hold(true);
+    const size_t before = client.transport->sent.size();
+    for (size_t i = 0; i < c.requests; ++i) {
+      ASSERT_TRUE(client.transport->deliver(request(i + 1, std::string(c.method_bytes, 'm'))));
+    }
+    // Time for the loop to read on, were it going to.
+    m_io.restart();
+    m_io.run_for(1s);
+    EXPECT_LE(client.transport->taken, c.most_taken);
+    EXPECT_LT(client.transport->taken, c.requests);
+
+    client.transport->hold(false);
+    EXPECT_TRUE(run_until([&] { return client.transport->sent.size() == before + c.requests; }))
+        << client.transport->sent.size() - before << " of " << c.requests << " answered";
+    EXPECT_FALSE(*client.ended);
+  }
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -143,11 +144,27 @@ TEST_F(AppStateTest, OpenMakesThePrivateDirectoryTokenAndCoordinatorFolder) {
   EXPECT_EQ(agents.substr(0, 8), "# Tavo\n\n");
   EXPECT_EQ(std::count(agents.begin(), agents.end(), '\n'), 25);
 
-  // An edited instruction file is restored at the next start.
+  // An edited instruction file is restored at the next start; a folder and
+  // files an older build left open to others are made owner-only.
   write_file(m_tmp / "data/tavo/AGENTS.md", "mine");
+  ::chmod((m_tmp / "data/tavo").c_str(), 0755);
+  ::chmod((m_tmp / "data/tavo/CLAUDE.md").c_str(), 0644);
   state.reset();
   state = open_state();
   EXPECT_EQ(read_file(m_tmp / "data/tavo/AGENTS.md"), agents);
+  EXPECT_EQ(mode_of(m_tmp / "data/tavo"), 0700u);
+  EXPECT_EQ(mode_of(m_tmp / "data/tavo/AGENTS.md"), 0600u);
+  EXPECT_EQ(mode_of(m_tmp / "data/tavo/CLAUDE.md"), 0600u);
+}
+
+TEST_F(AppStateTest, TheDatabaseAndCoordinatorFilesArePrivateUnderAnOpenUmask) {
+  const mode_t old_mask = ::umask(0);
+  auto state = open_state();
+  ::umask(old_mask);
+  ASSERT_NE(state, nullptr);
+  EXPECT_EQ(mode_of(m_tmp / "data/zav.db"), 0600u);
+  EXPECT_EQ(mode_of(m_tmp / "data/tavo"), 0700u);
+  EXPECT_EQ(mode_of(m_tmp / "data/tavo/AGENTS.md"), 0600u);
 }
 
 TEST_F(AppStateTest, AFileInTheWayOfTheCoordinatorFolderFailsTheStart) {
@@ -169,6 +186,50 @@ TEST_F(AppStateTest, AStoreCallThatThrowsFailsAloneAndTheNextOneRuns) {
   auto settings =
       run_sync(state->with_store([](zav_core::store::Store& s) { return s.get_settings(); }));
   EXPECT_OK(settings);
+}
+
+// Program probes and imports may hold every thread of the blocking pool for
+// seconds; a store call must still run at once.
+TEST_F(AppStateTest, StoreCallsDoNotWaitForABusyBlockingPool) {
+  auto state = open_state();
+  ASSERT_NE(state, nullptr);
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  std::atomic<int> holding{0};
+  net::io_context io;
+  for (int i = 0; i < 8; ++i) {  // twice the pool, so more wait in its queue
+    net::co_spawn(
+        io,
+        [state, gate, &holding]() -> net::awaitable<void> {
+          auto hold = [gate, &holding] {
+            ++holding;
+            gate.wait();
+          };
+          auto held = co_await state->blocking().run(std::move(hold));
+          (void)held;
+        },
+        net::detached);
+  }
+  std::thread runner([&io] { io.run(); });
+  while (holding < 4) {
+    std::this_thread::yield();
+  }
+  net::io_context other;
+  auto settings = net::co_spawn(
+      other,
+      [state]() -> net::awaitable<bool> {
+        auto op = [](zav_core::store::Store& s) { return s.get_settings(); };
+        auto got = co_await state->with_store(std::move(op));
+        co_return got.ok();
+      },
+      net::use_future);
+  std::thread other_runner([&other] { other.run(); });
+  const bool answered = settings.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  release.set_value();
+  runner.join();
+  other_runner.join();
+  ASSERT_TRUE(answered) << "the store call waited for the blocking pool";
+  EXPECT_TRUE(settings.get());
 }
 
 TEST_F(AppStateTest, BroadcastWithoutListenersIsFineAndSubscribersSeeWhatFollows) {

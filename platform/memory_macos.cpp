@@ -1,0 +1,7 @@
+#include "platform/memory.hpp"
+
+namespace platform {
+
+void return_free_memory() {}
+
+}  // namespace platform
