@@ -32,10 +32,10 @@ std::vector<Row> settings_rows();
 std::vector<Row> phone_rows();
 // attachments.*.
 std::vector<Row> attachment_rows();
-
-// Not built yet: the live-session threads.* methods, models.*, commands.*,
-// servers.*, schedules.*, terminals.*.
+// The live-session threads.* methods; of them only threads.live is built.
 std::vector<Row> live_thread_rows();
+
+// Not built yet: models.*, commands.*, servers.*, schedules.*, terminals.*.
 std::vector<Row> model_rows();
 std::vector<Row> command_rows();
 std::vector<Row> server_rows();
