@@ -42,7 +42,8 @@ test-sanitize: sanitize
 # ccusage (installed from npm into the build tree on first use), which fails
 # when an unchanged codex re-import takes 0.3 s, when our first import of both
 # takes longer than ccusage's scan, or an unchanged one 10% of it or more; the
-# others run by hand.
+# event pump one fails under its targets (live_pump_bench); the others run by
+# hand.
 BENCH_SESSIONS ?= 5000
 CCUSAGE_VERSION := 20.0.24
 CCUSAGE := build/bench/npm/node_modules/.bin/ccusage
@@ -54,6 +55,7 @@ bench: bootstrap
 	@cd build/bench && bin/session_read_bench
 	@cd build/bench && bin/driver_io_bench
 	@cd build/bench && bin/cron_bench
+	@cd build/bench && bin/live_pump_bench
 	@python3 bench/make_codex_home.py ../shared/fixtures/harness-homes/home \
 		build/bench/codex-home --sessions $(BENCH_SESSIONS)
 	@python3 bench/make_claude_sessions.py ../shared/fixtures/harness-homes/home \
