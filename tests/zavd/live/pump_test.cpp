@@ -308,23 +308,42 @@ TEST_F(PumpTest, ASessionWithQueuedMessagesStaysRegisteredAfterItsDriverEnds) {
   EXPECT_EQ(registry().get("t1"), session);
 }
 
-TEST_F(PumpTest, GrantsReportedWhilePendingAreStoredOnceTheThreadIsKnown) {
+// A stored pi thread whose session file does not exist; its id.
+std::string store_thread(state::AppState& state) {
   zav_core::store::ImportedThread imported;
   imported.import_key = "pi:s1";
-  imported.import_path = "/s1.jsonl";
+  imported.import_path = "/nowhere/s1.jsonl";
   imported.title = "t";
   imported.harness = types::Harness::pi;
   imported.session_id = "s1";
   imported.source = types::ImportSource::pi;
   std::string thread_id;
-  auto store_thread = [&](zav_core::store::Store& store) -> zav_core::Status {
+  auto op = [&](zav_core::store::Store& store) -> zav_core::Status {
     ZAV_TRY(store.apply_import(std::vector{imported}, {}));
     ZAV_TRY_ASSIGN(auto thread, store.thread_by_import_key("pi:s1"));
     thread_id = thread->id;
     return zav_core::ok();
   };
-  ASSERT_OK(m_state->call_store(store_thread));
+  EXPECT_OK(state.call_store(op));
+  return thread_id;
+}
 
+TEST_F(PumpTest, ThreadsContextFallsBackToTheLiveUsage) {
+  const std::string thread_id = store_thread(*m_state);
+  auto context = [&] {
+    auto reply = run(rpc::dispatch(m_state, "threads.context", {{"threadId", thread_id}}));
+    return std::holds_alternative<json>(reply) ? std::get<json>(reply) : json("error");
+  };
+  EXPECT_EQ(context(), nullptr);
+  attached(thread_id);
+  driver(0).send(event::Context{{1200, 200000, "m"}});
+  driver(0).send(event::Queue{});
+  next_params();
+  EXPECT_EQ(context(), json({{"used", 1200}, {"window", 200000}, {"model", "m"}}));
+}
+
+TEST_F(PumpTest, GrantsReportedWhilePendingAreStoredOnceTheThreadIsKnown) {
+  const std::string thread_id = store_thread(*m_state);
   auto session = attached(std::string(k_pending));
   const types::Grants grants{{"/work"}, {"Bash(ls:*)"}};
   driver(0).send(event::Grants{grants});
