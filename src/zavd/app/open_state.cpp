@@ -4,6 +4,7 @@
 #include "zav_store/store.hpp"
 #include "zavd/attachments/attachments.hpp"
 #include "zavd/commands/commands_cache.hpp"
+#include "zavd/drivers/driver.hpp"
 #include "zavd/live/live_registry.hpp"
 #include "zavd/phone/phone.hpp"
 #include "zavd/schedules/scheduler_state.hpp"
@@ -36,13 +37,14 @@ Result<std::shared_ptr<state::AppState>> open_state(
   }
   registries.phone = std::make_shared<phone::PhoneState>(pairs);
   ZAV_TRY_ASSIGN(state::CompactLimits compact, state::read_compact_limits(store));
-  registries.live = std::make_shared<live::LiveRegistry>();
+  registries.live = std::make_shared<live::LiveRegistry>(clock);
   registries.commands = std::make_shared<commands::CommandsCache>(data_dir);
   registries.schedules = std::make_shared<schedules::SchedulerState>();
 
   auto shared = std::make_shared<state::AppState>(data_dir, std::move(token), std::move(store),
                                                   pool, clock, std::move(environment),
                                                   std::move(registries), std::move(compact));
+  shared->set_driver_starter(&drivers::start_driver);
   ZAV_TRY(state::write_coordinator_files(*shared));
   attachments::prune(*clock, data_dir / "attachments");
   return shared;

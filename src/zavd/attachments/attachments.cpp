@@ -15,6 +15,8 @@
 #include <array>
 #include <cerrno>
 #include <ctime>
+#include <fstream>
+#include <sstream>
 
 namespace zavd::attachments {
 
@@ -216,6 +218,46 @@ Result<Attachment> resolve(const fs::path& folder, std::string_view id) {
     return out;
   }
   return Error(fmt::format("attachment {} is gone; attach the file again", id));
+}
+
+PromptText prompt_text(std::string_view text, const std::vector<Attachment>& attachments) {
+  PromptText out;
+  out.text = std::string(zav_core::utf8::trim(text));
+  if (!attachments.empty()) {
+    if (!out.text.empty()) {
+      out.text += "\n\n";
+    }
+    for (size_t i = 0; i < attachments.size(); ++i) {
+      if (i > 0) {
+        out.text += '\n';
+      }
+      out.text += fmt::format("[Attached: {}]", attachments[i].path);
+    }
+  }
+  for (const auto& attachment : attachments) {
+    if (attachment.size <= k_max_image_bytes && image_mime(attachment.path)) {
+      out.images.push_back(attachment.path);
+    }
+  }
+  return out;
+}
+
+std::optional<ImageAttachment> inline_image(const fs::path& path) {
+  auto mime = image_mime(path);
+  if (!mime) {
+    return std::nullopt;
+  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || static_cast<uint64_t>(st.st_size) > k_max_image_bytes) {
+    return std::nullopt;
+  }
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  if (!in || in.bad()) {
+    return std::nullopt;
+  }
+  return ImageAttachment{std::move(*mime), zav_core::encoding::base64_encode(bytes.str())};
 }
 
 void prune(const zav_core::Clock& clock, const fs::path& folder) {

@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zavd::attachments {
 
@@ -31,6 +32,25 @@ inline constexpr std::chrono::seconds k_keep_for{2'592'000};  // 30 days
 inline constexpr uint64_t k_max_upload_bytes = 20'971'520;  // 20 MiB
 // Stored file names are cut to this many characters.
 inline constexpr size_t k_max_name_chars = 100;
+// The largest image handed to a driver; a larger one is only named in the text.
+inline constexpr uint64_t k_max_image_bytes = 3'750'000;
+
+// A message's text with its attachments named, and the paths of the images
+// among them. The live module makes its driver prompt of it (this module
+// stays below the drivers, which read images through `inline_image`).
+struct PromptText {
+  std::string text;
+  std::vector<std::string> images;
+  friend bool operator==(const PromptText&, const PromptText&) = default;
+};
+
+// An image as drivers send it inline: its MIME type and its bytes in
+// standard base64 with the "=" fill.
+struct ImageAttachment {
+  std::string mime;
+  std::string data;
+  friend bool operator==(const ImageAttachment&, const ImageAttachment&) = default;
+};
 
 // The folder of every attachment: "attachments" in the data directory
 // `data_dir`.
@@ -72,6 +92,17 @@ zav_core::Result<Attachment> attach_file(const zav_core::Clock& clock,
 // disk is touched, so no id reaches outside `folder`; a missing folder or one
 // without a file fails with "attachment {id} is gone; attach the file again".
 zav_core::Result<Attachment> resolve(const std::filesystem::path& folder, std::string_view id);
+
+// `text` trimmed, then (after a blank line when the text is not empty) one
+// line "[Attached: {path}]" per attachment; the images are the paths of the
+// attachments of at most `k_max_image_bytes` with an image MIME type by
+// extension, in order. Pure: reads nothing from the disk.
+PromptText prompt_text(std::string_view text, const std::vector<Attachment>& attachments);
+
+// The image at `path` for a driver: none when its extension is not an
+// image's, when it cannot be read, or when it holds more than
+// `k_max_image_bytes`. Never fails otherwise.
+std::optional<ImageAttachment> inline_image(const std::filesystem::path& path);
 
 // Removes every attachment folder last modified more than 30 days before
 // what `clock` reads. A

@@ -1,23 +1,130 @@
 #pragma once
-// LiveRegistry: the daemon's live sessions by thread id, when each thread was
-// last released, and the coordinator's tool keys. AppState owns the one
-// registry; it starts empty and is filled as sessions start.
+// LiveRegistry: every live session by its key (a thread id, or "pending:"
+// and a ULID while a new thread's session has no thread yet), when the
+// daemon last let go of each thread's harness session, the coordinator's
+// tool keys, and the driver slots. AppState holds the one registry; it is
+// built empty at start-up and lives until the daemon exits.
 //
-// Threading: shared by every task; its maps sit behind one mutex that is
-// never held across a wait.
+// Threading: shared by every task. Each map has its own mutex, held only
+// for short work and never across a wait. A map lock may be held while a
+// session's state or thread-id lock is taken, never the reverse. Every read
+// copies what it returns.
 
+#include "protocol/live.hpp"
+#include "protocol/types.hpp"
+#include "zav_core/clock.hpp"
+#include "zavd/importing/importing.hpp"
+#include "zavd/live/live_session.hpp"
+
+#include <cstddef>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 namespace zavd::live {
 
+// The most sessions that may have a driver attached at once.
+inline constexpr size_t k_max_live_agents = 8;
+// A thread released less than this long ago skips the open-elsewhere check.
+inline constexpr std::chrono::seconds k_recent_release{120};
+
 class LiveRegistry {
  public:
-  LiveRegistry() = default;
+  // Re-imports after a turn use `importers`; tests give importers that read
+  // nothing of the machine's harness folders.
+  explicit LiveRegistry(std::shared_ptr<const zav_core::Clock> clock,
+                        importing::ImporterFor importers = &zav_import::by_kind);
   LiveRegistry(const LiveRegistry&) = delete;
   LiveRegistry& operator=(const LiveRegistry&) = delete;
 
+  const zav_core::Clock& clock() const { return *m_clock; }
+  const importing::ImporterFor& importers() const { return m_importers; }
+  // Set before any session starts.
+  void set_importers(importing::ImporterFor importers) { m_importers = std::move(importers); }
+
+  std::shared_ptr<LiveSession> get(const std::string& key) const;
+  // The session under `key`, made idle and ownerless when there is none. An
+  // existing session is returned as it is; `source` is then ignored.
+  std::shared_ptr<LiveSession> get_or_insert(const std::string& key,
+                                             zav_protocol::types::ImportSource source);
+  // Drops the registry's reference; holders keep the session until they let go.
+  void remove(const std::string& key);
+  // Removes `key` only while it still names `session` itself, so a pump
+  // that ends late never removes a session that has taken its key since.
+  void remove_if_same(const std::string& key, const LiveSession& session);
+  // True when `key` names a session other than `session`.
+  bool displaced(const std::string& key, const LiveSession& session) const;
+
+  // Moves a starting session from its pending key to its thread's id. A
+  // session already under that id is dropped from the registry, and its
+  // driver, if any, is told to shut down so that nothing keeps running
+  // unseen by the reaper, the exit path and the limit.
+  void rekey(const std::shared_ptr<LiveSession>& session, const std::string& pending_key,
+             const std::string& thread_id);
+
+  // Sessions with a driver attached.
+  size_t running_count() const;
+  // The live state of every session that has an owner or failed, pending
+  // keys left out, in no particular order.
+  std::vector<zav_protocol::live::LiveStatus> snapshot() const;
+  // The owner of the thread's session; none when there is no session.
+  zav_protocol::types::LiveOwner owner(const std::string& thread_id) const;
+
+  void mark_released(const std::string& thread_id);
+  // Released less than 120 seconds ago; a release stamped in the future
+  // counts as just now.
+  bool released_recently(const std::string& thread_id) const;
+
+  // The coordinator's tool keys: which session's key a tool key belongs to,
+  // while the session lives.
+  void add_tool_key(const std::string& tool_key, const std::shared_ptr<LiveSession>& session);
+  std::optional<std::string> thread_for_tool_key(const std::string& tool_key) const;
+
+  // One of the driver slots, given back when destroyed. The registry must
+  // outlive it (the state that owns the registry does).
+  class Slot {
+   public:
+    Slot() = default;
+    explicit Slot(LiveRegistry* owner) : m_owner(owner) {}
+    Slot(Slot&& other) noexcept : m_owner(std::exchange(other.m_owner, nullptr)) {}
+    Slot& operator=(Slot&& other) noexcept {
+      release();
+      m_owner = std::exchange(other.m_owner, nullptr);
+      return *this;
+    }
+    ~Slot() { release(); }
+    void release();
+
+   private:
+    LiveRegistry* m_owner = nullptr;
+  };
+  // Takes a slot when fewer than `k_max_live_agents` are taken. Taken and
+  // counted in one step, so starts that run at once never exceed the limit.
+  std::optional<Slot> reserve_slot();
+  size_t slots_taken() const;
+
  private:
-  std::mutex m_mutex;
+  std::shared_ptr<const zav_core::Clock> m_clock;
+  importing::ImporterFor m_importers;
+  mutable std::mutex m_sessions_mutex;
+  std::unordered_map<std::string, std::shared_ptr<LiveSession>> m_sessions;
+  mutable std::mutex m_released_mutex;
+  std::unordered_map<std::string, MonoTime> m_released;
+  mutable std::mutex m_tool_keys_mutex;
+  std::unordered_map<std::string, std::weak_ptr<LiveSession>> m_tool_keys;
+  mutable std::mutex m_slots_mutex;
+  size_t m_slots = 0;
 };
+
+// The thread's context usage as its driver last reported it; none without
+// a session or a report.
+std::optional<zav_protocol::live::ContextUsage> context_usage(const LiveRegistry& registry,
+                                                              const std::string& thread_id);
+
+// The thread's turn as far as the session knows; none without a session.
+std::optional<TurnReport> turn_report(const LiveRegistry& registry, const std::string& thread_id);
 
 }  // namespace zavd::live

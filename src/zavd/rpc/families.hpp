@@ -35,9 +35,11 @@ std::vector<Row> attachment_rows();
 // schedules.* (schedules.run still answers -32011).
 std::vector<Row> schedule_rows();
 
-// Not built yet: the live-session threads.* methods, models.*, commands.*,
-// servers.*, terminals.*.
+// Not built yet: models.*, commands.*, servers.*, terminals.*.
+// The live-session threads.* methods; of them only threads.live is built.
 std::vector<Row> live_thread_rows();
+
+// Not built yet: models.*, commands.*, servers.*, schedules.*, terminals.*.
 std::vector<Row> model_rows();
 std::vector<Row> command_rows();
 std::vector<Row> server_rows();

@@ -8,6 +8,7 @@
 #include "zav_import/resume.hpp"
 #include "zav_store/store.hpp"
 #include "zavd/harnesses/harnesses.hpp"
+#include "zavd/live/live_registry.hpp"
 #include "zavd/rpc/families.hpp"
 #include "zavd/state/state.hpp"
 #include "zavd/transcripts/thread_reading.hpp"
@@ -73,8 +74,7 @@ net::awaitable<Result<std::optional<ContextUsage>>> threads_context(State state,
     co_return std::move(found).error();
   }
   const types::Thread thread = std::move(*found);
-  // No live session reports usage in this build.
-  const std::optional<ContextUsage> live_usage;
+  const std::optional<ContextUsage> live_usage = live::context_usage(state->live(), thread.id);
   auto load = [thread] { return transcripts::imported_usage(thread); };
   auto imported = co_await state->blocking().run(std::move(load));
   std::optional<ContextUsage> usage = imported.ok() ? std::move(*imported) : std::nullopt;

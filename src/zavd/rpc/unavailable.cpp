@@ -8,23 +8,6 @@ namespace zavd::rpc {
 
 namespace params = zav_protocol::params;
 
-std::vector<Row> live_thread_rows() {
-  return {
-      {"threads.start", &unavailable<params::ThreadStartParams>},
-      {"threads.send", &unavailable<params::ThreadSendParams>},
-      {"threads.watch", &unavailable<params::ThreadIdParams>},
-      {"threads.live", &unavailable_without_params},
-      {"threads.answer", &unavailable<params::ThreadAnswerParams>},
-      {"threads.command", &unavailable<params::ThreadCommandParams>},
-      {"threads.holders", &unavailable<params::ThreadIdParams>},
-      {"threads.release", &unavailable<params::ThreadIdParams>},
-      {"threads.takeover", &unavailable<params::ThreadTakeoverParams>},
-      {"threads.interrupt", &unavailable<params::ThreadIdParams>},
-      {"threads.goal", &unavailable<params::ThreadIdParams>},
-      {"threads.closeElsewhere", &unavailable<params::ThreadIdParams>},
-  };
-}
-
 std::vector<Row> model_rows() {
   return {
       {"models.list", &unavailable<params::ModelsListParams>},

@@ -31,6 +31,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -40,6 +41,10 @@
 namespace zavd::commands {
 class CommandsCache;
 }
+namespace zavd::drivers {
+struct DriverOptions;
+struct DriverHandle;
+}  // namespace zavd::drivers
 namespace zavd::live {
 class LiveRegistry;
 }
@@ -68,6 +73,12 @@ struct CompactLimits {
 };
 
 inline constexpr size_t k_event_capacity = 4096;
+
+// Starts a harness's driver. The composition root sets `drivers::start_driver`;
+// tests set a scripted driver that hands them both ends of its queues. Named
+// by forward declaration only, as the drivers module includes this one.
+using DriverStarter =
+    std::function<zav_core::Result<drivers::DriverHandle>(drivers::DriverOptions)>;
 
 // The other subsystems' registries, one of each, all set. Shared pointers so
 // that whoever builds them fixes how they are destroyed, and AppState needs
@@ -142,6 +153,11 @@ class AppState : public std::enable_shared_from_this<AppState> {
   commands::CommandsCache& commands() { return *m_registries.commands; }
   schedules::SchedulerState& schedules() { return *m_registries.schedules; }
 
+  // How live sessions start their drivers. Set once, before any session
+  // starts (the composition root, or a test); read from any thread after.
+  void set_driver_starter(DriverStarter starter) { m_start_driver = std::move(starter); }
+  const DriverStarter& driver_starter() const { return m_start_driver; }
+
  private:
   std::filesystem::path m_data_dir;
   std::string m_token;
@@ -156,6 +172,7 @@ class AppState : public std::enable_shared_from_this<AppState> {
   Registries m_registries;
   mutable std::shared_mutex m_compact_lock;
   CompactLimits m_compact;
+  DriverStarter m_start_driver;
 };
 
 // The daemon token: the trimmed content of `data_dir/token` when it holds at

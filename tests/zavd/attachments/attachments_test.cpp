@@ -226,5 +226,65 @@ TEST_F(AttachmentsTest, PruneRemovesOnlyUploadFoldersOlderThanThirtyDays) {
   prune(zav_core::SystemClock(), tmp / "missing");  // quietly nothing
 }
 
+TEST(PromptTextTest, NamesEachAttachmentAfterTheTrimmedText) {
+  const Attachment report{"A", "report.pdf", std::nullopt, 10, "/f/report.pdf"};
+  const Attachment small{"B", "s.PNG", "image/png", 3'750'000, "/f/s.PNG"};
+  const Attachment big{"C", "b.jpg", "image/jpeg", 3'750'001, "/f/b.jpg"};
+  const Attachment hidden{"D", ".png", std::nullopt, 1, "/f/.png"};
+  struct Case {
+    std::string text;
+    std::vector<Attachment> attachments;
+    PromptText expected;
+  };
+  const Case cases[] = {
+      {"  hi \n", {}, {"hi", {}}},
+      {"  ", {report}, {"[Attached: /f/report.pdf]", {}}},
+      {"hi", {report}, {"hi\n\n[Attached: /f/report.pdf]", {}}},
+      // Only images of at most 3,750,000 bytes go to the driver; every file
+      // is named in the text.
+      {"look",
+       {small, big, hidden, report},
+       {"look\n\n[Attached: /f/s.PNG]\n[Attached: /f/b.jpg]\n[Attached: /f/.png]\n"
+        "[Attached: /f/report.pdf]",
+        {"/f/s.PNG"}}},
+      {"", {}, {"", {}}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(prompt_text(c.text, c.attachments), c.expected) << c.text;
+  }
+}
+
+TEST(InlineImageTest, ReadsImagesUpToTheLimitByTheirExtension) {
+  TempDir tmp;
+  struct Case {
+    std::string name;
+    size_t size;
+    std::optional<std::string> mime;  // none: no image for the driver
+  };
+  const Case cases[] = {
+      {"a.png", 3, "image/png"},
+      {"b.JPEG", 3, "image/jpeg"},
+      {"c.webp", 3, "image/webp"},
+      {"d.gif", 3, "image/gif"},
+      {"limit.jpg", k_max_image_bytes, "image/jpeg"},
+      {"over.jpg", k_max_image_bytes + 1, std::nullopt},
+      {"notes.txt", 3, std::nullopt},
+      {".png", 3, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const std::string bytes(c.size, 'x');
+    write_file(tmp / c.name, bytes);
+    auto image = inline_image(tmp / c.name);
+    if (!c.mime) {
+      EXPECT_EQ(image, std::nullopt) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(image) << c.name;
+    EXPECT_EQ(image->mime, *c.mime);
+    EXPECT_EQ(image->data, zav_core::encoding::base64_encode(bytes)) << c.name;
+  }
+  EXPECT_EQ(inline_image(tmp / "missing.png"), std::nullopt);
+}
+
 }  // namespace
 }  // namespace zavd::attachments

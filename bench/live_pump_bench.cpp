@@ -1,0 +1,369 @@
+// The event pump under load, in one process: the daemon's state with 8
+// scripted drivers attached (no harness process), the Unix-socket server
+// with 10 authenticated clients, and every pump on one io_context thread so
+// that the pumps share one core. Reports:
+// (a) daemon heap per idle live session (the driver's queues and runner-side
+//     ends included, the harness's own process excluded), from glibc's
+//     in-use heap before and after the 8 attaches; target under 64 KiB;
+// (b) added latency from a driver's send to a client's receipt at 1,000
+//     events/s, median and p99 over every client; target p99 under 1 ms;
+// (c) events per second through the pumps while each driver sends partials
+//     and items as fast as it can (3 partials to 1 item; the partial
+//     throttle drops most partials, as it does in use); target 100,000/s.
+// Fails when a target is missed.
+//
+//   build/bench/bin/live_pump_bench
+
+#include "support/child_process.hpp"
+#include "zav_import/importer.hpp"
+#include "zavd/app/open_state.hpp"
+#include "zavd/drivers/driver.hpp"
+#include "zavd/live/attach.hpp"
+#include "zavd/live/live_registry.hpp"
+#include "zavd/server/server.hpp"
+#include "zavd/state/state.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
+
+#include <malloc.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace net = boost::asio;
+namespace fs = std::filesystem;
+namespace live = zavd::live;
+namespace drivers = zavd::drivers;
+namespace types = zav_protocol::types;
+using zav_protocol::live::TranscriptItem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr size_t k_sessions = 8;
+constexpr size_t k_clients = 10;
+constexpr int k_latency_events = 3000;   // 3 s at 1,000 events/s
+constexpr int k_flood_events = 250'000;  // per session
+
+// A source whose folders are never there: the re-imports after each driver
+// ends read nothing.
+class AbsentImporter final : public zav_import::Importer {
+ public:
+  explicit AbsentImporter(types::ImportSource source) : m_source(source) {}
+  types::ImportSource kind() const override { return m_source; }
+  std::vector<fs::path> paths() const override { return {}; }
+  bool present() const override { return false; }
+  zav_core::Status scan(zav_import::ScanCtx&) const override { return zav_core::ok(); }
+  zav_core::Result<std::vector<TranscriptItem>> transcript(const types::Thread&) const override {
+    return std::vector<TranscriptItem>();
+  }
+
+ private:
+  types::ImportSource m_source;
+};
+
+int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+      .count();
+}
+
+// One client over the socket: counts thread.event lines and, while asked,
+// records the latency of items whose text is "L{send time in ns}".
+class Client {
+ public:
+  Client(const std::string& socket, const std::string& token) {
+    if (!m_line.connect(socket)) {
+      return;
+    }
+    m_line.send(R"({"jsonrpc":"2.0","id":0,"method":"hello","params":{"protocolVersion":1,)"
+                R"("token":")" +
+                token + R"(","client":{"kind":"bench","version":"1"}}})" + "\n");
+    auto reply = m_line.read_line();
+    m_ready = reply && reply->find("\"result\"") != std::string::npos;
+    if (m_ready) {
+      m_thread = std::thread([this] { read_loop(); });
+    }
+  }
+  ~Client() {
+    m_stop = true;
+    if (m_thread.joinable()) {
+      m_thread.join();
+    }
+  }
+
+  bool ready() const { return m_ready; }
+  size_t received() const { return m_received; }
+  std::vector<double> latencies_us() {
+    std::lock_guard lock(m_mutex);
+    return m_latencies;
+  }
+
+ private:
+  void read_loop() {
+    static constexpr std::string_view k_marker = R"("text":"L)";
+    while (!m_stop) {
+      auto line = m_line.read_line(100ms);
+      if (!line) {
+        continue;
+      }
+      const int64_t at = now_ns();
+      if (line->find("thread.event") == std::string::npos) {
+        continue;
+      }
+      ++m_received;
+      const auto marker = line->find(k_marker);
+      if (marker == std::string::npos) {
+        continue;
+      }
+      const int64_t sent = std::stoll(line->substr(marker + k_marker.size()));
+      std::lock_guard lock(m_mutex);
+      m_latencies.push_back(static_cast<double>(at - sent) / 1000.0);
+    }
+  }
+
+  zav_test::LineClient m_line;
+  bool m_ready = false;
+  std::atomic<bool> m_stop{false};
+  std::atomic<size_t> m_received{0};
+  std::mutex m_mutex;
+  std::vector<double> m_latencies;
+  std::thread m_thread;
+};
+
+double percentile(std::vector<double> values, double p) {
+  if (values.empty()) {
+    return 0;
+  }
+  std::sort(values.begin(), values.end());
+  return values[std::min(values.size() - 1, static_cast<size_t>(p * values.size()))];
+}
+
+size_t heap_in_use() { return mallinfo2().uordblks; }
+
+}  // namespace
+
+int main() {
+  std::string pattern = "/tmp/zav-pump-XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    std::perror("mkdtemp");
+    return 1;
+  }
+  const fs::path root = pattern;
+  zavd::runtime::BlockingPool pool{4};
+  auto opened = zavd::app::open_state(root / "d", pool);
+  if (!opened.ok()) {
+    std::printf("state: %s\n", opened.error().one_line().c_str());
+    return 1;
+  }
+  auto state = *opened;
+  state->live().set_importers(
+      [](types::ImportSource source) { return std::make_unique<AbsentImporter>(source); });
+  std::mutex drivers_mutex;
+  std::vector<drivers::EventSender> senders;
+  std::vector<drivers::CommandReceiver> commands;
+  state->set_driver_starter([&](drivers::DriverOptions) -> zav_core::Result<drivers::DriverHandle> {
+    auto [command_tx, command_rx] = zavd::runtime::make_queue<drivers::DriverCommand>();
+    auto [event_tx, event_rx] = zavd::runtime::make_queue<drivers::DriverEvent>();
+    drivers::DriverHandle handle;
+    handle.commands = std::move(command_tx);
+    handle.events = std::make_unique<drivers::EventReceiver>(std::move(event_rx));
+    std::lock_guard lock(drivers_mutex);
+    senders.push_back(std::move(event_tx));
+    commands.push_back(std::move(command_rx));
+    return handle;
+  });
+
+  // The pumps run where their attach ran: one thread, one core.
+  net::io_context pump_io;
+  auto pump_work = net::make_work_guard(pump_io);
+  std::thread pump_thread([&] { pump_io.run(); });
+  net::io_context server_io;
+  auto server_work = net::make_work_guard(server_io);
+  std::vector<std::thread> server_threads;
+  for (int i = 0; i < 3; ++i) {
+    server_threads.emplace_back([&] { server_io.run(); });
+  }
+  const std::string socket = (root / "d" / "s.sock").string();
+  net::local::stream_protocol::acceptor acceptor(server_io,
+                                                 net::local::stream_protocol::endpoint(socket));
+  net::co_spawn(server_io, zavd::server::unix_accept_loop(state, std::move(acceptor)),
+                [](std::exception_ptr) {});
+  std::vector<std::unique_ptr<Client>> clients;
+  for (size_t i = 0; i < k_clients; ++i) {
+    clients.push_back(std::make_unique<Client>(socket, state->token()));
+    if (!clients.back()->ready()) {
+      std::printf("client %zu could not say hello\n", i);
+      return 1;
+    }
+  }
+
+  // (a) Memory of idle live sessions.
+  std::vector<std::shared_ptr<live::LiveSession>> sessions;
+  const size_t heap_before = heap_in_use();
+  for (size_t i = 0; i < k_sessions; ++i) {
+    sessions.push_back(
+        state->live().get_or_insert(fmt::format("thread-{}", i), types::ImportSource::pi));
+    drivers::DriverOptions options;
+    options.harness = types::Harness::pi;
+    auto attached =
+        net::co_spawn(pump_io, live::attach_driver(state, sessions.back(), std::move(options)),
+                      net::use_future)
+            .get();
+    if (live::failure(attached) != nullptr) {
+      std::printf("attach: %s\n", live::failure(attached)->message.c_str());
+      return 1;
+    }
+  }
+  std::this_thread::sleep_for(100ms);
+  const double per_session_kib =
+      static_cast<double>(heap_in_use() - heap_before) / k_sessions / 1024.0;
+
+  // (b) Latency at 1,000 events/s. A spinning in-process subscriber tells
+  // the pump's share (the driver's send to the broadcast) from the rest (the
+  // connections' writes and the clients' wake-ups).
+  std::atomic<bool> spinning{true};
+  std::vector<double> pump_latencies;
+  std::thread spinner([&, events = state->events().subscribe()]() mutable {
+    while (spinning) {
+      auto got = events.try_recv();
+      if (!got || !got->item) {
+        std::this_thread::yield();
+        continue;
+      }
+      const int64_t at = now_ns();
+      const auto& params = got->item->params;
+      if (!params.contains("item")) {
+        continue;
+      }
+      const std::string& text = params["item"]["text"].get_ref<const std::string&>();
+      if (text.starts_with("L")) {
+        pump_latencies.push_back(static_cast<double>(at - std::stoll(text.substr(1))) / 1000.0);
+      }
+    }
+  });
+  const auto tick = 1ms;
+  auto next = Clock::now();
+  for (int i = 0; i < k_latency_events; ++i) {
+    next += tick;
+    std::this_thread::sleep_until(next);
+    TranscriptItem item{TranscriptItem::Assistant{fmt::format("L{}", now_ns()), std::nullopt}, 0};
+    senders[i % k_sessions].send(drivers::event::Item{std::move(item)});
+  }
+  std::this_thread::sleep_for(300ms);
+  spinning = false;
+  spinner.join();
+  std::vector<double> latencies;
+  for (auto& client : clients) {
+    auto mine = client->latencies_us();
+    latencies.insert(latencies.end(), mine.begin(), mine.end());
+  }
+  const double median_us = percentile(latencies, 0.5);
+  const double p99_us = percentile(latencies, 0.99);
+
+  // (c) Every driver floods its pump, then stops; the pumps are done when
+  // every session's driver-stopped watch reads true.
+  std::vector<zavd::runtime::Watch<bool>::Receiver> stopped;
+  for (const auto& session : sessions) {
+    stopped.push_back(*session->lock()->stopped);
+  }
+  size_t received_before = 0;
+  for (auto& client : clients) {
+    received_before += client->received();
+  }
+  const auto start = Clock::now();
+  std::vector<std::thread> feeders;
+  for (size_t s = 0; s < k_sessions; ++s) {
+    feeders.emplace_back([&, s] {
+      const auto& sender = senders[s];
+      std::string text;
+      for (int i = 0; i < k_flood_events; ++i) {
+        text += 'x';
+        if (text.size() > 200) {
+          text.resize(1);
+        }
+        if (i % 4 == 3) {
+          sender.send(drivers::event::Item{
+              TranscriptItem{TranscriptItem::Assistant{text, std::nullopt}, 0}});
+        } else {
+          sender.send(drivers::event::Partial{types::PartialKind::assistant, text});
+        }
+      }
+      sender.send(drivers::event::Exited{});
+    });
+  }
+  for (auto& feeder : feeders) {
+    feeder.join();
+  }
+  const auto sent = Clock::now();
+  for (auto& watch : stopped) {
+    while (!watch.get()) {
+      std::this_thread::sleep_for(100us);
+    }
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const double send_seconds = std::chrono::duration<double>(sent - start).count();
+  const double total = static_cast<double>(k_sessions) * (k_flood_events + 1);
+  std::this_thread::sleep_for(500ms);
+  size_t received_after = 0;
+  for (auto& client : clients) {
+    received_after += client->received();
+  }
+
+  std::printf("(a) daemon heap per idle live session   %8.1f KiB\n", per_session_kib);
+  std::printf(
+      "(b) %zu clients, 1,000 events/s, %zu receipts: added latency median %.0f us, "
+      "p99 %.0f us\n",
+      k_clients, latencies.size(), median_us, p99_us);
+  std::printf("    of which driver to broadcast (the pump): median %.0f us, p99 %.0f us\n",
+              percentile(pump_latencies, 0.5), percentile(pump_latencies, 0.99));
+  std::printf(
+      "(c) %zu sessions x %d events through the pumps on one thread: %.2f s "
+      "(drivers sent in %.2f s), %.0f events/s\n",
+      k_sessions, k_flood_events, seconds, send_seconds, total / seconds);
+  std::printf(
+      "    clients received %.0f thread.event lines each meanwhile "
+      "(the broadcast keeps the newest 4,096 for a client that falls behind)\n",
+      static_cast<double>(received_after - received_before) / k_clients);
+
+  clients.clear();
+  pump_work.reset();
+  server_work.reset();
+  pump_io.stop();
+  server_io.stop();
+  pump_thread.join();
+  for (auto& thread : server_threads) {
+    thread.join();
+  }
+  std::error_code ignored;
+  fs::remove_all(root, ignored);
+
+  bool ok = true;
+  if (per_session_kib >= 64.0) {
+    std::printf("FAIL: 64 KiB or more per idle live session\n");
+    ok = false;
+  }
+  if (p99_us >= 1000.0) {
+    std::printf("FAIL: p99 added latency of 1 ms or more\n");
+    ok = false;
+  }
+  if (total / seconds < 100'000.0) {
+    std::printf("FAIL: under 100,000 events/s through the pumps\n");
+    ok = false;
+  }
+  return ok ? 0 : 1;
+}

@@ -1,0 +1,198 @@
+#include "zavd/live/live_registry.hpp"
+
+#include <utility>
+
+namespace zavd::live {
+
+namespace types = zav_protocol::types;
+
+LiveRegistry::LiveRegistry(std::shared_ptr<const zav_core::Clock> clock,
+                           importing::ImporterFor importers)
+    : m_clock(std::move(clock)), m_importers(std::move(importers)) {}
+
+std::shared_ptr<LiveSession> LiveRegistry::get(const std::string& key) const {
+  std::lock_guard lock(m_sessions_mutex);
+  auto it = m_sessions.find(key);
+  return it == m_sessions.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<LiveSession> LiveRegistry::get_or_insert(const std::string& key,
+                                                         types::ImportSource source) {
+  std::lock_guard lock(m_sessions_mutex);
+  auto [it, inserted] = m_sessions.try_emplace(key);
+  if (inserted) {
+    it->second = std::make_shared<LiveSession>(key, source, m_clock->monotonic());
+  }
+  return it->second;
+}
+
+void LiveRegistry::remove(const std::string& key) {
+  std::shared_ptr<LiveSession> dropped;
+  std::lock_guard lock(m_sessions_mutex);
+  if (auto it = m_sessions.find(key); it != m_sessions.end()) {
+    // The last reference may go here; it is released after the map lock,
+    // as the guard is destroyed first.
+    dropped = std::move(it->second);
+    m_sessions.erase(it);
+  }
+}
+
+void LiveRegistry::remove_if_same(const std::string& key, const LiveSession& session) {
+  std::shared_ptr<LiveSession> dropped;
+  std::lock_guard lock(m_sessions_mutex);
+  if (auto it = m_sessions.find(key); it != m_sessions.end() && it->second.get() == &session) {
+    dropped = std::move(it->second);
+    m_sessions.erase(it);
+  }
+}
+
+bool LiveRegistry::displaced(const std::string& key, const LiveSession& session) const {
+  std::lock_guard lock(m_sessions_mutex);
+  auto it = m_sessions.find(key);
+  return it != m_sessions.end() && it->second.get() != &session;
+}
+
+void LiveRegistry::rekey(const std::shared_ptr<LiveSession>& session,
+                         const std::string& pending_key, const std::string& thread_id) {
+  std::shared_ptr<LiveSession> replaced;
+  {
+    std::lock_guard lock(m_sessions_mutex);
+    if (auto it = m_sessions.find(pending_key); it != m_sessions.end() && it->second == session) {
+      m_sessions.erase(it);
+    }
+    auto& slot = m_sessions[thread_id];
+    if (slot != session) {
+      replaced = std::exchange(slot, session);
+    }
+  }
+  session->set_thread_id(thread_id);
+  session->lock()->live.thread_id = thread_id;
+  mark_released(thread_id);
+  if (replaced) {
+    // Its pump tidies up once the runner ends; the registry entry it would
+    // remove is no longer its own, so it leaves it alone.
+    auto state = replaced->lock();
+    if (state->driver) {
+      state->driver->commands.send(drivers::command::Shutdown{});
+    }
+  }
+}
+
+size_t LiveRegistry::running_count() const {
+  std::lock_guard lock(m_sessions_mutex);
+  size_t count = 0;
+  for (const auto& [key, session] : m_sessions) {
+    if (session->lock()->driver) {
+      ++count;
+    }
+  }
+  return count;
+}
+
+std::vector<zav_protocol::live::LiveStatus> LiveRegistry::snapshot() const {
+  std::vector<std::shared_ptr<LiveSession>> sessions;
+  {
+    std::lock_guard lock(m_sessions_mutex);
+    sessions.reserve(m_sessions.size());
+    for (const auto& [key, session] : m_sessions) {
+      sessions.push_back(session);
+    }
+  }
+  std::vector<zav_protocol::live::LiveStatus> out;
+  for (const auto& session : sessions) {
+    if (is_pending_key(session->thread_id())) {
+      continue;
+    }
+    auto status = session->status();
+    if (status.owner != types::LiveOwner::none || status.status == types::ThreadStatus::failed) {
+      out.push_back(std::move(status));
+    }
+  }
+  return out;
+}
+
+types::LiveOwner LiveRegistry::owner(const std::string& thread_id) const {
+  auto session = get(thread_id);
+  if (!session) {
+    return types::LiveOwner::none;
+  }
+  return session->lock()->live.owner;
+}
+
+void LiveRegistry::mark_released(const std::string& thread_id) {
+  const MonoTime now = m_clock->monotonic();
+  std::lock_guard lock(m_released_mutex);
+  m_released[thread_id] = now;
+}
+
+bool LiveRegistry::released_recently(const std::string& thread_id) const {
+  const MonoTime now = m_clock->monotonic();
+  std::lock_guard lock(m_released_mutex);
+  auto it = m_released.find(thread_id);
+  if (it == m_released.end()) {
+    return false;
+  }
+  return it->second > now || now - it->second < k_recent_release;
+}
+
+void LiveRegistry::add_tool_key(const std::string& tool_key,
+                                const std::shared_ptr<LiveSession>& session) {
+  std::lock_guard lock(m_tool_keys_mutex);
+  m_tool_keys[tool_key] = session;
+}
+
+std::optional<std::string> LiveRegistry::thread_for_tool_key(const std::string& tool_key) const {
+  std::lock_guard lock(m_tool_keys_mutex);
+  auto it = m_tool_keys.find(tool_key);
+  if (it == m_tool_keys.end()) {
+    return std::nullopt;
+  }
+  auto session = it->second.lock();
+  if (!session) {
+    return std::nullopt;
+  }
+  return session->thread_id();
+}
+
+void LiveRegistry::Slot::release() {
+  if (m_owner != nullptr) {
+    std::lock_guard lock(m_owner->m_slots_mutex);
+    --m_owner->m_slots;
+    m_owner = nullptr;
+  }
+}
+
+std::optional<LiveRegistry::Slot> LiveRegistry::reserve_slot() {
+  std::lock_guard lock(m_slots_mutex);
+  if (m_slots >= k_max_live_agents) {
+    return std::nullopt;
+  }
+  ++m_slots;
+  return Slot(this);
+}
+
+size_t LiveRegistry::slots_taken() const {
+  std::lock_guard lock(m_slots_mutex);
+  return m_slots;
+}
+
+std::optional<zav_protocol::live::ContextUsage> context_usage(const LiveRegistry& registry,
+                                                              const std::string& thread_id) {
+  auto session = registry.get(thread_id);
+  if (!session) {
+    return std::nullopt;
+  }
+  return session->lock()->context;
+}
+
+std::optional<TurnReport> turn_report(const LiveRegistry& registry, const std::string& thread_id) {
+  auto session = registry.get(thread_id);
+  if (!session) {
+    return std::nullopt;
+  }
+  auto state = session->lock();
+  return TurnReport{state->live.status, state->live.error, state->turn_error,
+                    state->last_reply,  state->turn_seq,   state->interrupted};
+}
+
+}  // namespace zavd::live

@@ -1,0 +1,43 @@
+// The live-session threads.* methods. Those whose operations are not built
+// yet read their params as the finished method will, then answer -32011.
+
+#include "protocol/live.hpp"
+#include "protocol/params.hpp"
+#include "zavd/live/live_registry.hpp"
+#include "zavd/rpc/families.hpp"
+#include "zavd/state/state.hpp"
+
+#include <vector>
+
+namespace zavd::rpc {
+
+namespace {
+
+namespace params = zav_protocol::params;
+using zav_core::Result;
+
+// Every thread a driver or terminal holds, and every failed one.
+net::awaitable<Result<std::vector<zav_protocol::live::LiveStatus>>> threads_live(State state) {
+  co_return state->live().snapshot();
+}
+
+}  // namespace
+
+std::vector<Row> live_thread_rows() {
+  return {
+      {"threads.start", &unavailable<params::ThreadStartParams>},
+      {"threads.send", &unavailable<params::ThreadSendParams>},
+      {"threads.watch", &unavailable<params::ThreadIdParams>},
+      {"threads.live", &method<threads_live>},
+      {"threads.answer", &unavailable<params::ThreadAnswerParams>},
+      {"threads.command", &unavailable<params::ThreadCommandParams>},
+      {"threads.holders", &unavailable<params::ThreadIdParams>},
+      {"threads.release", &unavailable<params::ThreadIdParams>},
+      {"threads.takeover", &unavailable<params::ThreadTakeoverParams>},
+      {"threads.interrupt", &unavailable<params::ThreadIdParams>},
+      {"threads.goal", &unavailable<params::ThreadIdParams>},
+      {"threads.closeElsewhere", &unavailable<params::ThreadIdParams>},
+  };
+}
+
+}  // namespace zavd::rpc

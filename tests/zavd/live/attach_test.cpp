@@ -1,0 +1,142 @@
+#include "zavd/live/attach.hpp"
+
+#include "live_fixture.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include <future>
+#include <string>
+#include <vector>
+
+namespace zavd::live {
+namespace {
+
+namespace event = drivers::event;
+namespace types = zav_protocol::types;
+using namespace std::chrono_literals;
+
+const RpcError k_limit{-32010, "at most 8 agents can run at once; stop one first", std::nullopt};
+
+class AttachTest : public zav_test::LiveTest {};
+
+TEST_F(AttachTest, AttachingMakesTheDriverTheOwnerAndKeepsTheQueue) {
+  auto session = registry().get_or_insert("t1", types::ImportSource::claude);
+  {
+    auto s = session->lock();
+    s->live.status = types::ThreadStatus::failed;
+    s->live.error = "old";
+    s->model = "m";
+    s->queue.push_back(drivers::Prompt{"waiting", {}});
+  }
+  auto outcome = attach(session);
+  ASSERT_TRUE(std::holds_alternative<Capabilities>(outcome));
+  EXPECT_EQ(std::get<Capabilities>(outcome), (Capabilities{true, false, false}));
+  auto s = session->lock();
+  EXPECT_EQ(s->live.owner, types::LiveOwner::driver);
+  EXPECT_EQ(s->live.status, types::ThreadStatus::idle);
+  EXPECT_EQ(s->live.error, std::nullopt);
+  EXPECT_EQ(s->model, std::nullopt);
+  EXPECT_TRUE(s->driver && s->stopped);
+  EXPECT_EQ(s->queue.size(), 1u);
+}
+
+TEST_F(AttachTest, TheNinthDriverIsRefusedAndNothingStarts) {
+  for (int i = 0; i < 8; ++i) {
+    attached("t" + std::to_string(i));
+  }
+  auto ninth = registry().get_or_insert("t8", types::ImportSource::pi);
+  auto outcome = attach(ninth);
+  ASSERT_TRUE(std::holds_alternative<RpcError>(outcome));
+  EXPECT_EQ(std::get<RpcError>(outcome), k_limit);
+  EXPECT_EQ(starts(), 8u);
+  EXPECT_EQ(registry().running_count(), 8u);
+  EXPECT_EQ(ninth->lock()->live.owner, types::LiveOwner::none);
+
+  // A driver that ends gives its slot back.
+  driver(0).send(event::Exited{});
+  ASSERT_TRUE(eventually([&] { return registry().slots_taken() == 7; }));
+  EXPECT_TRUE(std::holds_alternative<Capabilities>(attach(ninth)));
+}
+
+TEST_F(AttachTest, ADriverThatCannotStartAnswersItsErrorChain) {
+  m_state->set_driver_starter(
+      [](drivers::DriverOptions) -> zav_core::Result<drivers::DriverHandle> {
+        return zav_core::Error::os(ENOENT).context("spawn pi");
+      });
+  auto session = registry().get_or_insert("t1", types::ImportSource::pi);
+  auto outcome = attach(session);
+  ASSERT_TRUE(std::holds_alternative<RpcError>(outcome));
+  EXPECT_EQ(std::get<RpcError>(outcome).code, -32012);
+  EXPECT_EQ(std::get<RpcError>(outcome).message,
+            "spawn pi: No such file or directory (os error 2)");
+  EXPECT_EQ(registry().slots_taken(), 0u);
+  EXPECT_EQ(session->lock()->live.owner, types::LiveOwner::none);
+}
+
+// Attaches run on several threads at once here, as RPC handlers do.
+class ConcurrentAttachTest : public zav_test::LiveTest {
+ protected:
+  ConcurrentAttachTest() : LiveTest(9) {}
+};
+
+TEST_F(ConcurrentAttachTest, TwoCallersThatFindASessionIdleStartOneDriver) {
+  auto session = registry().get_or_insert("t1", types::ImportSource::pi);
+  // Preparing takes a while (store reads, the open-elsewhere check), which
+  // is when a second caller would also find the session idle.
+  PrepareAttach prepare = []() -> net::awaitable<RpcResult<drivers::DriverOptions>> {
+    net::steady_timer timer(co_await net::this_coro::executor, 30ms);
+    co_await timer.async_wait(net::use_awaitable);
+    drivers::DriverOptions options;
+    options.harness = types::Harness::pi;
+    co_return options;
+  };
+  auto first = net::co_spawn(m_io, ensure_attached(m_state, session, prepare), net::use_future);
+  auto second = net::co_spawn(m_io, ensure_attached(m_state, session, prepare), net::use_future);
+  auto a = first.get();
+  auto b = second.get();
+  ASSERT_TRUE(std::holds_alternative<Attached>(a));
+  ASSERT_TRUE(std::holds_alternative<Attached>(b));
+  EXPECT_EQ(starts(), 1u);
+  EXPECT_NE(std::get<Attached>(a).started, std::get<Attached>(b).started);
+  EXPECT_EQ(registry().slots_taken(), 1u);
+}
+
+TEST_F(ConcurrentAttachTest, ARefusedPrepareStartsNothing) {
+  auto session = registry().get_or_insert("t1", types::ImportSource::pi);
+  PrepareAttach prepare = []() -> net::awaitable<RpcResult<drivers::DriverOptions>> {
+    co_return busy("this session is open in a terminal; return it to chat first");
+  };
+  auto outcome = run(ensure_attached(m_state, session, prepare));
+  ASSERT_TRUE(std::holds_alternative<RpcError>(outcome));
+  EXPECT_EQ(std::get<RpcError>(outcome).code, -32010);
+  EXPECT_EQ(starts(), 0u);
+}
+
+TEST_F(ConcurrentAttachTest, NineStartsAtOnceGiveExactlyOneRefusal) {
+  m_start_delay = 50ms;
+  std::vector<std::future<RpcResult<Capabilities>>> pending;
+  for (int i = 0; i < 9; ++i) {
+    auto session = registry().get_or_insert("t" + std::to_string(i), types::ImportSource::pi);
+    drivers::DriverOptions options;
+    options.harness = types::Harness::pi;
+    pending.push_back(
+        net::co_spawn(m_io, attach_driver(m_state, session, std::move(options)), net::use_future));
+  }
+  int refused = 0;
+  for (auto& outcome : pending) {
+    auto got = outcome.get();
+    if (const auto* error = std::get_if<RpcError>(&got)) {
+      EXPECT_EQ(*error, k_limit);
+      ++refused;
+    }
+  }
+  EXPECT_EQ(refused, 1);
+  EXPECT_EQ(starts(), 8u);
+  EXPECT_EQ(registry().running_count(), 8u);
+}
+
+}  // namespace
+}  // namespace zavd::live
