@@ -18,9 +18,15 @@ namespace fs = std::filesystem;
 using zav_protocol::json::Value;
 using zav_test::write_file;
 
+// The model as a plain pointer: moving an empty optional string out of a
+// parameter makes g++ 12 -O2 warn falsely of an uninitialised value.
 ContextUsage usage(uint64_t used, std::optional<uint64_t> window = std::nullopt,
-                   std::optional<std::string> model = std::nullopt) {
-  return ContextUsage{used, window, std::move(model)};
+                   const char* model = nullptr) {
+  ContextUsage out{used, window, std::nullopt};
+  if (model != nullptr) {
+    out.model = model;
+  }
+  return out;
 }
 
 std::string pi_line(uint64_t input, const std::string& extra = "") {

@@ -294,8 +294,8 @@ TEST_F(ProjectsTest, CreateChecksThePathAndMakesTheFolderOnlyWhenAsked) {
   EXPECT_EQ(error_of("projects.create", {{"path", cut}, {"createFolder", true}}).code, -32603);
   EXPECT_EQ(ok("projects.list", nullptr), Value::array());
 
-  const Value created =
-      ok("projects.create", {{"path", " " + missing.string() + "/ "}, {"createFolder", true}});
+  const Value created = ok("projects.create", {{"path", fmt::format(" {}/ ", missing.string())},
+                                               {"createFolder", true}});
   EXPECT_TRUE(fs::is_directory(missing));
   EXPECT_EQ(created["rootPath"], missing.string());
   EXPECT_EQ(created["name"], "deep");
