@@ -1,6 +1,7 @@
 #include "zav_import/context_usage.hpp"
 
 #include "scratch.hpp"
+#include "support/harness_fixture.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gmock/gmock.h>
@@ -187,7 +188,7 @@ TEST(LineRuleTest, Claude) {
 TEST(TailContextTest, HarnessSessionFiles) {
   const fs::path home(ZAV_HARNESS_HOMES);
   if (!fs::exists(home)) {
-    GTEST_SKIP() << "no harness fixtures at " << home;
+    SKIP_OR_FAIL_WITHOUT_FIXTURES(zav_test::no_fixtures_at(home));
   }
   const auto first_file = [](const fs::path& dir, std::string_view part) -> fs::path {
     for (const auto& entry : fs::recursive_directory_iterator(dir)) {
