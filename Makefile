@@ -42,8 +42,8 @@ sanitize: bootstrap
 test-sanitize: sanitize
 	@cd build/sanitize && $(SANITIZE_ENV) ctest --output-on-failure -j$(JOBS)
 
-# ThreadSanitizer cannot share a tree with ASan. -O1 keeps the debug
-# assertions on and runs the tests several times faster than -O0.
+# ThreadSanitizer cannot share a tree with ASan. -O1, as its authors advise,
+# with the debug assertions on.
 tsan: bootstrap
 	@cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
 		-DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DZAV_SANITIZE=thread >/dev/null

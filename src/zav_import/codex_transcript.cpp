@@ -242,7 +242,10 @@ Result<std::vector<TranscriptItem>> CodexImporter::transcript(
     const std::optional<int64_t> ts =
         record.timestamp ? util::parse_ts(*record.timestamp) : std::nullopt;
     if (record.type == "compacted") {
-      items.push_back(TranscriptItem{TranscriptItem::System{"Context compacted"}, ts});
+      // Made in place: moving a new item in makes g++ 12 -O2 warn falsely.
+      TranscriptItem& item = items.emplace_back();
+      item.body = TranscriptItem::System{"Context compacted"};
+      item.ts = ts;
       continue;
     }
     json::Value payload;
