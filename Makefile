@@ -4,8 +4,10 @@ JOBS ?= $(shell nproc)
 ARGS ?=
 SANITIZE_ENV := ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 \
 	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+TSAN_ENV := TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
-.PHONY: bootstrap debug release run test sanitize test-sanitize bench fuzz format clean
+.PHONY: bootstrap debug release run test test-release sanitize test-sanitize tsan test-tsan \
+	bench fuzz format format-check clean
 
 bootstrap:
 	@scripts/bootstrap
@@ -26,6 +28,13 @@ test: debug
 	@scripts/check-layers
 	@cd build/debug && ctest --output-on-failure -j$(JOBS)
 
+# The release build with its tests, in a tree of its own so `make run` keeps
+# building only the program: the optimiser finds other warnings and bugs.
+test-release: bootstrap
+	@cmake -S . -B build/release-tests -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+	@cmake --build build/release-tests
+	@cd build/release-tests && ctest --output-on-failure -j$(JOBS)
+
 sanitize: bootstrap
 	@cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug \
 		-DZAV_SANITIZE=address,undefined >/dev/null
@@ -33,6 +42,16 @@ sanitize: bootstrap
 
 test-sanitize: sanitize
 	@cd build/sanitize && $(SANITIZE_ENV) ctest --output-on-failure -j$(JOBS)
+
+# ThreadSanitizer cannot share a tree with ASan. -O1, as its authors advise,
+# with the debug assertions on.
+tsan: bootstrap
+	@cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+		-DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DZAV_SANITIZE=thread >/dev/null
+	@cmake --build build/tsan
+
+test-tsan: tsan
+	@cd build/tsan && $(TSAN_ENV) ctest --output-on-failure -j$(JOBS)
 
 # Builds every benchmark and runs the store one (apply_import and thread pages
 # against plain SQLite; figures only), the session-file one, which fails when the
@@ -79,6 +98,10 @@ fuzz: bootstrap
 
 format:
 	@git ls-files '*.cpp' '*.hpp' | xargs clang-format -i
+
+# Fails, naming the lines, when a tracked file is not as `make format` leaves it.
+format-check: bootstrap
+	@git ls-files '*.cpp' '*.hpp' | xargs clang-format --dry-run -Werror
 
 clean:
 	rm -rf build

@@ -264,7 +264,10 @@ void rollout_line_items(util::LineParser& parser, std::string_view line,
   const std::optional<int64_t> ts =
       record.timestamp ? util::parse_ts(*record.timestamp) : std::nullopt;
   if (record.type == "compacted") {
-    out.push_back(TranscriptItem{TranscriptItem::System{"Context compacted"}, ts});
+    // Made in place: moving a new item in makes g++ 12 -O2 warn falsely.
+    TranscriptItem& item = out.emplace_back();
+    item.body = TranscriptItem::System{"Context compacted"};
+    item.ts = ts;
     return;
   }
   json::Value payload;

@@ -30,7 +30,10 @@ class PiImporter final : public Importer {
  public:
   // Unset overrides come from the environment (see `agent_dir` and
   // `session_dir`), read afresh on every call.
-  explicit PiImporter(std::optional<std::filesystem::path> agent_dir_override = std::nullopt,
+  // Apart from the overrides' constructor: moving its defaulted empty
+  // optionals made g++ 12 warn falsely in optimised sanitizer builds.
+  PiImporter() = default;
+  explicit PiImporter(std::optional<std::filesystem::path> agent_dir_override,
                       std::optional<std::filesystem::path> session_dir_override = std::nullopt)
       : m_agent_override(std::move(agent_dir_override)),
         m_session_override(std::move(session_dir_override)) {}

@@ -1,6 +1,7 @@
 #include "zav_import/context_usage.hpp"
 
 #include "scratch.hpp"
+#include "support/harness_fixture.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gmock/gmock.h>
@@ -18,9 +19,15 @@ namespace fs = std::filesystem;
 using zav_protocol::json::Value;
 using zav_test::write_file;
 
+// The model as a plain pointer: moving an empty optional string out of a
+// parameter makes g++ 12 -O2 warn falsely of an uninitialised value.
 ContextUsage usage(uint64_t used, std::optional<uint64_t> window = std::nullopt,
-                   std::optional<std::string> model = std::nullopt) {
-  return ContextUsage{used, window, std::move(model)};
+                   const char* model = nullptr) {
+  ContextUsage out{used, window, std::nullopt};
+  if (model != nullptr) {
+    out.model = model;
+  }
+  return out;
 }
 
 std::string pi_line(uint64_t input, const std::string& extra = "") {
@@ -181,7 +188,7 @@ TEST(LineRuleTest, Claude) {
 TEST(TailContextTest, HarnessSessionFiles) {
   const fs::path home(ZAV_HARNESS_HOMES);
   if (!fs::exists(home)) {
-    GTEST_SKIP() << "no harness fixtures at " << home;
+    SKIP_OR_FAIL_WITHOUT_FIXTURES(zav_test::no_fixtures_at(home));
   }
   const auto first_file = [](const fs::path& dir, std::string_view part) -> fs::path {
     for (const auto& entry : fs::recursive_directory_iterator(dir)) {

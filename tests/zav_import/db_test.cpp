@@ -1,6 +1,7 @@
 #include "zav_import/db.hpp"
 
 #include "scratch.hpp"
+#include "support/harness_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "zav_core/log.hpp"
 
@@ -159,7 +160,7 @@ TEST(OpenDbTest, LogWithDataIsReadThroughAPrivateCopyThatGoesAway) {
 TEST(OpenDbTest, CodexStateFromItsLogIsSeen) {
   const fs::path codex = fs::path(ZAV_HARNESS_HOMES) / ".codex";
   if (!fs::exists(codex / "state_5.sqlite-wal")) {
-    GTEST_SKIP() << "no harness fixtures at " << codex;
+    SKIP_OR_FAIL_WITHOUT_FIXTURES(zav_test::no_fixtures_at(codex / "state_5.sqlite-wal"));
   }
   Scratch dir;
   // Copied as bytes: a client that opens the fixture in place would fold its log.

@@ -56,7 +56,7 @@ class HarnessHomeTest : public testing::Test {
   void SetUp() override {
     const std::string why = zav_test::relocate_harness_home(ZAV_HARNESS_HOMES, home());
     if (!why.empty()) {
-      GTEST_SKIP() << why;
+      SKIP_OR_FAIL_WITHOUT_FIXTURES(why);
     }
   }
 

@@ -41,7 +41,7 @@ class CodexImportTest : public zav_test::DaemonTest {
     m_fixture = std::make_unique<zav_test::TempDir>();
     const std::string why = zav_test::relocate_harness_home(ZAV_HARNESS_HOMES, fx());
     if (!why.empty()) {
-      GTEST_SKIP() << why;
+      SKIP_OR_FAIL_WITHOUT_FIXTURES(why);
     }
     m_extra_env["HOME"] = fx().string();
     m_extra_env["CODEX_HOME"] = codex().string();

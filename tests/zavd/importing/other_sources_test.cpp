@@ -212,7 +212,7 @@ class AllSourcesTest : public OtherSourcesTest {
     m_fixture = std::make_unique<zav_test::TempDir>();
     const std::string why = zav_test::relocate_harness_home(ZAV_HARNESS_HOMES, store_home());
     if (!why.empty()) {
-      GTEST_SKIP() << why;
+      SKIP_OR_FAIL_WITHOUT_FIXTURES(why);
     }
     OtherSourcesTest::SetUp();
     m_extra_env["HOME"] = store_home().string();

@@ -2,6 +2,7 @@
 
 #include "support/temp_dir.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -214,7 +215,7 @@ TEST_F(LocateTest, FoldersRankByShareThenPlaceThenAgeAndComeOnce) {
   const int64_t t = 1'700'000'000'000;
   std::vector<fs::path> candidates;
   for (int i = 0; i < 8; ++i) {
-    const fs::path dir = home() / ("p" + std::to_string(i)) / "site";
+    const fs::path dir = home() / fmt::format("p{}", i) / "site";
     fs::create_directories(dir);
     set_mtime_ms(dir, t + i * 1'000);
     candidates.push_back(dir);
@@ -230,7 +231,7 @@ TEST_F(LocateTest, FoldersRankByShareThenPlaceThenAgeAndComeOnce) {
 
   std::vector<std::string> expected;
   for (int i = 7; i >= 2; --i) {
-    expected.push_back(fs::canonical(home() / ("p" + std::to_string(i)) / "site").string());
+    expected.push_back(fs::canonical(home() / fmt::format("p{}", i) / "site").string());
   }
   EXPECT_EQ(rank_folders("site", candidates, {}), expected);
 

@@ -5,6 +5,7 @@
 #include "zavd/app/open_state.hpp"
 #include "zavd/state/state.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -294,8 +295,8 @@ TEST_F(ProjectsTest, CreateChecksThePathAndMakesTheFolderOnlyWhenAsked) {
   EXPECT_EQ(error_of("projects.create", {{"path", cut}, {"createFolder", true}}).code, -32603);
   EXPECT_EQ(ok("projects.list", nullptr), Value::array());
 
-  const Value created =
-      ok("projects.create", {{"path", " " + missing.string() + "/ "}, {"createFolder", true}});
+  const Value created = ok("projects.create", {{"path", fmt::format(" {}/ ", missing.string())},
+                                               {"createFolder", true}});
   EXPECT_TRUE(fs::is_directory(missing));
   EXPECT_EQ(created["rootPath"], missing.string());
   EXPECT_EQ(created["name"], "deep");

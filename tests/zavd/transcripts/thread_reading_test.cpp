@@ -77,7 +77,14 @@ TEST(ThreadContextTest, WindowCompletedFromLiveUsageModelsAndClaudeRule) {
       {"agent model", Harness::codex, {5, {}, {}}, {}, {}, "gemini-pro", 1048576},
       {"no model", Harness::codex, {5, {}, {}}, {}, {}, {}, std::nullopt},
       {"claude over 200k", Harness::claude, {250000, {}, "m"}, {}, {}, {}, 1000000},
-      {"claude agent 1m", Harness::claude, {5, 200000, "m"}, {}, {}, "opus[1m]", 1000000},
+      // Typed: in braces alone g++ 12 -O3 warns falsely of an uninitialised model.
+      {"claude agent 1m",
+       Harness::claude,
+       ContextUsage{5, 200000, "m"},
+       {},
+       {},
+       "opus[1m]",
+       1000000},
       {"claude small", Harness::claude, {200000, {}, "sonnet"}, {}, {}, {}, 200000},
   };
   for (const auto& c : cases) {
