@@ -276,6 +276,7 @@ def main():
         "escapes.json": '{"t\\u0079pe":"\\ud83d\\ude00\\n","n":18446744073709551615,"m":-1}',
         "repeated.json": '{"type":"a","type":{"b":1},"type":"c"}',
         "long-exponents.json": '{"a":6e-99999999999999999999,"b":0e99999999999999999999,"c":1e400}',
+        "vertical-tab.json": '{"a":6e-99999999999999999999\v,"b":1\f}',
     }
     for name, data in nasty.items():
         write("line_parser", name, data)

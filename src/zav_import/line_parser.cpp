@@ -115,7 +115,8 @@ bool JsonField::get_raw(std::string_view& out) {
   }
   // A scalar token runs up to the next structural character, so it may
   // carry white space; reading it as its kind checks it is well formed.
-  out = trim_ascii(value.raw_json_token());
+  const std::string_view token = value.raw_json_token();
+  out = trim_ascii(token);
   switch (type) {
     case od::json_type::string: {
       std::string_view ignored;
@@ -124,9 +125,10 @@ bool JsonField::get_raw(std::string_view& out) {
     case od::json_type::number: {
       double ignored = 0;
       // simdjson refuses an exponent of 19 digits or more, which is still
-      // JSON ("1e-99999999999999999999" is 0): our reader has the last word.
+      // JSON ("1e-99999999999999999999" is 0): our reader has the last word,
+      // on the whole token, since what trimming drops ("\v") is no JSON.
       return value.get_double().get(ignored) == simdjson::SUCCESS ||
-             zav_protocol::json::parse(out).ok();
+             zav_protocol::json::parse(token).ok();
     }
     case od::json_type::boolean: {
       bool ignored = false;

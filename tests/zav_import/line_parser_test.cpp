@@ -1,5 +1,7 @@
 #include "zav_import/line_parser.hpp"
 
+#include "zav_import/util.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -122,6 +124,10 @@ TEST(LineParserTest, RawNumbersReadAsTheJsonReaderReadsThem) {
       // Exponents past what simdjson reads are still JSON.
       {"6e-99999999999999999999", true},
       {"0e99999999999999999999", true},
+      {"6e-99999999999999999999 ", true},
+      // A vertical tab is no JSON white space.
+      {"6e-99999999999999999999\v", false},
+      {"1\f", false},
       {"1e400", false},
       {"1e99999999999999999999", false},
       {"1.", false},
@@ -143,7 +149,7 @@ TEST(LineParserTest, RawNumbersReadAsTheJsonReaderReadsThem) {
                                        });
     EXPECT_EQ(ok, c.reads);
     if (c.reads) {
-      EXPECT_EQ(raw, c.number);
+      EXPECT_EQ(raw, trim_ascii(c.number));
       EXPECT_EQ(after, "x");
     }
   }
