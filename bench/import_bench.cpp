@@ -246,7 +246,8 @@ std::vector<std::pair<std::string, std::string>> both_env(const fs::path& home) 
 std::pair<double, Counts> daemon_import(const std::shared_ptr<zavd::state::AppState>& state,
                                         std::vector<ImportSource> sources) {
   const auto start = std::chrono::steady_clock::now();
-  zavd::importing::ImporterFor importers = &zav_import::by_kind;
+  zavd::importing::ImporterFor importers =
+      zavd::importing::importers_reading(state->shared_environment());
   auto reports =
       zav_test::run_sync(zavd::importing::run(state, std::move(sources), std::move(importers)));
   const double took = seconds_since(start);

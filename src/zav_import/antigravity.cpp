@@ -180,8 +180,10 @@ zav_core::Status read_summary(const Statement& stmt, Summary& row) {
 
 }  // namespace
 
-AntigravityImporter AntigravityImporter::from_env() {
-  return AntigravityImporter(zav_core::paths::home_dir() / ".gemini/antigravity-cli");
+AntigravityImporter AntigravityImporter::from_env(
+    std::shared_ptr<const zav_core::Environment> env) {
+  fs::path root = zav_core::paths::home_dir(*env) / ".gemini/antigravity-cli";
+  return AntigravityImporter(std::move(root), std::move(env));
 }
 
 // ---- Wire format ----
@@ -324,7 +326,7 @@ zav_core::Status AntigravityImporter::scan(ScanCtx& ctx) const {
     return zav_core::ok();
   }
   ctx.report_progress("antigravity conversations");
-  ZAV_TRY_ASSIGN(auto db, util::open_db(summaries));
+  ZAV_TRY_ASSIGN(auto db, util::open_db(summaries, env()));
   ZAV_TRY_ASSIGN(auto stmt,
                  db.connection.prepare(
                      "SELECT conversation_id, title, preview, step_count, last_modified_time, "
@@ -382,7 +384,7 @@ zav_core::Status AntigravityImporter::scan(ScanCtx& ctx) const {
     thread.session_path = thread.import_path;
     thread.cwd = workspace_folder(row.workspace_uris);
     if (thread.cwd) {
-      thread.project_root = util::project_root_for(*thread.cwd);
+      thread.project_root = util::project_root_for(*thread.cwd, env());
     }
     if (!row.parent.empty()) {
       thread.parent_key = fmt::format("antigravity:{}", row.parent);
@@ -400,7 +402,8 @@ zav_core::Status AntigravityImporter::scan(ScanCtx& ctx) const {
 // ---- Steps ----
 
 zav_core::Result<std::vector<Step>> read_steps(const fs::path& root,
-                                               const zav_protocol::types::Thread& thread) {
+                                               const zav_protocol::types::Thread& thread,
+                                               const zav_core::Environment& env) {
   fs::path path;
   if (thread.session.path) {
     path = *thread.session.path;
@@ -410,7 +413,7 @@ zav_core::Result<std::vector<Step>> read_steps(const fs::path& root,
     return Error(fmt::format("antigravity conversation id {} cannot name a file",
                              json::debug_quote(thread.session.session_id)));
   }
-  auto opened = util::open_db(path);
+  auto opened = util::open_db(path, env);
   if (!opened.ok()) {
     return std::move(opened).error().context(
         fmt::format("antigravity conversation {}", display(path)));
@@ -435,7 +438,7 @@ zav_core::Result<std::vector<Step>> read_steps(const fs::path& root,
 
 zav_core::Result<std::vector<TranscriptItem>> AntigravityImporter::transcript(
     const zav_protocol::types::Thread& thread) const {
-  ZAV_TRY_ASSIGN(const auto steps, read_steps(m_root, thread));
+  ZAV_TRY_ASSIGN(const auto steps, read_steps(m_root, thread, env()));
   std::vector<TranscriptItem> items;
   for (const Step& step : steps) {
     // Named, not a structured binding: clang 14 cannot capture a binding in a lambda.
@@ -492,7 +495,7 @@ zav_core::Result<std::vector<TranscriptItem>> AntigravityImporter::transcript(
 
 zav_core::Result<std::optional<ContextUsage>> AntigravityImporter::context(
     const zav_protocol::types::Thread& thread) const {
-  ZAV_TRY_ASSIGN(const auto steps, read_steps(m_root, thread));
+  ZAV_TRY_ASSIGN(const auto steps, read_steps(m_root, thread, env()));
   for (auto it = steps.rbegin(); it != steps.rend(); ++it) {
     if (it->first != k_model_step) {
       continue;

@@ -32,9 +32,13 @@ namespace zav_import::antigravity {
 
 class AntigravityImporter final : public Importer {
  public:
-  explicit AntigravityImporter(std::filesystem::path root) : m_root(std::move(root)) {}
+  explicit AntigravityImporter(
+      std::filesystem::path root,
+      std::shared_ptr<const zav_core::Environment> env = zav_core::process_environment())
+      : Importer(std::move(env)), m_root(std::move(root)) {}
   // ~/.gemini/antigravity-cli.
-  static AntigravityImporter from_env();
+  static AntigravityImporter from_env(
+      std::shared_ptr<const zav_core::Environment> env = zav_core::process_environment());
 
   const std::filesystem::path& root() const { return m_root; }
 
@@ -68,7 +72,8 @@ using Step = std::pair<int64_t, std::string>;
 // "conversations/{session id}.db" under `root`), in order. Rows of the wrong
 // types are left out; a failure while stepping ends the list quietly.
 zav_core::Result<std::vector<Step>> read_steps(const std::filesystem::path& root,
-                                               const zav_protocol::types::Thread& thread);
+                                               const zav_protocol::types::Thread& thread,
+                                               const zav_core::Environment& env);
 
 // A model's slug from its display name: parentheses dropped, white space runs
 // become "-", lower case ("Gemini 3 Pro (High)" gives "gemini-3-pro-high").

@@ -272,7 +272,7 @@ Status read_lines(const fs::path& path, bool subagent, FileFacts& facts) {
   }
 }
 
-util::FileOutcome read_session(const SessionFile& file) {
+util::FileOutcome read_session(const SessionFile& file, const zav_core::Environment& env) {
   util::FileOutcome out;
   out.progress = file.progress;
   const std::string_view shown = std::string_view(file.progress).substr(k_progress.size());
@@ -325,7 +325,7 @@ util::FileOutcome read_session(const SessionFile& file) {
   thread.source = ImportSource::claude;
   thread.session_path = thread.import_path;
   if (facts.cwd) {
-    thread.project_root = util::project_root_for(*facts.cwd);
+    thread.project_root = util::project_root_for(*facts.cwd, env);
   }
   thread.cwd = std::move(facts.cwd);
   thread.model = std::move(facts.model);
@@ -381,10 +381,11 @@ std::optional<SessionFile> take_walked(const ScanCtx& ctx, const util::WalkedFil
   return file;
 }
 
-Status scan_sessions(ScanCtx& ctx, const fs::path& projects) {
+Status scan_sessions(ScanCtx& ctx, const fs::path& projects, const zav_core::Environment& env) {
   return util::scan_walk<SessionFile>(
       ctx, projects, 2, 4, "claude",
-      [&](const util::WalkedFile& found) { return take_walked(ctx, found); }, &read_session,
+      [&](const util::WalkedFile& found) { return take_walked(ctx, found); },
+      [&](const SessionFile& file) { return read_session(file, env); },
       [](const SessionFile& file) { return !file.unchanged && !file.status_error; });
 }
 
@@ -545,7 +546,7 @@ fs::path ClaudeImporter::config_dir() const {
   if (m_config_override) {
     return *m_config_override;
   }
-  return util::claude_config_dir();
+  return util::claude_config_dir(env());
 }
 
 std::vector<fs::path> ClaudeImporter::paths() const {
@@ -557,7 +558,7 @@ Status ClaudeImporter::scan(ScanCtx& ctx) const {
   const fs::path config = config_dir();
   const fs::path projects = config / "projects";
   if (examinable(projects)) {
-    ZAV_TRY(scan_sessions(ctx, projects));
+    ZAV_TRY(scan_sessions(ctx, projects, env()));
   }
   if (is_dir(config)) {
     ctx.agent(default_agent(config / "settings.json"));

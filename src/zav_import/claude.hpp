@@ -28,8 +28,10 @@ class ClaudeImporter final : public Importer {
  public:
   // Without an override the folder comes from the environment (see
   // `config_dir`), read afresh on every call.
-  explicit ClaudeImporter(std::optional<std::filesystem::path> config_override = std::nullopt)
-      : m_config_override(std::move(config_override)) {}
+  explicit ClaudeImporter(
+      std::optional<std::filesystem::path> config_override = std::nullopt,
+      std::shared_ptr<const zav_core::Environment> env = zav_core::process_environment())
+      : Importer(std::move(env)), m_config_override(std::move(config_override)) {}
 
   // The override; else CLAUDE_CONFIG_DIR when set, valid UTF-8 and not empty,
   // with a leading "~" expanded; else ~/.claude.

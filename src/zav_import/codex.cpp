@@ -375,10 +375,11 @@ ImportedThread base_thread(const CodexHome& home) {
   return thread;
 }
 
-void set_cwd(ImportedThread& thread, std::optional<std::string> cwd) {
+void set_cwd(ImportedThread& thread, std::optional<std::string> cwd,
+             const zav_core::Environment& env) {
   thread.cwd = non_blank(std::move(cwd));
   if (thread.cwd) {
-    thread.project_root = util::project_root_for(*thread.cwd);
+    thread.project_root = util::project_root_for(*thread.cwd, env);
   }
 }
 
@@ -501,7 +502,8 @@ std::map<std::string, std::string> spawn_edges(zav_core::store::Database& db) {
 // A changed row, read whole, as a thread record.
 void add_row(ScanCtx& ctx, const CodexHome& home, const std::string& import_path,
              const std::map<std::string, std::string>& edges, StateRow row,
-             HomeFiles::Found rollout, std::string key, std::string fingerprint) {
+             HomeFiles::Found rollout, std::string key, std::string fingerprint,
+             const zav_core::Environment& env) {
   const int64_t updated = update_time(row.updated_at_ms, row.updated_at);
   ImportedThread thread = base_thread(home);
   thread.import_key = std::move(key);
@@ -522,7 +524,7 @@ void add_row(ScanCtx& ctx, const CodexHome& home, const std::string& import_path
   if (parent) {
     thread.parent_key = "codex:" + *parent;
   }
-  set_cwd(thread, row.cwd);
+  set_cwd(thread, row.cwd, env);
   thread.automated = row_automated(row, thread.cwd);
   const int64_t created = row.created_at_ms ? *row.created_at_ms
                           : row.created_at  ? *row.created_at * 1000
@@ -604,7 +606,8 @@ void walk(const fs::path& root, OnFile&& on_file, OnError&& on_error) {
   }
 }
 
-void add_rollout(ScanCtx& ctx, const CodexHome& home, const fs::path& path, std::string_view name) {
+void add_rollout(ScanCtx& ctx, const CodexHome& home, const fs::path& path, std::string_view name,
+                 const zav_core::Environment& env) {
   const std::string shown = zav_core::utf8::lossy(name);
   const auto id = id_from_name(name);
   if (!id) {
@@ -641,7 +644,7 @@ void add_rollout(ScanCtx& ctx, const CodexHome& home, const fs::path& path, std:
                      : std::string(k_untitled);
   thread.session_id = head.session_id.value_or(*id);
   thread.session_path = thread.import_path;
-  set_cwd(thread, std::move(head.cwd));
+  set_cwd(thread, std::move(head.cwd), env);
   thread.model = std::move(head.model);
   if (head.parent_thread_id) {
     thread.parent_key = "codex:" + *head.parent_thread_id;
@@ -653,7 +656,7 @@ void add_rollout(ScanCtx& ctx, const CodexHome& home, const fs::path& path, std:
   ctx.thread(std::move(thread));
 }
 
-void walk_rollouts(ScanCtx& ctx, const CodexHome& home) {
+void walk_rollouts(ScanCtx& ctx, const CodexHome& home, const zav_core::Environment& env) {
   const fs::path sessions = home.path / "sessions";
   if (!is_dir(sessions)) {
     return;
@@ -662,7 +665,7 @@ void walk_rollouts(ScanCtx& ctx, const CodexHome& home) {
       sessions,
       [&](const fs::path& path, std::string_view name) {
         if (name.starts_with("rollout-") && name.ends_with(".jsonl")) {
-          add_rollout(ctx, home, path, name);
+          add_rollout(ctx, home, path, name, env);
         }
       },
       [&](const Error& error) { ctx.warn("codex walk: " + error.one_line()); });
@@ -675,16 +678,18 @@ constexpr std::array<std::string_view, 9> k_injected = {
 
 }  // namespace
 
-CodexImporter::CodexImporter(std::vector<CodexHome> homes) : m_homes(std::move(homes)) {}
+CodexImporter::CodexImporter(std::vector<CodexHome> homes,
+                             std::shared_ptr<const zav_core::Environment> env)
+    : Importer(std::move(env)), m_homes(std::move(homes)) {}
 
-CodexImporter CodexImporter::from_env() {
+CodexImporter CodexImporter::from_env(std::shared_ptr<const zav_core::Environment> env) {
   std::vector<CodexHome> homes;
-  homes.push_back(CodexHome{util::codex_home(), std::nullopt});
-  const fs::path varne = zav_core::paths::home_dir() / k_varne_codex_home;
+  homes.push_back(CodexHome{util::codex_home(*env), std::nullopt});
+  const fs::path varne = zav_core::paths::home_dir(*env) / k_varne_codex_home;
   if (!util::same_path(varne, homes.front().path)) {
     homes.push_back(CodexHome{varne, zav_core::paths::display(varne)});
   }
-  return CodexImporter(std::move(homes));
+  return CodexImporter(std::move(homes), std::move(env));
 }
 
 std::vector<fs::path> CodexImporter::paths() const {
@@ -706,14 +711,14 @@ zav_core::Status CodexImporter::scan(ScanCtx& ctx) const {
     ctx.report_progress(fmt::format("codex home {}", display(home.path)));
     const fs::path db = home.path / k_state_db;
     if (examinable(db)) {
-      auto read = read_state_db(ctx, home, db);
+      auto read = read_state_db(ctx, home, db, env());
       if (read.ok()) {
         continue;
       }
       ctx.warn(fmt::format("codex {}: {}; walking rollouts instead", display(db),
                            read.error().one_line()));
     }
-    walk_rollouts(ctx, home);
+    walk_rollouts(ctx, home, env());
   }
   return zav_core::ok();
 }
@@ -941,7 +946,8 @@ void remember_rows(const fs::path& db, const StateStamp& stamp, KeyRows rows) {
 
 }  // namespace
 
-Status read_state_db(ScanCtx& ctx, const CodexHome& home, const fs::path& db_path) {
+Status read_state_db(ScanCtx& ctx, const CodexHome& home, const fs::path& db_path,
+                     const zav_core::Environment& env) {
   // Taken before the files are read: a change after this point shows in the
   // next scan's stamp.
   const StateStamp stamp = state_stamp(db_path);
@@ -959,7 +965,7 @@ Status read_state_db(ScanCtx& ctx, const CodexHome& home, const fs::path& db_pat
   if (rows && all_unchanged(*rows)) {
     return zav_core::ok();
   }
-  ZAV_TRY_ASSIGN(util::Db db, util::open_db(db_path));
+  ZAV_TRY_ASSIGN(util::Db db, util::open_db(db_path, env));
   ZAV_TRY_ASSIGN(const auto cols, util::columns(db.connection, "threads"));
   if (!cols.contains("id") || !cols.contains("rollout_path")) {
     return Error("no usable threads table");
@@ -1033,7 +1039,7 @@ Status read_state_db(ScanCtx& ctx, const CodexHome& home, const fs::path& db_pat
       edges = spawn_edges(db.connection);
     }
     add_row(ctx, home, import_path, *edges, std::move(row), std::move(*rollout), std::move(key),
-            std::move(fingerprint));
+            std::move(fingerprint), env);
   }
 }
 

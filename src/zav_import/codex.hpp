@@ -50,12 +50,15 @@ struct CodexHome {
 class CodexImporter final : public Importer {
  public:
   // `homes` must not be empty; the first is the owner's.
-  explicit CodexImporter(std::vector<CodexHome> homes);
+  explicit CodexImporter(
+      std::vector<CodexHome> homes,
+      std::shared_ptr<const zav_core::Environment> env = zav_core::process_environment());
 
   // The owner's home: CODEX_HOME when set and not empty, taken as it is (no
   // "~" expansion), else ~/.codex. Then varne's codex home, unless it is the
   // same folder.
-  static CodexImporter from_env();
+  static CodexImporter from_env(
+      std::shared_ptr<const zav_core::Environment> env = zav_core::process_environment());
 
   const std::vector<CodexHome>& homes() const { return m_homes; }
   // codex's configuration file, in the first home.
@@ -110,7 +113,8 @@ CodexConfig parse_config(std::string_view text);
 // and "rollout_path" ("no usable threads table"), or its query cannot be
 // prepared; a bad row is a warning and a skip.
 zav_core::Status read_state_db(ScanCtx& ctx, const CodexHome& home,
-                               const std::filesystem::path& db_path);
+                               const std::filesystem::path& db_path,
+                               const zav_core::Environment& env);
 
 // What the head of a rollout file tells.
 struct RolloutHead {
@@ -173,10 +177,11 @@ void rollout_line_items(util::LineParser& parser, std::string_view line,
 std::string value_text(const zav_protocol::json::Value& value);
 
 // The goal codex keeps for thread `thread_id` in "goals_1.sqlite" of `home`
-// (else of the owner's codex home). None when the database or the row is
+// (else of the owner's codex home in `env`). None when the database or the row is
 // missing or the status is unknown; fails when the database cannot be read,
 // has no "thread_goals" table, or holds a value of the wrong type.
 zav_core::Result<std::optional<zav_protocol::live::Goal>> goal(
-    const std::optional<std::string>& home, const std::string& thread_id);
+    const std::optional<std::string>& home, const std::string& thread_id,
+    const zav_core::Environment& env = *zav_core::process_environment());
 
 }  // namespace zav_import::codex

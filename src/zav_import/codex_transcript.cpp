@@ -8,6 +8,7 @@
 #include "zav_import/context_usage.hpp"
 #include "zav_import/db.hpp"
 #include "zav_import/files.hpp"
+#include "zav_import/homes.hpp"
 #include "zav_import/util.hpp"
 
 #include <fmt/format.h>
@@ -319,14 +320,14 @@ std::string value_text(const json::Value& value) {
 }
 
 Result<std::optional<Goal>> goal(const std::optional<std::string>& home,
-                                 const std::string& thread_id) {
-  const fs::path folder = home ? fs::path(*home) : CodexImporter::from_env().homes().front().path;
+                                 const std::string& thread_id, const zav_core::Environment& env) {
+  const fs::path folder = home ? fs::path(*home) : util::codex_home(env);
   const fs::path path = folder / "goals_1.sqlite";
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     return std::optional<Goal>();
   }
-  ZAV_TRY_ASSIGN(util::Db db, util::open_db(path));
+  ZAV_TRY_ASSIGN(util::Db db, util::open_db(path, env));
   ZAV_TRY_ASSIGN(auto query,
                  db.connection.prepare("SELECT objective, status, tokens_used, token_budget, "
                                        "time_used_seconds FROM thread_goals WHERE thread_id = ?1"));

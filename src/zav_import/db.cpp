@@ -90,10 +90,11 @@ bool is_corrupt(int code) { return code == SQLITE_CORRUPT || code == SQLITE_NOTA
 // Steps 1–9 of reading a copy: copy the database and its log into a new
 // snapshot, and open the copy if neither file changed meanwhile. A change is
 // reported as nullopt (read live), a failure as the error.
-Result<std::optional<Db>> open_snapshot(const fs::path& path, const fs::path& wal) {
+Result<std::optional<Db>> open_snapshot(const fs::path& path, const fs::path& wal,
+                                        const zav_core::Environment& env) {
   ZAV_TRY_ASSIGN(const Stamp db_before, stamp(path));
   ZAV_TRY_ASSIGN(const Stamp wal_before, stamp(wal));
-  ZAV_TRY_ASSIGN(Snapshot snapshot, Snapshot::create());
+  ZAV_TRY_ASSIGN(Snapshot snapshot, Snapshot::create(env));
   const fs::path copy = snapshot.dir() / "db.sqlite";
   fs::path copy_wal = copy;
   copy_wal += "-wal";
@@ -149,10 +150,10 @@ std::string percent_encode(std::string_view text) {
 
 // ---- Snapshot ----
 
-fs::path temp_dir() {
-  const char* env = std::getenv("TMPDIR");
-  if (env != nullptr && *env != '\0') {
-    return fs::path(env);
+fs::path temp_dir(const zav_core::Environment& env) {
+  std::optional<std::string> value = env.get("TMPDIR");
+  if (value && !value->empty()) {
+    return fs::path(std::move(*value));
   }
   std::string user = platform::user_temp_dir();
   if (!user.empty()) {
@@ -214,12 +215,13 @@ void remove_stale_snapshots(const fs::path& dir) {
   }
 }
 
-Result<Snapshot> Snapshot::create() {
-  remove_stale_snapshots(temp_dir());
+Result<Snapshot> Snapshot::create(const zav_core::Environment& env) {
+  // Read once, so the sweep and the new folder agree.
+  const fs::path dir = temp_dir(env);
+  remove_stale_snapshots(dir);
   const uint64_t n = g_snapshot_counter.fetch_add(1);
   // mkdtemp makes the folder 0700 under a name nobody can claim first.
-  std::string pattern =
-      (temp_dir() / fmt::format("zav-import-{}-{}-XXXXXX", ::getpid(), n)).string();
+  std::string pattern = (dir / fmt::format("zav-import-{}-{}-XXXXXX", ::getpid(), n)).string();
   if (::mkdtemp(pattern.data()) == nullptr) {
     return Error::last_os().context("create " + zav_core::utf8::lossy(pattern));
   }
@@ -257,7 +259,7 @@ Result<Database> open_read_only(const fs::path& path, std::string_view params) {
   return db;
 }
 
-Result<Db> open_db(const fs::path& path) {
+Result<Db> open_db(const fs::path& path, const zav_core::Environment& env) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     return Error(fmt::format("{} not found", display(path)));
@@ -281,7 +283,7 @@ Result<Db> open_db(const fs::path& path) {
         k_target, fmt::format("{} changed under an immutable read; reading live", display(path)));
     return open_checked(path, "mode=ro");
   }
-  auto snapshot = open_snapshot(path, wal);
+  auto snapshot = open_snapshot(path, wal, env);
   if (snapshot.ok() && snapshot->has_value()) {
     return std::move(**snapshot);
   }

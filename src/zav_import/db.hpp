@@ -14,6 +14,7 @@
 // SQLite's mutex); different Dbs may be used on different threads. Opening
 // blocks on the file system: call it on the blocking pool.
 
+#include "zav_core/environment.hpp"
 #include "zav_core/result.hpp"
 #include "zav_store/database.hpp"
 
@@ -34,8 +35,9 @@ namespace zav_import::util {
 class Snapshot {
  public:
   // Makes a new, empty snapshot folder; fails with "create {pattern}" over
-  // the system error.
-  static zav_core::Result<Snapshot> create();
+  // the system error. The folder is below `temp_dir(env)`.
+  static zav_core::Result<Snapshot> create(
+      const zav_core::Environment& env = *zav_core::process_environment());
 
   Snapshot(Snapshot&& other) noexcept;
   Snapshot& operator=(Snapshot&& other) noexcept;
@@ -66,7 +68,9 @@ struct Db {
 // opening), and with the context "read {path}" when the opened file cannot be
 // read. An immutable connection that finds a corrupt or non-database file
 // (the owner rewrote it meanwhile) is retried once with plain "mode=ro".
-zav_core::Result<Db> open_db(const std::filesystem::path& path);
+// A snapshot is made below `temp_dir(env)`.
+zav_core::Result<Db> open_db(const std::filesystem::path& path,
+                             const zav_core::Environment& env = *zav_core::process_environment());
 
 // Opens `path` as the URI "file:{percent-encoded path}?{params}" read-only
 // and runs the pragma batch. Fails with the context "open read-only {path}",
@@ -81,7 +85,7 @@ zav_core::Result<std::set<std::string>> columns(zav_core::store::Database& db,
 
 // The folder snapshot folders are made in: TMPDIR when set and not empty,
 // else the system's per-user temporary folder, else "/tmp".
-std::filesystem::path temp_dir();
+std::filesystem::path temp_dir(const zav_core::Environment& env = *zav_core::process_environment());
 
 // Removes from `dir` the snapshot folders that processes of this user left
 // when they died mid-import (a kill -9 runs no destructor): folders named

@@ -222,7 +222,7 @@ std::optional<std::string> soul(const fs::path& path) {
   return util::truncate(*text, 20000);
 }
 
-ImportedAgent profile_agent(const Profile& profile) {
+ImportedAgent profile_agent(const Profile& profile, const zav_core::Environment& env) {
   const auto config = read_yaml(profile.folder / "config.yaml");
   ImportedAgent agent;
   agent.import_key = fmt::format("hermes:profile:{}", profile.name);
@@ -238,7 +238,7 @@ ImportedAgent profile_agent(const Profile& profile) {
   agent.instructions = soul(profile.folder / "SOUL.md");
   agent.effort = yaml_text(config, "agent", "reasoning_effort");
   if (auto cwd = yaml_text(config, "terminal", "cwd")) {
-    agent.cwd = display(util::expand_home(*cwd));
+    agent.cwd = display(util::expand_home(*cwd, env));
   }
   agent.harness_profile = profile.name;
   agent.source = ImportSource::hermes;
@@ -308,11 +308,12 @@ std::string column_or_null(const std::set<std::string>& columns, std::string_vie
 
 // Opens the "state.db" of profile `name` for the driver and the catalogue,
 // whose profile names come from clients.
-zav_core::Result<util::Db> open_profile_db(std::string_view name) {
+zav_core::Result<util::Db> open_profile_db(std::string_view name,
+                                           const zav_core::Environment& env) {
   if (!name.empty() && !util::is_file_name(name)) {
     return Error(fmt::format("{} is not a hermes profile name", json::debug_quote(name)));
   }
-  return util::open_db(profile_home(name) / "state.db");
+  return util::open_db(profile_home(name, env) / "state.db", env);
 }
 
 bool is_failed_turn(std::string_view role, const std::optional<std::string>& display_kind,
@@ -334,14 +335,15 @@ TranscriptItem item(TranscriptItem::System body, std::optional<int64_t> ts) {
 
 }  // namespace
 
-HermesImporter HermesImporter::from_env() {
-  return HermesImporter(zav_core::paths::home_dir() / ".hermes");
+HermesImporter HermesImporter::from_env(std::shared_ptr<const zav_core::Environment> env) {
+  fs::path home = zav_core::paths::home_dir(*env) / ".hermes";
+  return HermesImporter(std::move(home), std::move(env));
 }
 
 std::vector<fs::path> HermesImporter::paths() const { return {m_home, m_home / "profiles"}; }
 
-fs::path profile_home(std::string_view name) {
-  const fs::path home = zav_core::paths::home_dir() / ".hermes";
+fs::path profile_home(std::string_view name, const zav_core::Environment& env) {
+  const fs::path home = zav_core::paths::home_dir(env) / ".hermes";
   if (name.empty() || name == "default") {
     return home;
   }
@@ -390,14 +392,14 @@ zav_core::Status HermesImporter::scan(ScanCtx& ctx) const {
   std::optional<Error> last_error;
   for (const auto& profile : profiles) {
     ctx.report_progress(fmt::format("hermes profile {}", profile.name));
-    ctx.agent(profile_agent(profile));
+    ctx.agent(profile_agent(profile, env()));
     const fs::path database = profile.folder / "state.db";
     struct stat st {};
     if (::stat(database.c_str(), &st) != 0) {
       continue;
     }
     ++attempts;
-    auto read = read_sessions(ctx, profile.name, profile.folder, database);
+    auto read = read_sessions(ctx, profile.name, profile.folder, database, env());
     if (!read.ok()) {
       ctx.warn(fmt::format("hermes profile {}: {}", profile.name, read.error().one_line()));
       ++failures;
@@ -411,8 +413,8 @@ zav_core::Status HermesImporter::scan(ScanCtx& ctx) const {
 }
 
 zav_core::Status read_sessions(ScanCtx& ctx, std::string_view profile, const fs::path& folder,
-                               const fs::path& database) {
-  ZAV_TRY_ASSIGN(auto db, util::open_db(database));
+                               const fs::path& database, const zav_core::Environment& env) {
+  ZAV_TRY_ASSIGN(auto db, util::open_db(database, env));
   ZAV_TRY_ASSIGN(const auto sessions, util::columns(db.connection, "sessions"));
   if (sessions.empty()) {
     return Error("no sessions table");
@@ -487,7 +489,7 @@ zav_core::Status read_sessions(ScanCtx& ctx, std::string_view profile, const fs:
     thread.session_profile = std::string(profile);
     if (row.cwd && has_content(*row.cwd)) {
       thread.cwd = row.cwd;
-      thread.project_root = util::project_root_for(*row.cwd);
+      thread.project_root = util::project_root_for(*row.cwd, env);
     }
     if (row.model && !row.model->empty()) {
       thread.model = row.model;
@@ -519,7 +521,7 @@ zav_core::Status read_sessions(ScanCtx& ctx, std::string_view profile, const fs:
 zav_core::Result<std::vector<TranscriptItem>> HermesImporter::transcript(
     const zav_protocol::types::Thread& thread) const {
   const fs::path folder = thread.session.home ? fs::path(*thread.session.home) : m_home;
-  ZAV_TRY_ASSIGN(auto db, util::open_db(folder / "state.db"));
+  ZAV_TRY_ASSIGN(auto db, util::open_db(folder / "state.db", env()));
   ZAV_TRY_ASSIGN(const auto columns, util::columns(db.connection, "messages"));
   if (columns.empty()) {
     return Error("no messages table");
@@ -694,8 +696,9 @@ std::string failure_text(std::string_view text, const std::optional<std::string>
 
 zav_core::Result<std::optional<std::string>> latest_turn_failure(std::string_view profile,
                                                                  std::string_view session_id,
-                                                                 int64_t since_ms) {
-  ZAV_TRY_ASSIGN(auto db, open_profile_db(profile));
+                                                                 int64_t since_ms,
+                                                                 const zav_core::Environment& env) {
+  ZAV_TRY_ASSIGN(auto db, open_profile_db(profile, env));
   ZAV_TRY_ASSIGN(const auto columns, util::columns(db.connection, "messages"));
   const std::string sql = fmt::format(
       "SELECT m.role, m.content, {}, {}, {} FROM messages m WHERE m.session_id = ?1{} ORDER BY "
@@ -726,9 +729,9 @@ zav_core::Result<std::optional<std::string>> latest_turn_failure(std::string_vie
   return std::optional<std::string>(failure_text(text, metadata));
 }
 
-zav_core::Result<std::set<std::string>> rejected_models(std::string_view profile,
-                                                        int64_t since_ms) {
-  ZAV_TRY_ASSIGN(auto db, open_profile_db(profile));
+zav_core::Result<std::set<std::string>> rejected_models(std::string_view profile, int64_t since_ms,
+                                                        const zav_core::Environment& env) {
+  ZAV_TRY_ASSIGN(auto db, open_profile_db(profile, env));
   ZAV_TRY_ASSIGN(const auto columns, util::columns(db.connection, "messages"));
   std::set<std::string> out;
   if (!columns.contains("display_kind") || !columns.contains("display_metadata") ||

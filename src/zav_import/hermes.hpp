@@ -32,9 +32,13 @@ namespace zav_import::hermes {
 
 class HermesImporter final : public Importer {
  public:
-  explicit HermesImporter(std::filesystem::path home) : m_home(std::move(home)) {}
+  explicit HermesImporter(
+      std::filesystem::path home,
+      std::shared_ptr<const zav_core::Environment> env = zav_core::process_environment())
+      : Importer(std::move(env)), m_home(std::move(home)) {}
   // ~/.hermes.
-  static HermesImporter from_env();
+  static HermesImporter from_env(
+      std::shared_ptr<const zav_core::Environment> env = zav_core::process_environment());
 
   const std::filesystem::path& home() const { return m_home; }
 
@@ -61,8 +65,9 @@ class HermesImporter final : public Importer {
 };
 
 // The folder of profile `name`: ~/.hermes for "" and "default", else
-// ~/.hermes/profiles/{name}.
-std::filesystem::path profile_home(std::string_view name);
+// ~/.hermes/profiles/{name}, "~" being the home directory of `env`.
+std::filesystem::path profile_home(
+    std::string_view name, const zav_core::Environment& env = *zav_core::process_environment());
 
 // The text of a stored message content: hermes stores structured content as
 // "\0json:" followed by JSON, whose text blocks are joined; any other content
@@ -74,7 +79,8 @@ std::string message_text(std::string_view content);
 // cannot be had, or with "no sessions table".
 zav_core::Status read_sessions(ScanCtx& ctx, std::string_view profile,
                                const std::filesystem::path& folder,
-                               const std::filesystem::path& database);
+                               const std::filesystem::path& database,
+                               const zav_core::Environment& env);
 
 // The owner-facing text of a failed turn, from the message text and the
 // message's display metadata (a JSON object with "error" and
@@ -85,15 +91,17 @@ std::string failure_text(std::string_view text, const std::optional<std::string>
 // recorded at or after `since_ms`; none otherwise (no messages included).
 // Fails on a database that cannot be opened, a missing `messages` table, an
 // unreadable row, or a profile name that is not a plain file name.
-zav_core::Result<std::optional<std::string>> latest_turn_failure(std::string_view profile,
-                                                                 std::string_view session_id,
-                                                                 int64_t since_ms);
+zav_core::Result<std::optional<std::string>> latest_turn_failure(
+    std::string_view profile, std::string_view session_id, int64_t since_ms,
+    const zav_core::Environment& env = *zav_core::process_environment());
 
 // "{provider}:{model}" of each model that the provider refused as not
 // supported in the latest 100 failed turns at or after `since_ms`. A
 // database without the columns it needs gives the empty set; an unopenable
 // database, a failing query or a bad profile name fail.
-zav_core::Result<std::set<std::string>> rejected_models(std::string_view profile, int64_t since_ms);
+zav_core::Result<std::set<std::string>> rejected_models(
+    std::string_view profile, int64_t since_ms,
+    const zav_core::Environment& env = *zav_core::process_environment());
 
 // Appends one "toolCall" item per element of the JSON array `tool_calls`
 // (nothing when it is not one), each with time `ts`.

@@ -3,23 +3,21 @@
 #include "zav_core/paths.hpp"
 #include "zav_import/util.hpp"
 
-#include <cstdlib>
-
 namespace zav_import::util {
 
-std::filesystem::path claude_config_dir() {
-  if (auto env = env_text("CLAUDE_CONFIG_DIR")) {
-    return expand_home(*env);
+std::filesystem::path claude_config_dir(const zav_core::Environment& env) {
+  if (auto value = env_text(env, "CLAUDE_CONFIG_DIR")) {
+    return expand_home(*value, env);
   }
-  return zav_core::paths::home_dir() / ".claude";
+  return zav_core::paths::home_dir(env) / ".claude";
 }
 
-std::filesystem::path codex_home() {
-  const char* env = std::getenv("CODEX_HOME");
-  if (env != nullptr && *env != '\0') {
-    return std::filesystem::path(env);
+std::filesystem::path codex_home(const zav_core::Environment& env) {
+  std::optional<std::string> value = env.get("CODEX_HOME");
+  if (value && !value->empty()) {
+    return std::filesystem::path(std::move(*value));
   }
-  return zav_core::paths::home_dir() / ".codex";
+  return zav_core::paths::home_dir(env) / ".codex";
 }
 
 }  // namespace zav_import::util

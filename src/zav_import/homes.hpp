@@ -4,7 +4,9 @@
 // and varne, which passes over chats that mirror their sessions) locates them
 // here, so one session is never found in two places under two names.
 //
-// The environment is read on every call; nothing is kept.
+// `env` is read on every call; nothing is kept.
+
+#include "zav_core/environment.hpp"
 
 #include <filesystem>
 
@@ -12,10 +14,10 @@ namespace zav_import::util {
 
 // CLAUDE_CONFIG_DIR when set, valid UTF-8 and not empty, with a leading "~"
 // expanded; else ".claude" in the home directory.
-std::filesystem::path claude_config_dir();
+std::filesystem::path claude_config_dir(const zav_core::Environment& env);
 
 // CODEX_HOME when set and not empty, taken as it is (codex expands no "~");
 // else ".codex" in the home directory.
-std::filesystem::path codex_home();
+std::filesystem::path codex_home(const zav_core::Environment& env);
 
 }  // namespace zav_import::util

@@ -86,15 +86,15 @@ zav_core::Result<std::optional<zav_protocol::live::ContextUsage>> Importer::cont
   return std::optional<zav_protocol::live::ContextUsage>();
 }
 
-std::vector<std::unique_ptr<Importer>> all() {
+std::vector<std::unique_ptr<Importer>> all(std::shared_ptr<const zav_core::Environment> env) {
   std::vector<std::unique_ptr<Importer>> out;
-  out.push_back(std::make_unique<pi::PiImporter>());
-  out.push_back(std::make_unique<hermes::HermesImporter>(hermes::HermesImporter::from_env()));
-  out.push_back(std::make_unique<claude::ClaudeImporter>());
-  out.push_back(std::make_unique<codex::CodexImporter>(codex::CodexImporter::from_env()));
+  out.push_back(std::make_unique<pi::PiImporter>(std::nullopt, std::nullopt, env));
+  out.push_back(std::make_unique<hermes::HermesImporter>(hermes::HermesImporter::from_env(env)));
+  out.push_back(std::make_unique<claude::ClaudeImporter>(std::nullopt, env));
+  out.push_back(std::make_unique<codex::CodexImporter>(codex::CodexImporter::from_env(env)));
   out.push_back(std::make_unique<antigravity::AntigravityImporter>(
-      antigravity::AntigravityImporter::from_env()));
-  out.push_back(std::make_unique<varne::VarneImporter>(varne::VarneImporter::from_env()));
+      antigravity::AntigravityImporter::from_env(env)));
+  out.push_back(std::make_unique<varne::VarneImporter>(varne::VarneImporter::from_env(env)));
   return out;
 }
 
@@ -114,8 +114,9 @@ std::vector<std::filesystem::path> database_files(const std::string& path) {
   return {path + "-wal", path};
 }
 
-std::unique_ptr<Importer> by_kind(ImportSource kind) {
-  for (auto& importer : all()) {
+std::unique_ptr<Importer> by_kind(ImportSource kind,
+                                  std::shared_ptr<const zav_core::Environment> env) {
+  for (auto& importer : all(std::move(env))) {
     if (importer->kind() == kind) {
       return std::move(importer);
     }

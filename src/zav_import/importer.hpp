@@ -18,6 +18,7 @@
 #include "protocol/records.hpp"
 #include "protocol/results.hpp"
 #include "protocol/types.hpp"
+#include "zav_core/environment.hpp"
 #include "zav_core/result.hpp"
 #include "zav_store/imported.hpp"
 
@@ -94,7 +95,19 @@ struct ScanCtx {
 
 class Importer {
  public:
+  // Every variable the importer reads (harness homes, HOME, TMPDIR) comes
+  // from `env`, looked up anew at each use.
+  explicit Importer(
+      std::shared_ptr<const zav_core::Environment> env = zav_core::process_environment())
+      : m_env(std::move(env)) {}
+  Importer(const Importer&) = default;
+  Importer(Importer&&) = default;
+  Importer& operator=(const Importer&) = default;
+  Importer& operator=(Importer&&) = default;
   virtual ~Importer() = default;
+
+  const zav_core::Environment& env() const { return *m_env; }
+  const std::shared_ptr<const zav_core::Environment>& env_ptr() const { return m_env; }
 
   virtual ImportSource kind() const = 0;
   // The folders and files this importer reads, for presence and the doctor.
@@ -119,6 +132,9 @@ class Importer {
   // tell, which is also the default.
   virtual zav_core::Result<std::optional<zav_protocol::live::ContextUsage>> context(
       const zav_protocol::types::Thread& thread) const;
+
+ private:
+  std::shared_ptr<const zav_core::Environment> m_env;
 };
 
 // The thread's session file, when it has one: the data files of a source that
@@ -129,12 +145,15 @@ std::vector<std::filesystem::path> session_file(const zav_protocol::types::Threa
 // holds the changes not yet merged into the database file.
 std::vector<std::filesystem::path> database_files(const std::string& path);
 
-// Six new importers with their default configuration (environment read now),
-// in the order pi, hermes, claude, codex, antigravity, varne.
-std::vector<std::unique_ptr<Importer>> all();
+// Six new importers with their default configuration (`env` read now), in
+// the order pi, hermes, claude, codex, antigravity, varne.
+std::vector<std::unique_ptr<Importer>> all(
+    std::shared_ptr<const zav_core::Environment> env = zav_core::process_environment());
 
-// The importer of `kind`; every kind has one.
-std::unique_ptr<Importer> by_kind(ImportSource kind);
+// The importer of `kind` reading `env`; every kind has one.
+std::unique_ptr<Importer> by_kind(
+    ImportSource kind,
+    std::shared_ptr<const zav_core::Environment> env = zav_core::process_environment());
 
 // The error of an operation this build cannot carry out yet, such as
 // "reading codex transcripts is not available in this build".

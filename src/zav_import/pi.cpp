@@ -275,7 +275,8 @@ std::optional<SessionFile> take_walked(const ScanCtx& ctx, const util::WalkedFil
   return file;
 }
 
-util::FileOutcome read_session(const SessionFile& file, const fs::path& session_folder) {
+util::FileOutcome read_session(const SessionFile& file, const fs::path& session_folder,
+                               const zav_core::Environment& env) {
   util::FileOutcome out;
   const fs::path& path = file.path;
   const std::string name = zav_core::utf8::lossy(path.filename().native());
@@ -324,13 +325,13 @@ util::FileOutcome read_session(const SessionFile& file, const fs::path& session_
   thread.session_id = head.id;
   thread.session_path = thread.import_path;
   if (head.cwd && !head.cwd->empty()) {
-    thread.project_root = util::project_root_for(*head.cwd);
+    thread.project_root = util::project_root_for(*head.cwd, env);
     thread.cwd = std::move(head.cwd);
   }
   thread.model =
       facts.change_model ? std::move(facts.change_model) : std::move(facts.assistant_model);
   if (head.parent_session) {
-    if (auto parent = parent_session_id(*head.parent_session, session_folder)) {
+    if (auto parent = parent_session_id(*head.parent_session, session_folder, env)) {
       thread.parent_key = "pi:" + *parent;
     }
   }
@@ -342,11 +343,11 @@ util::FileOutcome read_session(const SessionFile& file, const fs::path& session_
   return out;
 }
 
-Status scan_sessions(ScanCtx& ctx, const fs::path& folder) {
+Status scan_sessions(ScanCtx& ctx, const fs::path& folder, const zav_core::Environment& env) {
   return util::scan_walk<SessionFile>(
       ctx, folder, 1, 2, "pi",
       [&](const util::WalkedFile& found) { return take_walked(ctx, found); },
-      [&](const SessionFile& file) { return read_session(file, folder); },
+      [&](const SessionFile& file) { return read_session(file, folder, env); },
       [](const SessionFile& file) { return file.header && !file.unchanged && !file.error; });
 }
 
@@ -363,10 +364,10 @@ fs::path PiImporter::agent_dir() const {
   if (m_agent_override) {
     return *m_agent_override;
   }
-  if (auto env = util::env_text("PI_CODING_AGENT_DIR")) {
-    return util::expand_home(*env);
+  if (auto value = util::env_text(env(), "PI_CODING_AGENT_DIR")) {
+    return util::expand_home(*value, env());
   }
-  return zav_core::paths::home_dir() / ".pi/agent";
+  return zav_core::paths::home_dir(env()) / ".pi/agent";
 }
 
 std::optional<json::Value> PiImporter::settings() const {
@@ -385,13 +386,13 @@ fs::path PiImporter::session_dir() const {
   if (m_session_override) {
     return *m_session_override;
   }
-  if (auto env = util::env_text("PI_CODING_AGENT_SESSION_DIR")) {
-    return util::expand_home(*env);
+  if (auto value = util::env_text(env(), "PI_CODING_AGENT_SESSION_DIR")) {
+    return util::expand_home(*value, env());
   }
   if (auto json = settings(); json && json->is_object()) {
     const auto it = json->find("sessionDir");
     if (it != json->end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
-      return util::expand_home(it->get_ref<const std::string&>());
+      return util::expand_home(it->get_ref<const std::string&>(), env());
     }
   }
   return agent_dir() / "sessions";
@@ -402,7 +403,7 @@ std::vector<fs::path> PiImporter::paths() const { return {session_dir(), setting
 Status PiImporter::scan(ScanCtx& ctx) const {
   const fs::path sessions = session_dir();
   if (examinable(sessions)) {
-    ZAV_TRY(scan_sessions(ctx, sessions));
+    ZAV_TRY(scan_sessions(ctx, sessions, env()));
   }
   const fs::path file = settings_file();
   if (!examinable(file)) {
@@ -438,8 +439,9 @@ std::optional<std::string> model_label(const json::Value& provider, const json::
 }
 
 std::optional<std::string> parent_session_id(std::string_view parent_session,
-                                             const fs::path& session_folder) {
-  const fs::path path = util::expand_home(parent_session);
+                                             const fs::path& session_folder,
+                                             const zav_core::Environment& env) {
+  const fs::path path = util::expand_home(parent_session, env);
   if (auto inside = util::path_inside(session_folder, path.native()); inside.ok()) {
     if (auto header = read_header(*inside); header.ok() && header->has_value()) {
       return std::move((*header)->id);

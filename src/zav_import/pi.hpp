@@ -33,9 +33,12 @@ class PiImporter final : public Importer {
   // Apart from the overrides' constructor: moving its defaulted empty
   // optionals made g++ 12 warn falsely in optimised sanitizer builds.
   PiImporter() = default;
-  explicit PiImporter(std::optional<std::filesystem::path> agent_dir_override,
-                      std::optional<std::filesystem::path> session_dir_override = std::nullopt)
-      : m_agent_override(std::move(agent_dir_override)),
+  explicit PiImporter(
+      std::optional<std::filesystem::path> agent_dir_override,
+      std::optional<std::filesystem::path> session_dir_override = std::nullopt,
+      std::shared_ptr<const zav_core::Environment> env = zav_core::process_environment())
+      : Importer(std::move(env)),
+        m_agent_override(std::move(agent_dir_override)),
         m_session_override(std::move(session_dir_override)) {}
 
   // The override; else PI_CODING_AGENT_DIR when set, valid UTF-8 and not
@@ -97,9 +100,11 @@ std::optional<std::string> model_label(const zav_protocol::json::Value& provider
 
 // The id of the session a "parentSession" path names: that file's header id,
 // else the part after the first "_" of the file name's stem (pi names files
-// "{time}_{id}.jsonl"). A file is read only inside `session_folder`.
+// "{time}_{id}.jsonl"). A file is read only inside `session_folder`; "~" is
+// the home directory of `env`.
 std::optional<std::string> parent_session_id(std::string_view parent_session,
-                                             const std::filesystem::path& session_folder);
+                                             const std::filesystem::path& session_folder,
+                                             const zav_core::Environment& env);
 
 // The text of a pi content value: a string as it is; for an array, its text
 // blocks' texts and "[image]" for image blocks, one per line; else "".

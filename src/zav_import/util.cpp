@@ -135,22 +135,22 @@ std::string truncate(std::string_view text, size_t max) {
   return zav_core::utf8::truncate(text, max);
 }
 
-std::filesystem::path expand_home(std::string_view text) {
+std::filesystem::path expand_home(std::string_view text, const zav_core::Environment& env) {
   if (text == "~") {
-    return zav_core::paths::home_dir();
+    return zav_core::paths::home_dir(env);
   }
   if (text.starts_with("~/")) {
-    return zav_core::paths::home_dir() / std::filesystem::path(std::string(text.substr(2)));
+    return zav_core::paths::home_dir(env) / std::filesystem::path(std::string(text.substr(2)));
   }
   return std::filesystem::path(std::string(text));
 }
 
-std::optional<std::string> env_text(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || *value == '\0' || !zav_core::utf8::valid(value)) {
+std::optional<std::string> env_text(const zav_core::Environment& env, const char* name) {
+  std::optional<std::string> value = env.get(name);
+  if (!value || value->empty() || !zav_core::utf8::valid(*value)) {
     return std::nullopt;
   }
-  return std::string(value);
+  return value;
 }
 
 bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
@@ -400,7 +400,7 @@ std::optional<std::string> temp_root(std::string_view path) {
   return std::nullopt;
 }
 
-std::string project_root_for(std::string_view cwd) {
+std::string project_root_for(std::string_view cwd, const zav_core::Environment& env) {
   if (auto root = temp_root(cwd)) {
     return *root;
   }
@@ -409,7 +409,7 @@ std::string project_root_for(std::string_view cwd) {
   if (auto it = g_root_cache.find(cwd); it != g_root_cache.end()) {
     return it->second;
   }
-  const std::filesystem::path home = zav_core::paths::home_dir();
+  const std::filesystem::path home = zav_core::paths::home_dir(env);
   std::string_view start = cwd;
   while (start.size() > 1 && start.back() == '/') {
     start.remove_suffix(1);

@@ -9,6 +9,7 @@
 // touch the file system block: call them on the blocking pool.
 
 #include "protocol/json_value.hpp"
+#include "zav_core/environment.hpp"
 #include "zav_core/result.hpp"
 
 #include <cstdint>
@@ -26,13 +27,14 @@ std::string truncate(std::string_view text, size_t max);
 
 // "~" alone is the home directory and "~/rest" is rest inside it; any other
 // text, "~user/…" included, is returned as a path unchanged. The home
-// directory is `zav_core::paths::home_dir` ("/" when none is known).
-std::filesystem::path expand_home(std::string_view text);
+// directory is `zav_core::paths::home_dir` of `env` ("/" when none is known).
+std::filesystem::path expand_home(
+    std::string_view text, const zav_core::Environment& env = *zav_core::process_environment());
 
 // The value of environment variable `name` when it is set, valid UTF-8 and
 // not empty; none otherwise. The folder overrides of claude and pi are read
 // this way.
-std::optional<std::string> env_text(const char* name);
+std::optional<std::string> env_text(const zav_core::Environment& env, const char* name);
 
 // Whether two paths name the same place component by component, the way the
 // harnesses' own tools compare them: repeated and trailing separators and "."
@@ -138,6 +140,7 @@ std::optional<std::string> temp_root(std::string_view path);
 // else `cwd` without its trailing "/". Cached per `cwd` text for the life of
 // the process, so a ".git" made later is not seen for a folder already
 // looked up.
-std::string project_root_for(std::string_view cwd);
+std::string project_root_for(std::string_view cwd,
+                             const zav_core::Environment& env = *zav_core::process_environment());
 
 }  // namespace zav_import::util

@@ -103,7 +103,8 @@ std::optional<std::string> non_empty(std::string_view text) {
   return text.empty() ? std::nullopt : std::optional<std::string>(text);
 }
 
-ImportedAgent profile_agent(const Profile& row, const fs::path& app, const std::string& path) {
+ImportedAgent profile_agent(const Profile& row, const fs::path& app, const std::string& path,
+                            const zav_core::Environment& env) {
   ImportedAgent agent;
   agent.import_key = fmt::format("varne:tessarc:{}", row.id);
   agent.import_path = path;
@@ -119,7 +120,7 @@ ImportedAgent profile_agent(const Profile& row, const fs::path& app, const std::
   agent.instructions = non_empty(zav_core::utf8::trim(util::truncate(row.charter, 20000)));
   const std::string_view wiki = zav_core::utf8::trim(row.wiki_root);
   if (!wiki.empty()) {
-    fs::path folder = util::expand_home(wiki);
+    fs::path folder = util::expand_home(wiki, env);
     if (folder.empty() || !folder.native().starts_with('/')) {
       folder = app / folder;
     }
@@ -165,12 +166,12 @@ std::set<std::string> mirrored_sessions(const VarneFolders& folders) {
 
 }  // namespace
 
-VarneImporter VarneImporter::from_env() {
+VarneImporter VarneImporter::from_env(std::shared_ptr<const zav_core::Environment> env) {
   VarneFolders folders;
-  folders.app = zav_core::paths::home_dir() / k_app_folder;
-  folders.claude_projects = util::claude_config_dir() / "projects";
-  folders.codex_homes = {util::codex_home(), folders.app / "cli-engines/codex-home"};
-  return VarneImporter(std::move(folders));
+  folders.app = zav_core::paths::home_dir(*env) / k_app_folder;
+  folders.claude_projects = util::claude_config_dir(*env) / "projects";
+  folders.codex_homes = {util::codex_home(*env), folders.app / "cli-engines/codex-home"};
+  return VarneImporter(std::move(folders), std::move(env));
 }
 
 zav_core::Result<bool> table_exists(zav_core::store::Database& db, std::string_view name) {
@@ -183,7 +184,7 @@ zav_core::Result<bool> table_exists(zav_core::store::Database& db, std::string_v
 
 zav_core::Status VarneImporter::scan(ScanCtx& ctx) const {
   const fs::path db_path = database();
-  ZAV_TRY_ASSIGN(auto db, util::open_db(db_path));
+  ZAV_TRY_ASSIGN(auto db, util::open_db(db_path, env()));
   const std::string path = display(db_path);
 
   ZAV_TRY_ASSIGN(const bool has_profiles, table_exists(db.connection, "tessarc_profiles"));
@@ -193,8 +194,9 @@ zav_core::Status VarneImporter::scan(ScanCtx& ctx) const {
                                          "charter, autonomy_level\n"
                                          "         FROM tessarc_profiles WHERE rank != 'commander' "
                                          "ORDER BY position"));
-    each_row<Profile>(stmt, ctx, "tessarc_profiles", read_profile,
-                      [&](Profile& row) { ctx.agent(profile_agent(row, m_folders.app, path)); });
+    each_row<Profile>(stmt, ctx, "tessarc_profiles", read_profile, [&](Profile& row) {
+      ctx.agent(profile_agent(row, m_folders.app, path, env()));
+    });
   }
 
   ZAV_TRY_ASSIGN(const bool has_chats, table_exists(db.connection, "chats"));
@@ -230,7 +232,7 @@ zav_core::Status VarneImporter::scan(ScanCtx& ctx) const {
     thread.session_profile = fmt::format("varne:{}", origin);
     thread.cwd = row.root_path;
     if (row.root_path) {
-      thread.project_root = util::project_root_for(*row.root_path);
+      thread.project_root = util::project_root_for(*row.root_path, env());
     }
     thread.created_at = row.created_at;
     thread.updated_at = row.updated_at;
@@ -243,7 +245,7 @@ zav_core::Status VarneImporter::scan(ScanCtx& ctx) const {
 
 zav_core::Result<std::vector<TranscriptItem>> VarneImporter::transcript(
     const zav_protocol::types::Thread& thread) const {
-  ZAV_TRY_ASSIGN(auto db, util::open_db(database()));
+  ZAV_TRY_ASSIGN(auto db, util::open_db(database(), env()));
   ZAV_TRY_ASSIGN(auto stmt, db.connection.prepare("SELECT messages_json FROM chats WHERE id = ?1"));
   ZAV_TRY(stmt.bind(0, thread.session.session_id));
   ZAV_TRY_ASSIGN(const auto step, stmt.step());

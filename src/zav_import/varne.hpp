@@ -38,11 +38,14 @@ struct VarneFolders {
 
 class VarneImporter final : public Importer {
  public:
-  explicit VarneImporter(VarneFolders folders) : m_folders(std::move(folders)) {}
+  explicit VarneImporter(VarneFolders folders, std::shared_ptr<const zav_core::Environment> env =
+                                                   zav_core::process_environment())
+      : Importer(std::move(env)), m_folders(std::move(folders)) {}
   // The app folder in the home directory; the "projects" folder in claude's
   // configuration folder; the owner's codex home and the app folder's
   // "cli-engines/codex-home".
-  static VarneImporter from_env();
+  static VarneImporter from_env(
+      std::shared_ptr<const zav_core::Environment> env = zav_core::process_environment());
 
   const VarneFolders& folders() const { return m_folders; }
   std::filesystem::path database() const { return m_folders.app / "varne.db"; }

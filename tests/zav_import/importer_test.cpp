@@ -353,6 +353,30 @@ TEST(ImporterPathsTest, VarneFindsClaudeAndCodexWhereTheirImportersDo) {
                 app, home.path() / "cl/projects", {"~/cx", app / "cli-engines/codex-home"}}));
 }
 
+// The daemon hands its importers an environment; what the process itself
+// holds must not leak in.
+TEST(ImporterPathsTest, ImportersReadTheEnvironmentTheyAreGiven) {
+  ScopedEnv home_env("HOME", "/process-home");
+  ScopedEnv codex_env("CODEX_HOME", "/process-codex");
+  ScopedEnv claude_env("CLAUDE_CONFIG_DIR", "/process-claude");
+  ScopedEnv pi_env("PI_CODING_AGENT_DIR", "/process-pi");
+  const auto given = std::make_shared<const zav_core::MapEnvironment>(zav_core::MapEnvironment{
+      {"HOME", "/m"}, {"CODEX_HOME", "/m/cx"}, {"CLAUDE_CONFIG_DIR", "~/cl"}});
+  const std::pair<ImportSource, std::vector<fs::path>> cases[] = {
+      {ImportSource::codex, {"/m/cx", "/m" / fs::path(codex::k_varne_codex_home)}},
+      {ImportSource::claude, {"/m/cl/projects", "/m/cl/agents"}},
+      {ImportSource::pi, {"/m/.pi/agent/sessions", "/m/.pi/agent/settings.json"}},
+      {ImportSource::hermes, {"/m/.hermes", "/m/.hermes/profiles"}},
+      {ImportSource::antigravity, {"/m/.gemini/antigravity-cli"}},
+  };
+  for (const auto& [kind, paths] : cases) {
+    EXPECT_EQ(by_kind(kind, given)->paths(), paths) << kind;
+  }
+  const auto folders = varne::VarneImporter::from_env(given).folders();
+  EXPECT_EQ(folders.claude_projects, "/m/cl/projects");
+  EXPECT_EQ(folders.codex_homes.front(), "/m/cx");
+}
+
 // ---- Path helpers ----
 
 TEST(UtilTest, ExpandHomeOnlyForTildeAloneOrTildeSlash) {

@@ -74,7 +74,7 @@ net::awaitable<Status> run_import(std::shared_ptr<state::AppState> state,
   zav_protocol::types::ImportReport report;
   // Named: a default argument built inside the co_await is a temporary that
   // g++ 12 may destroy twice.
-  importing::ImporterFor importers = &zav_import::by_kind;
+  importing::ImporterFor importers = importing::importers_reading(state->shared_environment());
   report.sources =
       co_await importing::run(std::move(state), std::move(sources), std::move(importers));
   print_pretty(report);

@@ -37,7 +37,8 @@ Result<std::shared_ptr<state::AppState>> open_state(
   }
   registries.phone = std::make_shared<phone::PhoneState>(pairs);
   ZAV_TRY_ASSIGN(state::CompactLimits compact, state::read_compact_limits(store));
-  registries.live = std::make_shared<live::LiveRegistry>(clock);
+  registries.live =
+      std::make_shared<live::LiveRegistry>(clock, importing::importers_reading(environment));
   registries.commands = std::make_shared<commands::CommandsCache>(data_dir);
   registries.schedules = std::make_shared<schedules::SchedulerState>();
 

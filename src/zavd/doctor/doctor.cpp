@@ -151,7 +151,9 @@ net::awaitable<Result<DoctorReport>> report(std::shared_ptr<state::AppState> sta
   out.harnesses.push_back(probe_shell(state->environment()));
 
   auto sources = co_await state->with_store(
-      [](zav_core::store::Store& store) { return importing::source_statuses(store); });
+      [env = state->shared_environment()](zav_core::store::Store& store) {
+        return importing::source_statuses(store, env);
+      });
   if (!sources.ok()) {
     co_return std::move(sources).error();
   }

@@ -165,9 +165,16 @@ net::awaitable<ImportRun> import_one(std::shared_ptr<state::AppState> state, Imp
 
 }  // namespace
 
+ImporterFor importers_reading(std::shared_ptr<const zav_core::Environment> env) {
+  return [env = std::move(env)](ImportSource source) { return zav_import::by_kind(source, env); };
+}
+
 net::awaitable<std::vector<ImportRun>> run(std::shared_ptr<state::AppState> state,
                                            std::vector<ImportSource> sources,
                                            ImporterFor importer_for) {
+  if (!importer_for) {
+    importer_for = importers_reading(state->shared_environment());
+  }
   auto guard = co_await state->import_lock().lock();
   if (sources.empty()) {
     sources.assign(ImportSource::all.begin(), ImportSource::all.end());
@@ -201,8 +208,9 @@ Result<ScanCtx> scan_source(Fingerprints known, const std::shared_ptr<state::App
   return ctx;
 }
 
-Result<SourceStatus> source_status(Store& store, ImportSource source) {
-  const auto importer = zav_import::by_kind(source);
+Result<SourceStatus> source_status(Store& store, ImportSource source,
+                                   const std::shared_ptr<const zav_core::Environment>& env) {
+  const auto importer = zav_import::by_kind(source, env);
   ZAV_TRY_ASSIGN(const auto counts, store.source_counts(source));
   SourceStatus status;
   status.source = source;
@@ -216,10 +224,11 @@ Result<SourceStatus> source_status(Store& store, ImportSource source) {
   return status;
 }
 
-Result<std::vector<SourceStatus>> source_statuses(Store& store) {
+Result<std::vector<SourceStatus>> source_statuses(
+    Store& store, const std::shared_ptr<const zav_core::Environment>& env) {
   std::vector<SourceStatus> out;
   for (const ImportSource source : ImportSource::all) {
-    ZAV_TRY_ASSIGN(SourceStatus status, source_status(store, source));
+    ZAV_TRY_ASSIGN(SourceStatus status, source_status(store, source, env));
     out.push_back(std::move(status));
   }
   return out;

@@ -11,6 +11,7 @@
 
 #include "protocol/results.hpp"
 #include "protocol/types.hpp"
+#include "zav_core/environment.hpp"
 #include "zav_core/result.hpp"
 #include "zav_import/importer.hpp"
 #include "zav_store/store.hpp"
@@ -34,15 +35,19 @@ using zav_protocol::types::SourceStatus;
 // Gives a fresh importer for a source; called on the blocking pool.
 using ImporterFor = std::function<std::unique_ptr<zav_import::Importer>(ImportSource)>;
 
+// The daemon's importers: `zav_import::by_kind` reading `env`.
+ImporterFor importers_reading(std::shared_ptr<const zav_core::Environment> env);
+
 // Imports each source in the order given, repeats included; an empty list
 // means pi, hermes, claude, codex, varne, antigravity. Returns one report per
 // entry, in order, and sends the same list as "import.finished" at the end.
 // A source whose importer is absent makes no store call and reports zero
 // counts; a failing source reports its error (one line) with zero counts and
-// the run goes on. `importer_for` is replaced only by tests.
+// the run goes on. Without `importer_for` the importers read the state's
+// environment; tests give their own.
 net::awaitable<std::vector<ImportRun>> run(std::shared_ptr<state::AppState> state,
                                            std::vector<ImportSource> sources,
-                                           ImporterFor importer_for = &zav_import::by_kind);
+                                           ImporterFor importer_for = {});
 
 // Sends "import.progress" {source, message}; nobody listening is fine.
 void emit_progress(state::AppState& state, ImportSource source, std::string message);
@@ -58,10 +63,13 @@ zav_core::Result<zav_import::ScanCtx> scan_source(zav_core::store::Fingerprints 
 // The doctor's line for one source: whether its files are there, the paths
 // its importer reads, its stored thread and agent counts and when it was last
 // imported without error. Runs under the store mutex, on the blocking pool.
-zav_core::Result<SourceStatus> source_status(zav_core::store::Store& store, ImportSource source);
+zav_core::Result<SourceStatus> source_status(
+    zav_core::store::Store& store, ImportSource source,
+    const std::shared_ptr<const zav_core::Environment>& env);
 
 // `source_status` of the six sources in the order pi, hermes, claude, codex,
 // varne, antigravity; the first store error ends the list.
-zav_core::Result<std::vector<SourceStatus>> source_statuses(zav_core::store::Store& store);
+zav_core::Result<std::vector<SourceStatus>> source_statuses(
+    zav_core::store::Store& store, const std::shared_ptr<const zav_core::Environment>& env);
 
 }  // namespace zavd::importing

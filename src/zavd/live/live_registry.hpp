@@ -13,6 +13,7 @@
 #include "protocol/live.hpp"
 #include "protocol/types.hpp"
 #include "zav_core/clock.hpp"
+#include "zav_core/environment.hpp"
 #include "zavd/importing/importing.hpp"
 #include "zavd/live/live_session.hpp"
 
@@ -36,7 +37,8 @@ class LiveRegistry {
   // Re-imports after a turn use `importers`; tests give importers that read
   // nothing of the machine's harness folders.
   explicit LiveRegistry(std::shared_ptr<const zav_core::Clock> clock,
-                        importing::ImporterFor importers = &zav_import::by_kind);
+                        importing::ImporterFor importers =
+                            importing::importers_reading(zav_core::process_environment()));
   LiveRegistry(const LiveRegistry&) = delete;
   LiveRegistry& operator=(const LiveRegistry&) = delete;
 

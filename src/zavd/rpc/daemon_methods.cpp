@@ -26,7 +26,7 @@ net::awaitable<Result<types::DoctorReport>> doctor_report(State state) {
 }
 
 net::awaitable<Result<types::ImportReport>> import_run(State state, params::ImportRunParams run) {
-  importing::ImporterFor importer_for = &zav_import::by_kind;
+  importing::ImporterFor importer_for = importing::importers_reading(state->shared_environment());
   types::ImportReport report;
   report.sources =
       co_await importing::run(std::move(state), std::move(run.sources), std::move(importer_for));

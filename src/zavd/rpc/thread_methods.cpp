@@ -59,8 +59,9 @@ net::awaitable<Result<zav_protocol::live::TranscriptPage>> threads_transcript(
   if (!found.ok()) {
     co_return std::move(found).error();
   }
-  auto job = [&cache = state->transcripts(), thread = std::move(*found), read] {
-    return transcripts::transcript(cache, thread, read.offset, read.limit);
+  auto job = [&cache = state->transcripts(), thread = std::move(*found), read,
+              env = state->shared_environment()] {
+    return transcripts::transcript(cache, thread, read.offset, read.limit, env);
   };
   co_return co_await state->blocking().run(std::move(job));
 }
@@ -75,7 +76,9 @@ net::awaitable<Result<std::optional<ContextUsage>>> threads_context(State state,
   }
   const types::Thread thread = std::move(*found);
   const std::optional<ContextUsage> live_usage = live::context_usage(state->live(), thread.id);
-  auto load = [thread] { return transcripts::imported_usage(thread); };
+  auto load = [thread, env = state->shared_environment()] {
+    return transcripts::imported_usage(thread, env);
+  };
   auto imported = co_await state->blocking().run(std::move(load));
   std::optional<ContextUsage> usage = imported.ok() ? std::move(*imported) : std::nullopt;
   if (!usage) {

@@ -205,7 +205,7 @@ net::awaitable<void> unix_accept_loop(std::shared_ptr<state::AppState> state,
 net::awaitable<void> initial_import(std::shared_ptr<state::AppState> state) {
   try {
     std::vector<zav_protocol::types::ImportSource> every_source;
-    importing::ImporterFor importers = &zav_import::by_kind;
+    importing::ImporterFor importers = importing::importers_reading(state->shared_environment());
     auto runs = co_await importing::run(state, std::move(every_source), std::move(importers));
     log::info(k_target, "initial import finished", {{"sources", runs.size()}});
   } catch (const std::exception& e) {

@@ -109,6 +109,10 @@ class AppState : public std::enable_shared_from_this<AppState> {
   // The environment variables the daemon was given; the daemon's own is the
   // live process environment.
   const zav_core::Environment& environment() const { return *m_environment; }
+  // The same, shared, for what outlives a call (importers on the pool).
+  const std::shared_ptr<const zav_core::Environment>& shared_environment() const {
+    return m_environment;
+  }
 
   // Runs `op(store)` on the store thread under the store mutex and completes
   // with its Result. An operation that throws fails alone: its transaction is

@@ -38,7 +38,8 @@ TranscriptPage cut_page(const std::vector<TranscriptItem>& items, std::optional<
   return page;
 }
 
-std::vector<FileStamp> data_files(const types::Thread& thread) {
+std::vector<FileStamp> data_files(const types::Thread& thread,
+                                  const std::shared_ptr<const zav_core::Environment>& env) {
   std::vector<FileStamp> out;
   if (!thread.imported_from) {
     if (thread.session.path) {
@@ -46,22 +47,24 @@ std::vector<FileStamp> data_files(const types::Thread& thread) {
     }
     return out;
   }
-  for (const auto& path : zav_import::by_kind(thread.imported_from->source)->data_files(thread)) {
+  for (const auto& path :
+       zav_import::by_kind(thread.imported_from->source, env)->data_files(thread)) {
     out.push_back(stamp_file(path.native()));
   }
   return out;
 }
 
 Result<TranscriptPage> transcript(TranscriptCache& cache, const types::Thread& thread,
-                                  std::optional<uint32_t> offset, std::optional<uint32_t> limit) {
+                                  std::optional<uint32_t> offset, std::optional<uint32_t> limit,
+                                  const std::shared_ptr<const zav_core::Environment>& env) {
   // Taken on every call, so a file that changed since it was cached is read again.
-  TranscriptKey key{thread.id, thread.updated_at, data_files(thread)};
+  TranscriptKey key{thread.id, thread.updated_at, data_files(thread, env)};
   Transcript items = cache.lookup(key);
   if (!items) {
     if (!thread.imported_from) {
       return zav_core::Error::not_found("thread has no readable source yet");
     }
-    auto loaded = zav_import::by_kind(thread.imported_from->source)->transcript(thread);
+    auto loaded = zav_import::by_kind(thread.imported_from->source, env)->transcript(thread);
     if (!loaded.ok()) {
       return std::move(loaded).error();
     }
@@ -71,11 +74,12 @@ Result<TranscriptPage> transcript(TranscriptCache& cache, const types::Thread& t
   return cut_page(*items, offset, limit);
 }
 
-std::optional<ContextUsage> imported_usage(const types::Thread& thread) {
+std::optional<ContextUsage> imported_usage(
+    const types::Thread& thread, const std::shared_ptr<const zav_core::Environment>& env) {
   if (!thread.imported_from) {
     return std::nullopt;
   }
-  auto loaded = zav_import::by_kind(thread.imported_from->source)->context(thread);
+  auto loaded = zav_import::by_kind(thread.imported_from->source, env)->context(thread);
   if (!loaded.ok()) {
     return std::nullopt;
   }

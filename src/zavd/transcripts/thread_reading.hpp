@@ -11,11 +11,13 @@
 #include "protocol/live.hpp"
 #include "protocol/records.hpp"
 #include "protocol/results.hpp"
+#include "zav_core/environment.hpp"
 #include "zav_core/result.hpp"
 #include "zav_store/store.hpp"
 #include "zavd/transcripts/transcript_cache.hpp"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,22 +39,25 @@ zav_protocol::live::TranscriptPage cut_page(
 // Blocking: the stamps of the files the thread's transcript is read from, in
 // the order its importer names them (`Importer::data_files`); for a thread
 // that was never imported, its session file when it has one.
-std::vector<FileStamp> data_files(const zav_protocol::types::Thread& thread);
+std::vector<FileStamp> data_files(const zav_protocol::types::Thread& thread,
+                                  const std::shared_ptr<const zav_core::Environment>& env);
 
 // Blocking: a page of the thread's transcript, from `cache` while the thread
 // and its data files are unchanged, else read by a fresh importer of its
-// source (and cached). Fails with kind not-found "thread has no readable
+// source reading `env` (and cached). Fails with kind not-found "thread has no readable
 // source yet" for a thread that was never imported, else with the importer's
 // error.
 zav_core::Result<zav_protocol::live::TranscriptPage> transcript(
     TranscriptCache& cache, const zav_protocol::types::Thread& thread,
-    std::optional<uint32_t> offset, std::optional<uint32_t> limit);
+    std::optional<uint32_t> offset, std::optional<uint32_t> limit,
+    const std::shared_ptr<const zav_core::Environment>& env);
 
 // Blocking: the context usage the thread's import source tells; none for a
 // thread never imported, when the source cannot tell, and when its files
 // cannot be read (that only means the usage is not known from them).
 std::optional<zav_protocol::live::ContextUsage> imported_usage(
-    const zav_protocol::types::Thread& thread);
+    const zav_protocol::types::Thread& thread,
+    const std::shared_ptr<const zav_core::Environment>& env);
 
 // The model of the thread's agent, else of its harness's default agent (the
 // one named "… (default)"); none when neither is known.

@@ -362,7 +362,8 @@ TEST_F(ImportingTest, SourceStatusListsEachSourceWithItsCountsAndLastImport) {
   m_fakes[ImportSource::codex].fails = zav_core::Error("gone");
   import({ImportSource::codex});
 
-  auto statuses = run_sync(m_state->with_store(source_statuses));
+  auto statuses = run_sync(m_state->with_store(
+      [env = m_state->shared_environment()](Store& store) { return source_statuses(store, env); }));
   ASSERT_OK(statuses);
   const fs::path home = m_tmp.path() / "home";
   std::vector<ImportSource> order;
