@@ -5,6 +5,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <future>
@@ -45,7 +46,7 @@ TEST_F(AttachTest, AttachingMakesTheDriverTheOwnerAndKeepsTheQueue) {
 
 TEST_F(AttachTest, TheNinthDriverIsRefusedAndNothingStarts) {
   for (int i = 0; i < 8; ++i) {
-    attached("t" + std::to_string(i));
+    attached(fmt::format("t{}", i));
   }
   auto ninth = registry().get_or_insert("t8", types::ImportSource::pi);
   auto outcome = attach(ninth);
@@ -119,7 +120,7 @@ TEST_F(ConcurrentAttachTest, NineStartsAtOnceGiveExactlyOneRefusal) {
   m_start_delay = 50ms;
   std::vector<std::future<RpcResult<Capabilities>>> pending;
   for (int i = 0; i < 9; ++i) {
-    auto session = registry().get_or_insert("t" + std::to_string(i), types::ImportSource::pi);
+    auto session = registry().get_or_insert(fmt::format("t{}", i), types::ImportSource::pi);
     drivers::DriverOptions options;
     options.harness = types::Harness::pi;
     pending.push_back(

@@ -6,6 +6,7 @@
 #include "zavd/live/emit.hpp"
 #include "zavd/rpc/rpc.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -75,7 +76,7 @@ TEST_F(PumpTest, PartialsCloserThanFiftyMillisecondsAreDropped) {
   size_t index = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.gap.count());
-    attached("t" + std::to_string(index));
+    attached(fmt::format("t{}", index));
     auto& d = driver(index++);
     d.send(event::Partial{types::PartialKind::assistant, "He"});
     EXPECT_EQ(next_params()["text"], "He");
@@ -122,7 +123,7 @@ TEST_F(PumpTest, ATurnEndSendsExactlyOneQueuedMessage) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     m_echoes_prompt = c.echoes_prompt;
-    auto session = attached("t" + std::to_string(index));
+    auto session = attached(fmt::format("t{}", index));
     auto& d = driver(index++);
     {
       auto s = session->lock();
@@ -184,7 +185,7 @@ TEST_F(PumpTest, TheLastAnsweredQuestionResumesTheTurnOrIdles) {
   size_t index = 0;
   for (const bool in_turn : {false, true}) {
     SCOPED_TRACE(in_turn);
-    attached("t" + std::to_string(index));
+    attached(fmt::format("t{}", index));
     auto& d = driver(index++);
     if (in_turn) {
       d.send(event::TurnStarted{});

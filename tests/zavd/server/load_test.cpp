@@ -202,7 +202,8 @@ class LoadTest : public zav_test::DaemonTest {
       auto& t = threads[i];
       t.import_key = fmt::format("codex:{}", i);
       t.import_path = fmt::format("/home/me/.codex/sessions/rollout-{}.jsonl", i);
-      t.fingerprint = "1";
+      // Not `= "1"`: g++ 12 at -O3 warns falsely (-Wrestrict) on that assignment here.
+      t.fingerprint.push_back('1');
       t.title = fmt::format("Thread {} about the flaky payment test in the billing service", i);
       t.harness = zav_protocol::types::Harness::codex;
       t.session_id = fmt::format("s{}", i);

@@ -366,9 +366,9 @@ class ServerConnectionTest : public ::testing::Test {
     m_io.run_for(20ms);
   }
 
-  // Runs the loop's work until `done` holds, for at most five seconds.
-  bool run_until(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
+  // Runs the loop's work until `done` holds, for at most `limit`.
+  bool run_until(const std::function<bool()>& done, std::chrono::seconds limit = 5s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!done()) {
       if (std::chrono::steady_clock::now() > deadline) {
         return false;
@@ -512,7 +512,9 @@ TEST_F(ServerConnectionTest, ReadingStopsWhileRepliesPileUpUnread) {
     EXPECT_LT(client.transport->taken, c.requests);
 
     client.transport->hold(false);
-    EXPECT_TRUE(run_until([&] { return client.transport->sent.size() == before + c.requests; }))
+    // Generous: a hundred 1 MiB requests crawl under the thread sanitizer.
+    EXPECT_TRUE(
+        run_until([&] { return client.transport->sent.size() == before + c.requests; }, 120s))
         << client.transport->sent.size() - before << " of " << c.requests << " answered";
     EXPECT_FALSE(*client.ended);
   }
