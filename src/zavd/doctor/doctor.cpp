@@ -150,10 +150,12 @@ net::awaitable<Result<DoctorReport>> report(std::shared_ptr<state::AppState> sta
   }
   out.harnesses.push_back(probe_shell(state->environment()));
 
-  auto sources = co_await state->with_store(
-      [env = state->shared_environment()](zav_core::store::Store& store) {
-        return importing::source_statuses(store, env);
-      });
+  // Named: g++ 12 destroys temporaries of a co_await expression twice, which
+  // here would drop one reference too many to the environment.
+  auto statuses = [env = state->shared_environment()](zav_core::store::Store& store) {
+    return importing::source_statuses(store, env);
+  };
+  auto sources = co_await state->with_store(std::move(statuses));
   if (!sources.ok()) {
     co_return std::move(sources).error();
   }

@@ -61,8 +61,14 @@ constexpr auto k_hello_worst = 1000ms;
 constexpr long k_memory_bound_kb = 300 * 1024;
 #endif
 // Memory allowed above the start once the attackers have gone: allocator
-// caches, the statement cache and the page cache of a warmed-up store.
+// caches, the statement cache and the page cache of a warmed-up store. The
+// sanitizers' allocator keeps freed memory in quarantine and never hands it
+// back, so there only the peak bound holds.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr long k_memory_slack_kb = k_memory_bound_kb;
+#else
 constexpr long k_memory_slack_kb = 64 * 1024;
+#endif
 
 // A blocking loopback TCP connection with ten-second timeouts; -1 on failure.
 int tcp_connect(uint16_t port) {
