@@ -364,9 +364,7 @@ net::awaitable<zav_core::Status> write_json_line(CliChild& child, const json::Va
   if (!child.stdin_pipe) {
     co_return Error("stdin closed");
   }
-  std::string line;
-  line.reserve(128);
-  line = json::to_compact(value);
+  std::string line = json::to_compact(value);
   line.push_back('\n');
   auto [ec, n] = co_await net::async_write(*child.stdin_pipe, net::buffer(line), use_nothrow);
   if (ec) {

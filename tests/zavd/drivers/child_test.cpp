@@ -66,6 +66,20 @@ class CliChildTest : public ::testing::Test {
                                      {"HOME", m_tmp.path().string()}};
   }
 
+  // Every message the fake `name` writes until its output ends.
+  std::vector<Json> read_all(const std::string& name) {
+    return run([&](net::any_io_executor ex) -> net::awaitable<std::vector<Json>> {
+      auto child = spawn(ex, name);
+      EXPECT_OK(child);
+      std::vector<Json> values;
+      while (auto value = co_await zavd::drivers::next_json_line(*child->output)) {
+        values.push_back(*value);
+      }
+      co_await zavd::drivers::stop_child(*child);
+      co_return values;
+    });
+  }
+
   zav_test::TempDir m_tmp;
   fs::path m_bin;
   zav_core::MapEnvironment m_env;
@@ -77,16 +91,7 @@ TEST_F(CliChildTest, ReadsJsonLinesSkippingBannersAndBlanks) {
       "sys.stdout.write('Welcome to talker v1\\n   \\n  {\"a\": 1}  \\r\\n[2]\\nnot json\\n{\"b\":"
       " \"end\"}')\n");
   use_bin_path();
-  auto got = run([&](net::any_io_executor ex) -> net::awaitable<std::vector<Json>> {
-    auto child = spawn(ex, "talker");
-    EXPECT_OK(child);
-    std::vector<Json> values;
-    while (auto value = co_await zavd::drivers::next_json_line(*child->output)) {
-      values.push_back(*value);
-    }
-    co_await zavd::drivers::stop_child(*child);
-    co_return values;
-  });
+  auto got = read_all("talker");
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0], Json::parse(R"({"a":1})"));
   EXPECT_EQ(got[1], Json::parse("[2]"));
@@ -269,16 +274,7 @@ TEST_F(CliChildTest, ARunawayLineIsDroppedAndTheNextOneRead) {
           "    sys.stdout.write(chunk)\n"
           "sys.stdout.write('\\n{\"after\": true}\\n'); sys.stdout.flush()\n");
   use_bin_path();
-  auto got = run([&](net::any_io_executor ex) -> net::awaitable<std::vector<Json>> {
-    auto child = spawn(ex, "runaway");
-    EXPECT_OK(child);
-    std::vector<Json> values;
-    while (auto value = co_await zavd::drivers::next_json_line(*child->output)) {
-      values.push_back(*value);
-    }
-    co_await zavd::drivers::stop_child(*child);
-    co_return values;
-  });
+  auto got = read_all("runaway");
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0], Json::parse(R"({"after":true})"));
 }
