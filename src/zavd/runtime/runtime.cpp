@@ -8,10 +8,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
+#include <utility>
 
 namespace zavd::runtime {
 
@@ -90,8 +90,11 @@ void BlockingPool::spread(size_t n, const std::function<void(size_t)>& job, size
   shared->work();
   std::unique_lock lock(shared->mutex);
   shared->all_done.wait(lock, [&] { return shared->done.load() == shared->n; });
-  if (shared->failed) {
-    std::rethrow_exception(shared->failed);
+  // Taken out of the shared state: a helper may still drop its reference to
+  // that state after the last job ended, and must not free the exception
+  // while this thread reads it.
+  if (std::exception_ptr failed = std::exchange(shared->failed, nullptr)) {
+    std::rethrow_exception(failed);
   }
 }
 
