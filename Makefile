@@ -7,7 +7,7 @@ SANITIZE_ENV := ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 \
 TSAN_ENV := TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
 .PHONY: bootstrap debug release run test test-release sanitize test-sanitize tsan test-tsan \
-	bench fuzz format format-check clean
+	bench fuzz format format-check clean peers
 
 bootstrap:
 	@scripts/bootstrap
@@ -23,14 +23,19 @@ release: bootstrap
 run: release
 	build/release/bin/zavd serve $(ARGS)
 
+# The agent programs some tests drive for real, at pinned versions, in a cache
+# folder outside the repository (scripts/peers; a second run installs nothing).
+peers:
+	@scripts/peers
+
 # The layer check reads the sources in well under a second, so every test run makes it.
-test: debug
+test: debug peers
 	@scripts/check-layers
 	@cd build/debug && ctest --output-on-failure -j$(JOBS)
 
 # The release build with its tests, in a tree of its own so `make run` keeps
 # building only the program: the optimiser finds other warnings and bugs.
-test-release: bootstrap
+test-release: bootstrap peers
 	@cmake -S . -B build/release-tests -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 	@cmake --build build/release-tests
 	@cd build/release-tests && ctest --output-on-failure -j$(JOBS)
@@ -40,7 +45,7 @@ sanitize: bootstrap
 		-DZAV_SANITIZE=address,undefined >/dev/null
 	@cmake --build build/sanitize
 
-test-sanitize: sanitize
+test-sanitize: sanitize peers
 	@cd build/sanitize && $(SANITIZE_ENV) ctest --output-on-failure -j$(JOBS)
 
 # ThreadSanitizer cannot share a tree with ASan. -O1, as its authors advise,
@@ -50,7 +55,7 @@ tsan: bootstrap
 		-DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DZAV_SANITIZE=thread >/dev/null
 	@cmake --build build/tsan
 
-test-tsan: tsan
+test-tsan: tsan peers
 	@cd build/tsan && $(TSAN_ENV) ctest --output-on-failure -j$(JOBS)
 
 # Builds every benchmark and runs the store one (apply_import and thread pages
