@@ -21,6 +21,12 @@ class Clock {
   virtual int64_t wall_ms() const = 0;
   // Now, on a clock that only moves forward. Never fails.
   virtual std::chrono::steady_clock::time_point monotonic() const = 0;
+  // How long a sleeper may wait before it reads this clock again. A real
+  // clock's time passes by itself, so a sleeper sets one timer; a clock
+  // that a test moves by hand keeps this short.
+  virtual std::chrono::milliseconds longest_sleep() const {
+    return std::chrono::milliseconds::max();
+  }
 };
 
 // The system's real-time and steady clocks.

@@ -23,6 +23,9 @@ Error Error::not_found(std::string message) {
 Error Error::invalid(std::string message) {
   return Error(std::move(message)).with_kind(std::string(k_invalid));
 }
+Error Error::busy(std::string message) {
+  return Error(std::move(message)).with_kind(std::string(k_busy));
+}
 
 Error Error::context(std::string message) const& {
   Error copy = *this;

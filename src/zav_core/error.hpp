@@ -23,6 +23,8 @@ namespace zav_core {
 // The daemon's wire edge answers them with their own codes.
 inline constexpr std::string_view k_not_found = "not found";
 inline constexpr std::string_view k_invalid = "invalid";
+// Held elsewhere or already under way: the same request may succeed later.
+inline constexpr std::string_view k_busy = "busy";
 
 class Error {
  public:
@@ -35,6 +37,7 @@ class Error {
   // An error of kind `k_not_found` or `k_invalid`.
   static Error not_found(std::string message);
   static Error invalid(std::string message);
+  static Error busy(std::string message);
 
   // A copy of this error as the cause of a new outer message.
   [[nodiscard]] Error context(std::string message) const&;

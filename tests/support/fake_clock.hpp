@@ -24,6 +24,10 @@ class FakeClock final : public zav_core::Clock {
     return std::chrono::steady_clock::time_point(std::chrono::milliseconds(m_elapsed.load()));
   }
 
+  // Sleepers look again this often, so a test that moves the clock wakes
+  // them within a moment.
+  std::chrono::milliseconds longest_sleep() const override { return std::chrono::milliseconds(2); }
+
   void advance(std::chrono::milliseconds by) {
     m_wall += by.count();
     m_elapsed += by.count();

@@ -17,6 +17,7 @@ auto make_session_id_watch() { return runtime::make_watch<std::optional<std::str
 }  // namespace
 
 uint64_t next_turn_seq() { return g_turn_seq.fetch_add(1) + 1; }
+uint64_t current_turn_seq() { return g_turn_seq.load(); }
 
 bool is_pending_key(std::string_view key) {
   return key.size() >= k_pending_prefix.size() && key.starts_with(k_pending_prefix);

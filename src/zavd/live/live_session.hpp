@@ -83,6 +83,9 @@ struct TurnReport {
 // The next number of an ended turn, process-wide: 1 for the first, never
 // repeated within one run.
 uint64_t next_turn_seq();
+// The number of the last ended turn, 0 before any: a turn that ends after
+// this read gets a larger number.
+uint64_t current_turn_seq();
 
 // True for a "pending:" key of a session whose thread does not exist yet.
 // A key shorter than 8 bytes is never pending.

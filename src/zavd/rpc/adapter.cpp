@@ -24,6 +24,8 @@ RpcError error_reply(const zav_core::Error& error) {
     code = zav_protocol::rpc::k_invalid_params;
   } else if (error.kind() == zav_core::k_not_found) {
     code = zav_protocol::rpc::k_not_found;
+  } else if (error.kind() == zav_core::k_busy) {
+    code = zav_protocol::rpc::k_busy;
   } else if (error.kind() == k_refused) {
     code = zav_protocol::rpc::k_invalid_request;
   }

@@ -5,6 +5,7 @@
 #include "protocol/params.hpp"
 #include "zavd/rpc/families.hpp"
 #include "zavd/schedules/hermes_jobs.hpp"
+#include "zavd/schedules/runs.hpp"
 #include "zavd/schedules/schedules.hpp"
 #include "zavd/schedules/timetable.hpp"
 #include "zavd/state/state.hpp"
@@ -49,6 +50,10 @@ net::awaitable<Result<types::SchedulePreview>> schedules_preview(
   co_return schedules::preview(preview.when, state->clock().wall_ms());
 }
 
+net::awaitable<Result<types::Schedule>> schedules_run(State state, params::ScheduleIdParams run) {
+  co_return co_await schedules::run_now(std::move(state), std::move(run.schedule_id));
+}
+
 // Always an array: a blocking task that fails gives an empty one.
 net::awaitable<Result<std::vector<types::HermesCronJob>>> schedules_external(State state) {
   auto job = [state] { return schedules::hermes_jobs(state->environment()); };
@@ -67,7 +72,7 @@ std::vector<Row> schedule_rows() {
       {"schedules.save", &method<schedules_save>},
       {"schedules.delete", &method<schedules_delete>},
       {"schedules.enable", &method<schedules_enable>},
-      {"schedules.run", &unavailable<params::ScheduleIdParams>},
+      {"schedules.run", &method<schedules_run>},
       {"schedules.preview", &method<schedules_preview>},
       {"schedules.external", &method<schedules_external>},
   };

@@ -7,6 +7,7 @@
 #include "zavd/importing/importing.hpp"
 #include "zavd/phone/phone.hpp"
 #include "zavd/phone/tailscale.hpp"
+#include "zavd/schedules/runs.hpp"
 #include "zavd/server/admission.hpp"
 #include "zavd/server/deadline.hpp"
 #include "zavd/server/http.hpp"
@@ -270,7 +271,8 @@ net::awaitable<Status> serve(std::shared_ptr<state::AppState> state, ServeOption
 
   net::co_spawn(ex, unix_accept_loop(state, std::move(*unix_listener), admission),
                 [](std::exception_ptr failed) { log_failure("unix accept loop failed", failed); });
-  // The idle reaper, the codex watch and the schedule loop start here once they exist.
+  schedules::spawn_loop(state, ex);
+  // The idle reaper and the codex watch start here once they exist.
   if (!options.no_initial_import) {
     net::co_spawn(ex, initial_import(state), [](std::exception_ptr) {});
   }

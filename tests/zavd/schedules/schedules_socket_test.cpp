@@ -373,7 +373,7 @@ TEST_F(ScheduleSocketTest, PausesResumesAndDeletes) {
   EXPECT_EQ(refused("schedules.delete", {{"scheduleId", id}}),
             json({{"code", -32004}, {"message", "no schedule " + id}}));
   EXPECT_EQ(refused("schedules.run", {{"scheduleId", id}}),
-            json({{"code", -32011}, {"message", "schedules.run is not available in this build"}}));
+            json({{"code", -32004}, {"message", "no schedule " + id}}));
   // Only the changes above were told: the next one is the next change.
   save();
   expect_change();
