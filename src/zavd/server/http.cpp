@@ -2,6 +2,7 @@
 
 #include "zav_core/log.hpp"
 #include "zav_core/utf8.hpp"
+#include "zavd/mcp/endpoint.hpp"
 #include "zavd/phone/pairing.hpp"
 #include "zavd/phone/phone.hpp"
 #include "zavd/server/connection.hpp"
@@ -44,10 +45,6 @@ using WebSocket = websocket::stream<beast::tcp_stream>;
 
 constexpr auto use_nothrow = net::experimental::as_tuple(net::use_awaitable);
 constexpr std::string_view k_target = "zavd::server";
-constexpr std::string_view k_mcp_get_text = "ZAV's MCP server answers POST requests only";
-// Until the coordinator endpoint exists no tool key is registered, so every
-// POST gets the answer for an unknown key.
-constexpr std::string_view k_mcp_unknown_key = "unknown or expired ZAV tool key";
 constexpr std::chrono::seconds k_ws_handshake_timeout{30};
 
 void log_failure(std::string_view what, std::exception_ptr failed) {
@@ -119,6 +116,15 @@ Response to_response(Answer answer) {
   return res;
 }
 
+Response mcp_response(mcp::HttpAnswer answer) {
+  Response res(static_cast<http::status>(answer.status), 11);
+  if (answer.content_type) {
+    res.set(http::field::content_type, *answer.content_type);
+  }
+  res.body() = std::move(answer.body);
+  return res;
+}
+
 std::optional<std::string_view> content_type(const Request& req) {
   return first_value(req, "Content-Type");
 }
@@ -180,7 +186,7 @@ net::awaitable<Response> route(std::shared_ptr<state::AppState> state, const Req
   const bool get = method == http::verb::get || method == http::verb::head;
   if (path == "/mcp") {
     if (get) {
-      co_return text_response(http::status::method_not_allowed, k_mcp_get_text);
+      co_return mcp_response(mcp::get());
     }
     if (method != http::verb::post) {
       co_return not_allowed("GET, HEAD, POST");
@@ -188,7 +194,14 @@ net::awaitable<Response> route(std::shared_ptr<state::AppState> state, const Req
     if (!zav_core::utf8::valid(req.body())) {
       co_return text_response(http::status::bad_request, "request body is not valid UTF-8");
     }
-    co_return text_response(http::status::unauthorized, k_mcp_unknown_key);
+    std::optional<std::string> authorization;
+    if (auto value = first_value(req, "Authorization")) {
+      authorization = std::string(*value);
+    }
+    std::string body = req.body();
+    mcp::HttpAnswer answer =
+        co_await mcp::post(std::move(state), std::move(authorization), std::move(body));
+    co_return mcp_response(std::move(answer));
   }
   if (path == "/api/pair") {
     if (method != http::verb::post) {
