@@ -25,8 +25,6 @@ net::awaitable<Result<std::vector<zav_protocol::live::LiveStatus>>> threads_live
 
 std::vector<Row> live_thread_rows() {
   return {
-      {"threads.start", &unavailable<params::ThreadStartParams>},
-      {"threads.send", &unavailable<params::ThreadSendParams>},
       {"threads.watch", &unavailable<params::ThreadIdParams>},
       {"threads.live", &method<threads_live>},
       {"threads.answer", &unavailable<params::ThreadAnswerParams>},
