@@ -7,6 +7,7 @@
 #include "zavd/live/coordinator.hpp"
 #include "zavd/live/emit.hpp"
 #include "zavd/live/live_registry.hpp"
+#include "zavd/servers/harness_processes.hpp"
 
 #include <fmt/format.h>
 
@@ -73,10 +74,39 @@ std::optional<RpcError> recently_written(types::Harness harness, const std::stri
       harness_name(harness), age_s));
 }
 
+boost::asio::awaitable<std::vector<zav_protocol::live::SessionHolder>> foreign_holders(
+    std::shared_ptr<state::AppState> state, types::SessionRef session) {
+  auto job = [session = std::move(session)] { return servers::foreign_harness_processes(session); };
+  auto found = co_await state->blocking().run(std::move(job));
+  co_return found.ok() ? std::move(found).value()
+                       : std::vector<zav_protocol::live::SessionHolder>();
+}
+
+RpcError held_elsewhere(types::Harness harness,
+                        const std::vector<zav_protocol::live::SessionHolder>& holders) {
+  const auto& first = holders.front();
+  const std::string place =
+      first.app ? fmt::format("{} ({})", *first.app, first.command) : "another terminal";
+  zav_protocol::json::Value listed = zav_protocol::json::Value::array();
+  for (const auto& holder : holders) {
+    listed.push_back(holder.to_value());
+  }
+  return RpcError{rpc::k_busy,
+                  fmt::format("This {} session is open in {}. Close it there, or close it from "
+                              "here and continue.",
+                              display_name(harness), place),
+                  zav_protocol::json::Value{{"holders", std::move(listed)}}};
+}
+
 boost::asio::awaitable<std::optional<RpcError>> check_open_elsewhere(
     std::shared_ptr<state::AppState> state, types::Thread thread, bool force) {
   if (state->live().released_recently(thread.id) || thread.harness == types::Harness::codex) {
     co_return std::nullopt;
+  }
+  // A holder refuses even a forced start: two programs would write one session.
+  auto holders = co_await foreign_holders(state, thread.session);
+  if (!holders.empty()) {
+    co_return held_elsewhere(thread.harness, holders);
   }
   if (!force && thread.session.path) {
     co_return recently_written(thread.harness, *thread.session.path, state->clock().wall_ms());

@@ -8,6 +8,7 @@
 // Threading: any task. Store reads and file checks run on the blocking
 // pool or are short; no live lock is held across a wait.
 
+#include "protocol/live.hpp"
 #include "protocol/records.hpp"
 #include "protocol/types.hpp"
 #include "zavd/live/live_session.hpp"
@@ -22,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zavd::live {
 
@@ -61,5 +63,15 @@ std::optional<RpcError> recently_written(zav_protocol::types::Harness harness,
 // The harness's name where the owner reads about another program: "Claude
 // Code", "Codex", "pi".
 std::string_view display_name(zav_protocol::types::Harness harness);
+
+// The processes of other programs that hold `session`, lowest pid first,
+// found on the blocking pool; none when the process listing fails.
+boost::asio::awaitable<std::vector<zav_protocol::live::SessionHolder>> foreign_holders(
+    std::shared_ptr<state::AppState> state, zav_protocol::types::SessionRef session);
+
+// The refusal for a session that `holders` (not empty) have open: -32010
+// naming the first, with every holder in its data.
+RpcError held_elsewhere(zav_protocol::types::Harness harness,
+                        const std::vector<zav_protocol::live::SessionHolder>& holders);
 
 }  // namespace zavd::live
