@@ -6,6 +6,7 @@
 #include "zav_core/log.hpp"
 #include "zav_core/utf8.hpp"
 #include "zav_store/store.hpp"
+#include "zavd/drivers/pi.hpp"
 #include "zavd/live/live_registry.hpp"
 #include "zavd/phone/phone.hpp"
 
@@ -60,17 +61,7 @@ std::filesystem::path coordinator_folder(const state::AppState& state) {
   return state.data_dir() / "tavo";
 }
 
-std::string mcp_document(std::string_view url) {
-  const zav_protocol::json::Value server = {
-      {"description", "ZAV: the owner's agents, threads, projects and dev servers"},
-      {"exposure", "direct"},
-      {"headers", {{"Authorization", "Bearer ${ZAV_MCP_TOKEN}"}}},
-      {"timeout", 900},
-      {"url", url},
-  };
-  const zav_protocol::json::Value document = {{"mcpServers", {{"zav", server}}}};
-  return document.dump(2);
-}
+std::string mcp_document(std::string_view url) { return drivers::pi::mcp_config(url).dump(2); }
 
 zav_core::Status write_mcp_json(const std::filesystem::path& folder, std::string_view bytes) {
   auto file = zav_core::Fd::open(folder / "mcp.json", O_WRONLY | O_CREAT | O_TRUNC, 0666);
