@@ -138,6 +138,11 @@ bool LiveRegistry::released_recently(const std::string& thread_id) const {
 void LiveRegistry::add_tool_key(const std::string& tool_key,
                                 const std::shared_ptr<LiveSession>& session) {
   std::lock_guard lock(m_tool_keys_mutex);
+  // A session has one key at a time, and keys of ended sessions go here.
+  std::erase_if(m_tool_keys, [&](const auto& entry) {
+    auto held = entry.second.lock();
+    return !held || held == session;
+  });
   m_tool_keys[tool_key] = session;
 }
 

@@ -81,7 +81,8 @@ class LiveRegistry {
   bool released_recently(const std::string& thread_id) const;
 
   // The coordinator's tool keys: which session's key a tool key belongs to,
-  // while the session lives.
+  // while the session lives. Adding a key drops the session's earlier key and
+  // the keys of sessions that are gone.
   void add_tool_key(const std::string& tool_key, const std::shared_ptr<LiveSession>& session);
   std::optional<std::string> thread_for_tool_key(const std::string& tool_key) const;
 

@@ -38,6 +38,8 @@ std::vector<Row> schedule_rows();
 // Not built yet: models.*, commands.*, servers.*, terminals.*.
 // The live-session threads.* methods; of them only threads.live is built.
 std::vector<Row> live_thread_rows();
+// threads.start, threads.send, threads.holders, threads.closeElsewhere.
+std::vector<Row> feed_rows();
 
 // Not built yet: models.*, commands.*, servers.*, schedules.*, terminals.*.
 std::vector<Row> model_rows();

@@ -181,6 +181,10 @@ class LiveTest : public ::testing::Test {
 
   // Options of a scripted start; change them before the attach.
   bool m_echoes_prompt = false;
+  bool m_can_steer = true;
+  bool m_can_follow_up = false;
+  // Events every started driver has sent before its start returns.
+  std::vector<zavd::drivers::DriverEvent> m_first_events;
   std::chrono::milliseconds m_start_delay{0};
 
   TempDir m_tmp;
@@ -200,8 +204,12 @@ class LiveTest : public ::testing::Test {
     zavd::drivers::DriverHandle handle;
     handle.commands = std::move(command_tx);
     handle.echoes_prompt = m_echoes_prompt;
-    handle.can_steer = true;
+    handle.can_steer = m_can_steer;
+    handle.can_follow_up = m_can_follow_up;
     handle.events = std::make_unique<zavd::drivers::EventReceiver>(std::move(event_rx));
+    for (const auto& event : m_first_events) {
+      event_tx.send(event);
+    }
     std::lock_guard lock(m_mutex);
     m_drivers.push_back(std::make_unique<ScriptedDriver>(
         ScriptedDriver{std::move(options), std::move(command_rx), std::move(event_tx)}));

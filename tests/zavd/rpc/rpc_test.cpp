@@ -120,12 +120,9 @@ TEST_F(RpcTest, AnswersEachFailureWithItsCodeAndMessage) {
       {"attachments.locateFile", {{"name", "a"}}, -32602, "missing field `size`"},
       {"attachments.locateFolder", nullptr, -32602,
        "invalid type: null, expected struct LocateFolderParams"},
-      // Unbuilt methods still read their params first.
       {"threads.send", {{"threadId", "t"}}, -32602, "missing field `text`"},
-      {"threads.send",
-       {{"threadId", "t"}, {"text", "hi"}},
-       -32011,
-       "threads.send is not available in this build"},
+      {"threads.send", {{"threadId", "t"}, {"text", "hi"}}, -32004, "no thread t"},
+      // Unbuilt methods still read their params first.
       {"terminals.list", 5, -32011, "terminals.list is not available in this build"},
       {"devices.revoke", nullptr, -32602, "invalid type: null, expected struct DeviceIdParams"},
   };

@@ -1,0 +1,179 @@
+#include "zavd/live/ensure.hpp"
+
+#include "platform/fs.hpp"
+#include "protocol/rpc.hpp"
+#include "zav_store/store.hpp"
+#include "zavd/live/attach.hpp"
+#include "zavd/live/coordinator.hpp"
+#include "zavd/live/emit.hpp"
+#include "zavd/live/live_registry.hpp"
+#include "zavd/servers/harness_processes.hpp"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+namespace zavd::live {
+
+namespace types = zav_protocol::types;
+namespace rpc = zav_protocol::rpc;
+
+std::string_view display_name(types::Harness harness) {
+  switch (harness) {
+    case types::Harness::pi:
+      return "pi";
+    case types::Harness::hermes:
+      return "Hermes";
+    case types::Harness::claude:
+      return "Claude Code";
+    case types::Harness::codex:
+      return "Codex";
+    case types::Harness::gemini:
+      return "Gemini";
+    case types::Harness::cursor:
+      return "Cursor";
+    case types::Harness::antigravity:
+      return "Antigravity";
+    case types::Harness::shell:
+      return "shell";
+  }
+  return harness.wire_name();
+}
+
+boost::asio::awaitable<RpcResult<types::Thread>> load_thread(std::shared_ptr<state::AppState> state,
+                                                             std::string id) {
+  auto op = [id](zav_core::store::Store& store) { return store.get_thread(id); };
+  auto got = co_await state->with_store(std::move(op));
+  if (!got.ok()) {
+    co_return internal_error(got.error());
+  }
+  if (!*got) {
+    co_return RpcError{rpc::k_not_found, fmt::format("no thread {}", id), std::nullopt};
+  }
+  co_return std::move(**got);
+}
+
+std::optional<RpcError> recently_written(types::Harness harness, const std::string& path,
+                                         int64_t now_ms) {
+  if (path.find('\0') != std::string::npos) {
+    return std::nullopt;
+  }
+  platform::FileStatus status;
+  if (platform::file_status(path.c_str(), status) != 0) {
+    return std::nullopt;
+  }
+  const int64_t modified_ms =
+      int64_t{status.mtime.tv_sec} * 1000 + int64_t{status.mtime.tv_nsec} / 1'000'000;
+  const int64_t age_s = modified_ms > now_ms ? 0 : (now_ms - modified_ms) / 1000;
+  if (age_s >= k_recent_write.count()) {
+    return std::nullopt;
+  }
+  return busy(fmt::format(
+      "This {} session was written {}s ago by another process; it's probably open in another "
+      "terminal. Close it there first, or retry with force.",
+      harness_name(harness), age_s));
+}
+
+boost::asio::awaitable<std::vector<zav_protocol::live::SessionHolder>> foreign_holders(
+    std::shared_ptr<state::AppState> state, types::SessionRef session) {
+  auto job = [session = std::move(session)] { return servers::foreign_harness_processes(session); };
+  auto found = co_await state->blocking().run(std::move(job));
+  co_return found.ok() ? std::move(found).value()
+                       : std::vector<zav_protocol::live::SessionHolder>();
+}
+
+RpcError held_elsewhere(types::Harness harness,
+                        const std::vector<zav_protocol::live::SessionHolder>& holders) {
+  const auto& first = holders.front();
+  const std::string place =
+      first.app ? fmt::format("{} ({})", *first.app, first.command) : "another terminal";
+  zav_protocol::json::Value listed = zav_protocol::json::Value::array();
+  for (const auto& holder : holders) {
+    listed.push_back(holder.to_value());
+  }
+  return RpcError{rpc::k_busy,
+                  fmt::format("This {} session is open in {}. Close it there, or close it from "
+                              "here and continue.",
+                              display_name(harness), place),
+                  zav_protocol::json::Value{{"holders", std::move(listed)}}};
+}
+
+boost::asio::awaitable<std::optional<RpcError>> check_open_elsewhere(
+    std::shared_ptr<state::AppState> state, types::Thread thread, bool force) {
+  if (state->live().released_recently(thread.id) || thread.harness == types::Harness::codex) {
+    co_return std::nullopt;
+  }
+  // A holder refuses even a forced start: two programs would write one session.
+  auto holders = co_await foreign_holders(state, thread.session);
+  if (!holders.empty()) {
+    co_return held_elsewhere(thread.harness, holders);
+  }
+  if (!force && thread.session.path) {
+    co_return recently_written(thread.harness, *thread.session.path, state->clock().wall_ms());
+  }
+  co_return std::nullopt;
+}
+
+boost::asio::awaitable<RpcResult<std::shared_ptr<LiveSession>>> ensure_driver(
+    std::shared_ptr<state::AppState> state, types::Thread thread, types::ImportSource source,
+    bool force) {
+  auto session = state->live().get_or_insert(thread.id, source);
+  switch (session->lock()->live.owner) {
+    case types::LiveOwner::driver:
+      co_return session;
+    case types::LiveOwner::terminal:
+      co_return busy("this session is open in a terminal; return it to chat first");
+    case types::LiveOwner::none:
+      break;
+  }
+  bool prepared = false;
+  PrepareAttach prepare = [&]() -> boost::asio::awaitable<RpcResult<drivers::DriverOptions>> {
+    auto refused = co_await check_open_elsewhere(state, thread, force);
+    if (refused) {
+      co_return std::move(*refused);
+    }
+    std::optional<types::Agent> agent;
+    if (thread.agent_id) {
+      auto op = [id = *thread.agent_id](zav_core::store::Store& store) {
+        return store.get_agent(id);
+      };
+      auto got = co_await state->with_store(std::move(op));
+      if (!got.ok()) {
+        co_return internal_error(got.error());
+      }
+      agent = std::move(*got);
+    }
+    drivers::DriverOptions options;
+    options.cwd = pick_cwd({thread.cwd});
+    if (agent && agent->coordinator) {
+      options.mcp = prepare_coordinator(*state, session, thread.harness, options.cwd);
+    }
+    auto op = [id = thread.id](zav_core::store::Store& store) { return store.thread_grants(id); };
+    auto grants = co_await state->with_store(std::move(op));
+    if (!grants.ok()) {
+      co_return internal_error(grants.error());
+    }
+    options.grants = std::move(grants).value();
+    options.session = thread.session;
+    options.profile = thread.session.profile;
+    options.compact =
+        drivers::CompactSource{agent ? std::optional(agent->id) : std::nullopt, state};
+    options.harness = thread.harness;
+    options.autonomy = agent ? agent->autonomy : 3;
+    prepared = true;
+    co_return options;
+  };
+  auto attached = co_await ensure_attached(state, session, prepare);
+  if (const RpcError* failed = failure(attached)) {
+    if (prepared) {
+      state->live().remove_if_same(thread.id, *session);
+    }
+    co_return *failed;
+  }
+  if (std::get<Attached>(attached).started) {
+    state->live().mark_released(thread.id);
+  }
+  co_return session;
+}
+
+}  // namespace zavd::live

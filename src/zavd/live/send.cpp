@@ -1,0 +1,225 @@
+#include "zavd/live/send.hpp"
+
+#include "protocol/rpc.hpp"
+#include "zav_core/utf8.hpp"
+#include "zav_store/store.hpp"
+#include "zavd/harnesses/harnesses.hpp"
+#include "zavd/live/attach.hpp"
+#include "zavd/live/coordinator.hpp"
+#include "zavd/live/emit.hpp"
+#include "zavd/live/ensure.hpp"
+#include "zavd/live/live_registry.hpp"
+#include "zavd/live/prompt.hpp"
+
+#include <fmt/format.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace zavd::live {
+
+namespace types = zav_protocol::types;
+namespace rpc = zav_protocol::rpc;
+using zav_protocol::live::LiveEvent;
+using zav_protocol::live::LiveStatus;
+using zav_protocol::live::TranscriptItem;
+
+namespace {
+
+bool is_ascii_alnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+bool is_copilot(std::string_view word) {
+  constexpr std::string_view k_word = "copilot";
+  if (word.size() != k_word.size()) {
+    return false;
+  }
+  for (size_t i = 0; i < word.size(); ++i) {
+    char c = word[i];
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+    if (c != k_word[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+enum class Delivery { steer, follow_up, queue };
+
+// Where a message goes while a turn runs.
+Delivery delivery(std::optional<types::SendMode> mode, const Capabilities& driver) {
+  if (mode && *mode == types::SendMode::steer) {
+    return driver.can_steer ? Delivery::steer : Delivery::queue;
+  }
+  return driver.can_follow_up ? Delivery::follow_up : Delivery::queue;
+}
+
+// The model to apply: a given one (stored as the pick first), else the
+// stored pick; none when neither is there.
+boost::asio::awaitable<RpcResult<std::optional<std::string>>> model_target(
+    std::shared_ptr<state::AppState> state, std::string thread_id,
+    std::optional<std::string> given) {
+  if (given) {
+    std::string target(zav_core::utf8::trim(*given));
+    if (!target.empty()) {
+      if (auto refused = check_model_provider(target)) {
+        co_return *refused;
+      }
+      auto op = [thread_id, target](zav_core::store::Store& store) {
+        return store.set_model_pick(thread_id, target);
+      };
+      auto stored = co_await state->with_store(std::move(op));
+      if (!stored.ok()) {
+        co_return internal_error(stored.error());
+      }
+      co_return std::optional(std::move(target));
+    }
+  }
+  auto op = [thread_id](zav_core::store::Store& store) {
+    std::optional<std::string> pick;
+    auto read = store.thread_model_pick(thread_id, pick);
+    return read.ok() ? zav_core::Result<std::optional<std::string>>(std::move(pick))
+                     : zav_core::Result<std::optional<std::string>>(std::move(read).error());
+  };
+  auto pick = co_await state->with_store(std::move(op));
+  if (!pick.ok()) {
+    co_return internal_error(pick.error());
+  }
+  co_return std::move(pick).value();
+}
+
+boost::asio::awaitable<bool> is_coordinator_thread(std::shared_ptr<state::AppState> state,
+                                                   std::optional<std::string> agent_id) {
+  if (!agent_id) {
+    co_return false;
+  }
+  auto op = [](zav_core::store::Store& store) -> zav_core::Result<std::optional<std::string>> {
+    std::optional<std::string> id;
+    ZAV_TRY(store.coordinator_id(id));
+    return id;
+  };
+  // A lookup that fails treats the thread as an ordinary one.
+  auto coordinator = co_await state->with_store(std::move(op));
+  co_return coordinator.ok() && *coordinator == agent_id;
+}
+
+}  // namespace
+
+std::optional<RpcError> check_model_provider(std::string_view model) {
+  const std::string_view provider = model.substr(0, model.find_first_of(":/"));
+  size_t start = 0;
+  for (size_t i = 0; i <= provider.size(); ++i) {
+    if (i == provider.size() || !is_ascii_alnum(provider[i])) {
+      if (is_copilot(provider.substr(start, i - start))) {
+        return invalid_request("Copilot is disabled in ZAV. Choose another model provider.");
+      }
+      start = i + 1;
+    }
+  }
+  return std::nullopt;
+}
+
+boost::asio::awaitable<RpcResult<LiveStatus>> send(std::shared_ptr<state::AppState> state,
+                                                   zav_protocol::params::ThreadSendParams params) {
+  std::vector<std::string> attachments = params.attachments.value_or(std::vector<std::string>{});
+  auto built = co_await build_prompt(state, params.text, std::move(attachments));
+  if (const RpcError* refused = failure(built)) {
+    co_return *refused;
+  }
+  drivers::Prompt prompt = std::move(std::get<drivers::Prompt>(built));
+
+  auto loaded = co_await load_thread(state, params.thread_id);
+  if (const RpcError* refused = failure(loaded)) {
+    co_return *refused;
+  }
+  types::Thread thread = std::move(std::get<types::Thread>(loaded));
+  if (thread.session.profile && thread.session.profile->starts_with("varne:")) {
+    co_return RpcError{rpc::k_not_supported, "Varne-only chats have no harness session to continue",
+                       std::nullopt};
+  }
+  const auto source = harnesses::harness_info(thread.harness).import_source;
+  if (!source || thread.harness == types::Harness::gemini ||
+      thread.harness == types::Harness::cursor || thread.harness == types::Harness::shell) {
+    co_return RpcError{rpc::k_not_supported,
+                       fmt::format("chatting with {} threads arrives in a later phase; use the "
+                                   "terminal",
+                                   harness_name(thread.harness)),
+                       std::nullopt};
+  }
+
+  auto ensured = co_await ensure_driver(state, thread, *source, params.force == true);
+  if (const RpcError* refused = failure(ensured)) {
+    co_return *refused;
+  }
+  std::shared_ptr<LiveSession> session = std::get<std::shared_ptr<LiveSession>>(ensured);
+
+  auto target = co_await model_target(state, thread.id, params.model);
+  if (const RpcError* refused = failure(target)) {
+    co_return *refused;
+  }
+  if (const auto& model = std::get<std::optional<std::string>>(target)) {
+    if (auto refused = check_model_provider(*model)) {
+      co_return *refused;
+    }
+    auto s = session->lock();
+    if (s->driver && s->model != model) {
+      s->driver->commands.send(drivers::command::SetModel{*model});
+      s->model = model;
+    }
+  }
+
+  if (co_await is_coordinator_thread(state, thread.agent_id)) {
+    std::string text = std::move(prompt.text);
+    prompt.text = co_await context_block(state, std::move(text), params.context);
+  }
+
+  Capabilities driver;
+  bool in_turn = false;
+  {
+    auto s = session->lock();
+    if (!s->driver) {
+      co_return process_failed("the driver stopped; try again");
+    }
+    driver = Capabilities{s->driver->can_steer, s->driver->can_follow_up, s->driver->echoes_prompt};
+    in_turn = s->in_turn;
+  }
+
+  if (!in_turn) {
+    send_prompt(*state, *session, std::move(prompt));
+  } else {
+    const Delivery choice = delivery(params.mode, driver);
+    std::optional<drivers::DriverCommand> command;
+    if (choice == Delivery::steer) {
+      command = drivers::command::Steer{prompt};
+    } else if (choice == Delivery::follow_up) {
+      command = drivers::command::FollowUp{prompt};
+    }
+    bool handed = false;
+    bool echoes = false;
+    {
+      auto s = session->lock();
+      if (!command || !s->driver) {
+        s->queue.push_back(std::move(prompt));
+      } else {
+        // A closed queue loses the message; the pump reports the driver's end.
+        s->driver->commands.send(std::move(*command));
+        handed = true;
+        echoes = s->driver->echoes_prompt;
+      }
+    }
+    if (handed && !echoes) {
+      emit(*state, LiveEvent{LiveEvent::Item{session->thread_id(),
+                                             TranscriptItem{TranscriptItem::User{prompt.text},
+                                                            state->clock().wall_ms()}}});
+    }
+  }
+
+  emit(*state, LiveEvent{LiveEvent::State{session->status()}});
+  co_return session->status();
+}
+
+}  // namespace zavd::live

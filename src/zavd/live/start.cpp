@@ -1,0 +1,320 @@
+#include "zavd/live/start.hpp"
+
+#include "protocol/rpc.hpp"
+#include "zav_core/ulid.hpp"
+#include "zav_store/store.hpp"
+#include "zavd/importing/importing.hpp"
+#include "zavd/live/attach.hpp"
+#include "zavd/live/coordinator.hpp"
+#include "zavd/live/emit.hpp"
+#include "zavd/live/ensure.hpp"
+#include "zavd/live/live_registry.hpp"
+#include "zavd/live/prompt.hpp"
+#include "zavd/live/send.hpp"
+
+#include <boost/asio/experimental/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include <exception>
+#include <utility>
+#include <vector>
+
+namespace zavd::live {
+
+namespace net = boost::asio;
+namespace types = zav_protocol::types;
+namespace rpc = zav_protocol::rpc;
+using namespace net::experimental::awaitable_operators;
+using zav_protocol::live::LiveEvent;
+
+namespace {
+
+constexpr auto use_nothrow = net::experimental::as_tuple(net::use_awaitable);
+
+RpcResult<std::optional<types::Agent>> read_agent(
+    zav_core::Result<std::optional<types::Agent>> got) {
+  if (!got.ok()) {
+    return internal_error(got.error());
+  }
+  return std::move(got).value();
+}
+
+// The root of project `id`; none when no project has that id.
+boost::asio::awaitable<RpcResult<std::optional<std::string>>> project_root(
+    std::shared_ptr<state::AppState> state, std::optional<std::string> id) {
+  if (!id) {
+    co_return std::optional<std::string>();
+  }
+  auto op = [](zav_core::store::Store& store) { return store.list_projects(); };
+  auto projects = co_await state->with_store(std::move(op));
+  if (!projects.ok()) {
+    co_return internal_error(projects.error());
+  }
+  for (auto& project : *projects) {
+    if (project.id == *id) {
+      co_return std::optional(std::move(project.root_path));
+    }
+  }
+  co_return std::optional<std::string>();
+}
+
+// The model the driver starts with: the one asked for, else the agent's,
+// which hermes takes only in its provider:model form.
+std::optional<std::string> driver_model(const std::optional<std::string>& asked,
+                                        const types::Agent& agent) {
+  if (asked) {
+    return asked;
+  }
+  if (agent.harness == types::Harness::hermes && agent.model && !is_provider_model(*agent.model)) {
+    return std::nullopt;
+  }
+  return agent.model;
+}
+
+struct Found {
+  std::optional<types::Thread> thread;
+  std::optional<RpcError> failed;
+};
+
+// One look for the new session's thread: an import of `source`, then the
+// store lookup of `key`.
+boost::asio::awaitable<Found> import_and_find(std::shared_ptr<state::AppState> state,
+                                              types::ImportSource source, std::string key) {
+  std::vector<types::ImportSource> sources{source};
+  importing::ImporterFor importers = state->live().importers();
+  try {
+    co_await importing::run(state, std::move(sources), std::move(importers));
+  } catch (const std::exception& e) {
+    co_return Found{std::nullopt, RpcError{rpc::k_internal_error, e.what(), std::nullopt}};
+  }
+  auto op = [key](zav_core::store::Store& store) { return store.thread_by_import_key(key); };
+  auto found = co_await state->with_store(std::move(op));
+  if (!found.ok()) {
+    co_return Found{std::nullopt, internal_error(found.error())};
+  }
+  co_return Found{std::move(*found), std::nullopt};
+}
+
+struct Progress {
+  bool driver = false;
+  uint32_t turns = 0;
+  std::optional<std::string> notice;
+  std::optional<std::string> exit_reason;
+};
+
+Progress progress(LiveSession& session) {
+  auto s = session.lock();
+  return Progress{s->driver.has_value(), s->turns, s->last_notice, s->live.error};
+}
+
+}  // namespace
+
+bool is_provider_model(std::string_view model) {
+  const size_t colon = model.find(':');
+  if (colon == std::string_view::npos || colon == 0 || colon + 1 == model.size()) {
+    return false;
+  }
+  return model.substr(0, colon).find('/') == std::string_view::npos;
+}
+
+RpcResult<types::ImportSource> no_chat_driver_error(types::Harness harness) {
+  switch (harness) {
+    case types::Harness::pi:
+      return types::ImportSource(types::ImportSource::pi);
+    case types::Harness::hermes:
+      return types::ImportSource(types::ImportSource::hermes);
+    case types::Harness::claude:
+      return types::ImportSource(types::ImportSource::claude);
+    case types::Harness::codex:
+      return types::ImportSource(types::ImportSource::codex);
+    case types::Harness::antigravity:
+      return types::ImportSource(types::ImportSource::antigravity);
+    case types::Harness::gemini:
+    case types::Harness::cursor:
+    case types::Harness::shell:
+      break;
+  }
+  return RpcError{rpc::k_not_supported,
+                  fmt::format("{} agents can't be started from chat yet", harness_name(harness)),
+                  std::nullopt};
+}
+
+boost::asio::awaitable<OpenOutcome> wait_session_open(
+    std::shared_ptr<LiveSession> session, std::optional<runtime::Watch<bool>::Receiver> stopped,
+    std::chrono::steady_clock::duration limit) {
+  auto ids = session->session_id();
+  if (auto key = ids.get()) {
+    co_return OpenOutcome{SessionOpen::opened, std::move(*key)};
+  }
+  if (!stopped || stopped->get() || stopped->closed()) {
+    co_return OpenOutcome{SessionOpen::stopped, {}};
+  }
+  net::steady_timer timer(co_await net::this_coro::executor, limit);
+  // Built apart from the co_await: g++ 12 may destroy temporaries made
+  // inside one twice.
+  auto opened = ids.wait_for([](const std::optional<std::string>& key) { return key.has_value(); });
+  auto ended = stopped->wait_for([](bool value) { return value; });
+  auto expired = timer.async_wait(use_nothrow);
+  auto first = std::move(opened) || std::move(ended) || std::move(expired);
+  auto which = co_await std::move(first);
+  if (which.index() == 0) {
+    auto& key = std::get<0>(which);
+    if (key && *key) {
+      co_return OpenOutcome{SessionOpen::opened, std::move(**key)};
+    }
+    co_return OpenOutcome{SessionOpen::stopped, {}};
+  }
+  if (which.index() == 1) {
+    co_return OpenOutcome{SessionOpen::stopped, {}};
+  }
+  co_return OpenOutcome{SessionOpen::timed_out, {}};
+}
+
+boost::asio::awaitable<RpcResult<types::Thread>> start(
+    std::shared_ptr<state::AppState> state, zav_protocol::params::ThreadStartParams params,
+    StartLimits limits) {
+  std::vector<std::string> attachments = params.attachments.value_or(std::vector<std::string>{});
+  auto built = co_await build_prompt(state, params.text, std::move(attachments));
+  if (const RpcError* refused = failure(built)) {
+    co_return *refused;
+  }
+  drivers::Prompt prompt = std::move(std::get<drivers::Prompt>(built));
+
+  auto agent_op = [id = params.agent_id](zav_core::store::Store& store) {
+    return store.get_agent(id);
+  };
+  auto agent_read = read_agent(co_await state->with_store(std::move(agent_op)));
+  if (const RpcError* refused = failure(agent_read)) {
+    co_return *refused;
+  }
+  if (!std::get<std::optional<types::Agent>>(agent_read)) {
+    co_return RpcError{rpc::k_not_found, fmt::format("no agent {}", params.agent_id), std::nullopt};
+  }
+  const types::Agent agent = std::move(*std::get<std::optional<types::Agent>>(agent_read));
+  const auto source_or = no_chat_driver_error(agent.harness);
+  if (const RpcError* refused = failure(source_or)) {
+    co_return *refused;
+  }
+  const types::ImportSource source = std::get<types::ImportSource>(source_or);
+
+  auto root = co_await project_root(state, params.project_id);
+  if (const RpcError* refused = failure(root)) {
+    co_return *refused;
+  }
+  const std::string cwd =
+      agent.coordinator
+          ? coordinator_folder(*state).string()
+          : pick_cwd({params.cwd, std::get<std::optional<std::string>>(root), agent.cwd});
+  if (agent.coordinator) {
+    std::string text = std::move(prompt.text);
+    prompt.text = co_await context_block(state, std::move(text), params.context);
+  }
+  if (const auto& model = params.model ? params.model : agent.model) {
+    if (auto refused = check_model_provider(*model)) {
+      co_return *refused;
+    }
+  }
+
+  const std::string pending_key = "pending:" + zav_core::new_ulid(state->clock());
+  auto session = state->live().get_or_insert(pending_key, source);
+  drivers::DriverOptions options;
+  options.cwd = cwd;
+  options.mcp =
+      agent.coordinator ? prepare_coordinator(*state, session, agent.harness, cwd) : std::nullopt;
+  options.model = driver_model(params.model, agent);
+  options.effort = params.effort ? params.effort : agent.effort;
+  options.instructions = agent.instructions;
+  options.profile = agent.harness_profile;
+  options.compact = drivers::CompactSource{agent.id, state};
+  options.harness = agent.harness;
+  options.autonomy = agent.autonomy;
+  const std::optional<std::string> model = options.model;
+
+  auto attached = co_await attach_driver(state, session, std::move(options));
+  if (const RpcError* refused = failure(attached)) {
+    state->live().remove(pending_key);
+    co_return *refused;
+  }
+  // Taken before anything waits: a harness that dies at once has its pump
+  // end and drop the session's watch, and a missing watch reads as stopped.
+  std::optional<runtime::Watch<bool>::Receiver> stopped;
+  {
+    auto s = session->lock();
+    if (s->driver) {
+      stopped = s->stopped;
+    }
+  }
+  send_prompt(*state, *session, std::move(prompt));
+
+  const std::string_view harness = harness_name(agent.harness);
+  auto opened = co_await wait_session_open(session, std::move(stopped), limits.open);
+  if (opened.outcome == SessionOpen::stopped) {
+    co_return shutdown_driver(
+        *session, *state, pending_key,
+        fmt::format("{} exited before opening a session; see Import & Doctor", harness));
+  }
+  if (opened.outcome == SessionOpen::timed_out) {
+    co_return shutdown_driver(*session, *state, pending_key,
+                              fmt::format("{} didn't open a session within 90 s", harness));
+  }
+  const std::string key = std::move(opened.key);
+
+  const auto deadline = std::chrono::steady_clock::now() + limits.import;
+  net::steady_timer pause(co_await net::this_coro::executor);
+  types::Thread thread;
+  while (true) {
+    // Judged by what was so before this import began: a turn that ended
+    // during it may have written the session after the scan passed by.
+    const Progress before = progress(*session);
+    auto found = co_await import_and_find(state, source, key);
+    if (found.failed) {
+      co_return std::move(*found.failed);
+    }
+    if (found.thread) {
+      thread = std::move(*found.thread);
+      break;
+    }
+    const Progress now = progress(*session);
+    if ((!before.driver || before.turns > 0) && now.notice) {
+      co_return shutdown_driver(*session, *state, pending_key, *now.notice);
+    }
+    if (!before.driver) {
+      // Nothing will write the session any more; waiting out the deadline
+      // would only delay the answer.
+      co_return shutdown_driver(
+          *session, *state, pending_key,
+          now.exit_reason
+              ? *now.exit_reason
+              : fmt::format("the new {} session ({}) never appeared on disk", harness, key));
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      co_return shutdown_driver(
+          *session, *state, pending_key,
+          fmt::format("the new {} session ({}) never appeared on disk", harness, key));
+    }
+    pause.expires_after(limits.poll);
+    co_await pause.async_wait(use_nothrow);
+  }
+
+  state->live().rekey(session, pending_key, thread.id);
+  auto tie = [id = thread.id, agent_id = agent.id, model](zav_core::store::Store& store) {
+    auto set = store.set_thread_agent(id, agent_id);
+    if (set.ok() && model) {
+      set = store.set_model_pick(id, *model);
+    }
+    return set;
+  };
+  auto tied = co_await state->with_store(std::move(tie));
+  if (!tied.ok()) {
+    co_return internal_error(tied.error());
+  }
+  emit(*state, LiveEvent{LiveEvent::State{session->status()}});
+  emit(*state, LiveEvent{LiveEvent::TranscriptChanged{thread.id}});
+  co_return co_await load_thread(state, thread.id);
+}
+
+}  // namespace zavd::live

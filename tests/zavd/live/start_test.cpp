@@ -1,0 +1,308 @@
+#include "zavd/live/start.hpp"
+
+#include "feed_fixture.hpp"
+#include "zavd/live/coordinator.hpp"
+#include "zavd/phone/phone.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace zavd::live {
+namespace {
+
+namespace event = drivers::event;
+namespace command = drivers::command;
+namespace types = zav_protocol::types;
+using zav_protocol::live::TranscriptItem;
+using zav_protocol::params::AgentSaveParams;
+using zav_protocol::params::ThreadStartParams;
+using namespace std::chrono_literals;
+
+class StartTest : public zav_test::FeedTest {
+ protected:
+  types::Agent pi_agent() {
+    AgentSaveParams agent;
+    agent.name = "worker";
+    agent.harness = types::Harness::pi;
+    agent.model = "fake-model";
+    agent.effort = "high";
+    agent.instructions = "be brief";
+    agent.autonomy = 2;
+    return save_agent(agent);
+  }
+
+  // The text of the first prompt driver `index` got.
+  std::string first_prompt(size_t index) {
+    auto got = commands(index, 1);
+    const auto* prompt = got.empty() ? nullptr : std::get_if<command::Prompt>(&got.front());
+    return prompt ? prompt->prompt.text : "no prompt";
+  }
+};
+
+TEST_F(StartTest, AnswersTheStoredThreadAndMovesTheSessionToIt) {
+  const auto agent = pi_agent();
+  std::filesystem::create_directories(m_tmp / "work");
+  m_disk->put("abc");
+  ThreadStartParams params;
+  params.agent_id = agent.id;
+  params.text = "hello";
+  params.cwd = (m_tmp / "work").string();
+  auto done = launch(live::start(m_state, params));
+
+  EXPECT_EQ(first_prompt(0), "hello");
+  const auto& options = driver(0).options;
+  EXPECT_EQ(options.cwd, (m_tmp / "work").string());
+  EXPECT_EQ(options.model, "fake-model");
+  EXPECT_EQ(options.effort, "high");
+  EXPECT_EQ(options.instructions, "be brief");
+  EXPECT_EQ(options.autonomy, 2);
+  EXPECT_FALSE(options.session);
+  EXPECT_FALSE(options.mcp);
+  // The first turn streams under the pending key.
+  const auto user = next_params();
+  EXPECT_TRUE(user["threadId"].get<std::string>().starts_with("pending:")) << user;
+
+  driver(0).send(event::SessionId{"pi:abc"});
+  auto outcome = wait(done);
+  ASSERT_TRUE(std::holds_alternative<types::Thread>(outcome))
+      << std::get<RpcError>(outcome).message;
+  const auto& thread = std::get<types::Thread>(outcome);
+  EXPECT_EQ(thread.agent_id, agent.id);
+  EXPECT_EQ(thread.model, "fake-model");
+  ASSERT_TRUE(registry().get(thread.id));
+  EXPECT_EQ(registry().owner(thread.id), types::LiveOwner::driver);
+  EXPECT_TRUE(registry().released_recently(thread.id));
+
+  auto state = next_params(true);
+  EXPECT_EQ(state["type"], "state");
+  EXPECT_EQ(state["live"]["threadId"], thread.id);
+  auto changed = next_params(true);
+  const nlohmann::json expected = {{"type", "transcriptChanged"}, {"threadId", thread.id}};
+  EXPECT_EQ(changed, expected);
+  // From now on the turn's events carry the thread's id.
+  driver(0).send(event::Item{TranscriptItem{TranscriptItem::Assistant{"hi", std::nullopt}, 1}});
+  EXPECT_EQ(next_params()["threadId"], thread.id);
+}
+
+TEST_F(StartTest, RefusalsBeforeAnythingStarts) {
+  const auto pi = pi_agent();
+  AgentSaveParams gemini_params;
+  gemini_params.name = "g";
+  gemini_params.harness = types::Harness::gemini;
+  const auto gemini = save_agent(gemini_params);
+  struct Case {
+    std::string agent_id;
+    std::optional<std::string> model;
+    RpcError expected;
+  };
+  const Case cases[] = {
+      {"nobody", std::nullopt, {-32004, "no agent nobody", std::nullopt}},
+      {gemini.id,
+       std::nullopt,
+       {-32011, "gemini agents can't be started from chat yet", std::nullopt}},
+      {pi.id,
+       "GitHub-Copilot/gpt-5",
+       {-32602, "Copilot is disabled in ZAV. Choose another model provider.", std::nullopt}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expected.message);
+    ThreadStartParams params;
+    params.agent_id = c.agent_id;
+    params.text = "hello";
+    params.model = c.model;
+    auto outcome = run(live::start(m_state, params));
+    ASSERT_TRUE(std::holds_alternative<RpcError>(outcome));
+    EXPECT_EQ(std::get<RpcError>(outcome), c.expected);
+  }
+  EXPECT_EQ(starts(), 0u);
+}
+
+// Each case ends the start with -32012 and shuts its driver down.
+TEST_F(StartTest, AFailedStartAnswersWithoutWaitingOutItsDeadline) {
+  const auto agent = pi_agent();
+  struct Case {
+    const char* name;
+    std::vector<drivers::DriverEvent> at_start;      // sent before the attach returns
+    std::vector<drivers::DriverEvent> after_prompt;  // sent once the prompt arrived
+    std::string expected;
+  };
+  const auto notice = [](std::string text) {
+    return event::Item{TranscriptItem{TranscriptItem::System{std::move(text)}, 1}};
+  };
+  const std::vector<Case> cases = {
+      {"dies before anyone waits",
+       {event::Exited{"pi exited (1): no model"}},
+       {},
+       "pi exited before opening a session; see Import & Doctor"},
+      {"dies after the prompt",
+       {},
+       {event::Exited{"pi exited (1): no model"}},
+       "pi exited before opening a session; see Import & Doctor"},
+      {"reports a session, then dies without a word",
+       {event::SessionId{"pi:gone"}},
+       {event::Exited{"pi exited (1): crashed"}},
+       "pi exited (1): crashed"},
+      {"ends its turn with a notice and no session file",
+       {event::SessionId{"pi:gone"}},
+       {notice("API error: 401"), event::TurnEnded{}},
+       "API error: 401"},
+  };
+  size_t index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    m_first_events = c.at_start;
+    ThreadStartParams params;
+    params.agent_id = agent.id;
+    params.text = "hello";
+    const auto began = std::chrono::steady_clock::now();
+    auto done = launch(live::start(m_state, params));
+    if (!c.after_prompt.empty()) {
+      EXPECT_EQ(first_prompt(index), "hello");
+      for (const auto& e : c.after_prompt) {
+        driver(index).send(e);
+      }
+    }
+    auto outcome = wait(done);
+    ASSERT_TRUE(std::holds_alternative<RpcError>(outcome));
+    EXPECT_EQ(std::get<RpcError>(outcome), (RpcError{-32012, c.expected, std::nullopt}));
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+    // The scripted runner ends when told to, as a real one does.
+    driver(index).send(event::Exited{});
+    EXPECT_TRUE(eventually([&] { return registry().slots_taken() == 0; }));
+    ++index;
+  }
+}
+
+TEST_F(StartTest, WaitsEndWithTheirOwnTexts) {
+  const auto agent = pi_agent();
+  struct Case {
+    const char* name;
+    bool reports_session;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"no session reported", false, "pi didn't open a session within 90 s"},
+      {"session never on disk", true, "the new pi session (pi:late) never appeared on disk"},
+  };
+  size_t index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ThreadStartParams params;
+    params.agent_id = agent.id;
+    params.text = "hello";
+    auto done = launch(live::start(m_state, params, StartLimits{200ms, 300ms, 50ms}));
+    EXPECT_EQ(first_prompt(index), "hello");
+    if (c.reports_session) {
+      driver(index).send(event::SessionId{"pi:late"});
+    }
+    auto outcome = wait(done);
+    ASSERT_TRUE(std::holds_alternative<RpcError>(outcome));
+    EXPECT_EQ(std::get<RpcError>(outcome), (RpcError{-32012, c.expected, std::nullopt}));
+    // The driver was told to stop.
+    auto got = commands(index, 1);
+    ASSERT_FALSE(got.empty());
+    EXPECT_TRUE(std::holds_alternative<command::Shutdown>(got.back()));
+    ++index;
+  }
+}
+
+// pi reports a retry it then gets past; the turn ends while the first import
+// is scanning, before the session file reached it.
+TEST_F(StartTest, ANoticeDuringAHealthyFirstTurnDoesNotFailTheStart) {
+  const auto agent = pi_agent();
+  auto watcher = m_state->events().subscribe();
+  m_disk->on_scan = [&](int scan) {
+    if (scan == 1) {
+      driver(0).send(event::Item{
+          TranscriptItem{TranscriptItem::System{"Retrying after error (1/3): overloaded"}, 1}});
+      driver(0).send(event::TurnEnded{});
+      // The pump has counted the turn once it clears the streamed text.
+      eventually([&] {
+        auto got = watcher.try_recv();
+        return got && got->item && got->item->params.value("type", "") == "partial";
+      });
+    } else {
+      m_disk->put("ok");
+    }
+  };
+  ThreadStartParams params;
+  params.agent_id = agent.id;
+  params.text = "hello";
+  auto done = launch(live::start(m_state, params, StartLimits{5s, 5s, 50ms}));
+  EXPECT_EQ(first_prompt(0), "hello");
+  driver(0).send(event::SessionId{"pi:ok"});
+  auto outcome = wait(done);
+  ASSERT_TRUE(std::holds_alternative<types::Thread>(outcome))
+      << std::get<RpcError>(outcome).message;
+  EXPECT_GE(m_disk->scans, 2);
+}
+
+TEST_F(StartTest, TheCoordinatorRunsInItsFolderWithAToolKeyOfItsOwn) {
+  m_state->phone().set_port(4567, false);
+  std::optional<std::string> coordinator;
+  auto op = [&](zav_core::store::Store& store) { return store.coordinator_id(coordinator); };
+  ASSERT_TRUE(m_state->call_store(op).ok());
+  ASSERT_TRUE(coordinator);
+  m_disk->put("desk");
+  ThreadStartParams params;
+  params.agent_id = *coordinator;
+  params.text = "hello";
+  params.cwd = m_tmp.path().string();
+  auto done = launch(live::start(m_state, params));
+
+  EXPECT_EQ(first_prompt(0), "hello\n\n<zav-context>\nRunning: nothing\n</zav-context>");
+  const auto& options = driver(0).options;
+  const auto folder = m_tmp / "data" / "tavo";
+  EXPECT_EQ(options.cwd, folder.string());
+  ASSERT_TRUE(options.mcp);
+  EXPECT_EQ(options.mcp->url, "http://127.0.0.1:4567/mcp");
+  const std::string key = options.mcp->token;
+  EXPECT_EQ(key.size(), 48u);
+  EXPECT_EQ(key.find_first_not_of("0123456789abcdef"), std::string::npos);
+  std::ifstream file(folder / ".pi" / "mcp.json", std::ios::binary);
+  std::stringstream bytes;
+  bytes << file.rdbuf();
+  EXPECT_EQ(bytes.str(), R"({
+  "mcpServers": {
+    "zav": {
+      "description": "ZAV: the owner's agents, threads, projects and dev servers",
+      "exposure": "direct",
+      "headers": {
+        "Authorization": "Bearer ${ZAV_MCP_TOKEN}"
+      },
+      "timeout": 900,
+      "url": "http://127.0.0.1:4567/mcp"
+    }
+  }
+})");
+  auto pending = registry().thread_for_tool_key(key);
+  ASSERT_TRUE(pending);
+  EXPECT_TRUE(pending->starts_with("pending:"));
+
+  driver(0).send(event::SessionId{"pi:desk"});
+  auto outcome = wait(done);
+  ASSERT_TRUE(std::holds_alternative<types::Thread>(outcome))
+      << std::get<RpcError>(outcome).message;
+  EXPECT_EQ(registry().thread_for_tool_key(key), std::get<types::Thread>(outcome).id);
+  driver(0).send(event::Exited{});
+  EXPECT_TRUE(eventually([&] { return !registry().thread_for_tool_key(key); }));
+}
+
+TEST(ProviderModel, TellsHermesProviderForms) {
+  const std::pair<const char*, bool> cases[] = {
+      {"p:m", true}, {"a:b/c", true}, {":x", false}, {"a:", false}, {"a/b:c", false}, {"m", false},
+  };
+  for (const auto& [model, expected] : cases) {
+    EXPECT_EQ(is_provider_model(model), expected) << model;
+  }
+}
+
+}  // namespace
+}  // namespace zavd::live
