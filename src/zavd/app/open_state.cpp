@@ -6,6 +6,8 @@
 #include "zavd/commands/commands_cache.hpp"
 #include "zavd/drivers/driver.hpp"
 #include "zavd/live/live_registry.hpp"
+#include "zavd/live/send.hpp"
+#include "zavd/live/start.hpp"
 #include "zavd/phone/phone.hpp"
 #include "zavd/schedules/scheduler_state.hpp"
 #include "zavd/terminals/terminals.hpp"
@@ -18,6 +20,43 @@
 namespace zavd::app {
 
 using zav_core::Result;
+
+namespace {
+
+namespace net = boost::asio;
+namespace params = zav_protocol::params;
+
+// Scheduled runs reach their agents through the live sessions. The state is
+// held weakly: it owns the scheduler that holds these.
+schedules::RunSender live_sender(const std::shared_ptr<state::AppState>& shared) {
+  std::weak_ptr<state::AppState> weak = shared;
+  schedules::RunSender sender;
+  sender.start = [weak](params::ThreadStartParams start) -> net::awaitable<Result<std::string>> {
+    auto state = weak.lock();
+    if (!state) {
+      co_return zav_core::Error("the daemon is stopping");
+    }
+    auto started = co_await live::start(std::move(state), std::move(start));
+    if (const auto* error = std::get_if<zav_protocol::rpc::RpcError>(&started)) {
+      co_return zav_core::Error(error->message);
+    }
+    co_return std::get<zav_protocol::types::Thread>(started).id;
+  };
+  sender.send = [weak](params::ThreadSendParams send) -> net::awaitable<zav_core::Status> {
+    auto state = weak.lock();
+    if (!state) {
+      co_return zav_core::Error("the daemon is stopping");
+    }
+    auto sent = co_await live::send(std::move(state), std::move(send));
+    if (const auto* error = std::get_if<zav_protocol::rpc::RpcError>(&sent)) {
+      co_return zav_core::Error(error->message);
+    }
+    co_return zav_core::ok();
+  };
+  return sender;
+}
+
+}  // namespace
 
 Result<std::shared_ptr<state::AppState>> open_state(
     const std::filesystem::path& data_dir, runtime::BlockingPool& pool,
@@ -46,6 +85,7 @@ Result<std::shared_ptr<state::AppState>> open_state(
                                                   pool, clock, std::move(environment),
                                                   std::move(registries), std::move(compact));
   shared->set_driver_starter(&drivers::start_driver);
+  shared->schedules().set_sender(live_sender(shared));
   ZAV_TRY(state::write_coordinator_files(*shared));
   attachments::prune(*clock, data_dir / "attachments");
   return shared;
