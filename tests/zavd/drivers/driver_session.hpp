@@ -134,6 +134,9 @@ class DriverSession {
     m_pending = {};
     if (got) {
       m_seen.push_back(describe(*got));
+      if (const auto* item = std::get_if<zavd::drivers::event::Item>(&*got)) {
+        m_items.push_back(item->item);
+      }
     }
     return got;
   }
@@ -180,6 +183,8 @@ class DriverSession {
 
   // Everything seen so far, in order.
   const std::vector<std::string>& seen() const { return m_seen; }
+  // Every transcript item seen so far, in order.
+  const std::vector<zav_protocol::live::TranscriptItem>& items() const { return m_items; }
 
  private:
   boost::asio::io_context m_io;
@@ -188,6 +193,7 @@ class DriverSession {
   std::optional<zavd::drivers::DriverHandle> m_handle;
   std::future<std::optional<zavd::drivers::DriverEvent>> m_pending;
   std::vector<std::string> m_seen;
+  std::vector<zav_protocol::live::TranscriptItem> m_items;
 };
 
 }  // namespace zav_test
