@@ -86,6 +86,7 @@ bench: bootstrap
 		--prefix build/bench/npm ccusage@$(CCUSAGE_VERSION) >/dev/null
 	@build/bench/bin/import_bench build/bench/codex-home build/bench/bin/zavd $(CCUSAGE)
 	@cd build/bench && bin/live_pump_bench
+	@cd build/bench && bin/pi_driver_bench
 
 # Its own clang tree (libFuzzer needs clang). -O1 keeps debug assertions on yet
 # runs fast enough to fuzz. Every fuzzer runs FUZZ_SECONDS, one after the
@@ -94,7 +95,7 @@ bench: bootstrap
 # makes this target fail once all have run.
 FUZZ_SECONDS ?= 20
 FUZZERS := json_reader line_parser protobuf_fields codex_config agent_file parse_ts \
-	tail_context claude_record pi_message codex_rollout hermes_message cron
+	tail_context claude_record pi_message codex_rollout hermes_message cron pi_event
 fuzz: bootstrap
 	@CC=clang-14 CXX=clang++-14 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug \
 		-DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DZAV_BUILD_FUZZ=ON -DZAV_BUILD_TESTS=OFF >/dev/null

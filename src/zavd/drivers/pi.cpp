@@ -5,10 +5,14 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include <array>
+#include <chrono>
 #include <exception>
 #include <type_traits>
 
@@ -16,6 +20,7 @@ namespace zavd::drivers::pi {
 
 namespace net = boost::asio;
 namespace json = zav_protocol::json;
+using namespace net::experimental::awaitable_operators;
 using zav_core::Error;
 using zav_core::Result;
 
@@ -25,6 +30,8 @@ constexpr std::string_view k_exit_format = "pi exited ({}): {}";
 constexpr std::array<std::string_view, 7> k_thinking_levels = {"off",  "minimal", "low", "medium",
                                                                "high", "xhigh",   "max"};
 constexpr std::string_view k_model_request = "zav-cmd-model";
+// How long pi's output is still read after its input was closed.
+constexpr auto k_output_grace = std::chrono::seconds(3);
 
 json::Value request(std::string_view id, std::string_view type) {
   json::Value out = json::Value::object();
@@ -45,8 +52,10 @@ DriverEvent notice(const zav_core::Clock& clock, std::string text) {
 // ignored unless the caller looks at it.
 class Runner {
  public:
-  Runner(CliChild child, CommandReceiver commands, EventSender events, PiState state)
+  Runner(const net::any_io_executor& executor, CliChild child, CommandReceiver commands,
+         EventSender events, PiState state)
       : m_child(std::move(child)),
+        m_grace(executor),
         m_commands(std::move(commands)),
         m_events(std::move(events)),
         m_state(std::move(state)) {}
@@ -55,7 +64,11 @@ class Runner {
     const json::Value opening = request("zav-state", "get_state");
     co_await m_child_write(opening);
     while (true) {
-      Input input = co_await next_input(m_commands, *m_child.output, m_state.shutting_down);
+      std::optional<Input> next = co_await next_input_in_time();
+      if (!next) {
+        break;  // pi kept its output open past the grace; stop_child ends it
+      }
+      Input& input = *next;
       if (auto* message = std::get_if<input::Message>(&input)) {
         Handled handled = handle_event(m_state, message->value);
         if (handled.reply) {
@@ -101,8 +114,29 @@ class Runner {
   }
 
   void stop() {
+    if (!m_state.shutting_down) {
+      m_grace.expires_after(k_output_grace);
+    }
     m_state.shutting_down = true;
     m_child.stdin_pipe.reset();
+  }
+
+  // The next input; once stopping, none when pi's output has not ended
+  // within the grace (a pi that ignores the end of its input, or a process
+  // it started that holds the output open).
+  net::awaitable<std::optional<Input>> next_input_in_time() {
+    if (!m_state.shutting_down) {
+      co_return co_await next_input(m_commands, *m_child.output, false);
+    }
+    // Named first: g++ 12 may destroy temporaries of a co_await twice.
+    auto input = next_input(m_commands, *m_child.output, true);
+    auto timer = m_grace.async_wait(net::use_awaitable);
+    auto either = std::move(input) || std::move(timer);
+    auto raced = co_await std::move(either);
+    if (raced.index() != 0) {
+      co_return std::nullopt;
+    }
+    co_return std::move(std::get<0>(raced));
   }
 
   net::awaitable<void> turn(std::string_view type, const Prompt* prompt) {
@@ -147,6 +181,7 @@ class Runner {
   }
 
   CliChild m_child;
+  net::steady_timer m_grace;
   CommandReceiver m_commands;
   EventSender m_events;
   PiState m_state;
@@ -238,7 +273,8 @@ Result<DriverHandle> start(DriverOptions options) {
 
 net::awaitable<void> run(CliChild child, CommandReceiver commands, EventSender events,
                          PiState state) {
-  Runner runner(std::move(child), std::move(commands), std::move(events), std::move(state));
+  Runner runner(co_await net::this_coro::executor, std::move(child), std::move(commands),
+                std::move(events), std::move(state));
   std::string failure;
   try {
     co_await runner.serve();
