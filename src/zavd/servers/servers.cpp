@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <iterator>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 
 namespace zavd::servers {
@@ -33,7 +35,13 @@ struct LsofRun {
 
 Result<LsofRun> run_lsof(const Tools& tools, const std::vector<std::string>& args) {
   std::optional<Error> failed;
-  for (const auto& program : tools.lsof) {
+  // Programs that are there first, so a missing one costs no failed start.
+  std::vector<std::filesystem::path> programs;
+  std::copy_if(tools.lsof.begin(), tools.lsof.end(), std::back_inserter(programs),
+               [](const auto& program) { return ::access(program.c_str(), X_OK) == 0; });
+  std::copy_if(tools.lsof.begin(), tools.lsof.end(), std::back_inserter(programs),
+               [](const auto& program) { return ::access(program.c_str(), X_OK) != 0; });
+  for (const auto& program : programs) {
     auto output = run_listing(tools, program, args);
     if (output.ok()) {
       return LsofRun{program, std::move(*output)};
@@ -62,15 +70,29 @@ Result<std::vector<DevServer>> scan(const ScanInputs& inputs, const Tools& tools
   }
 
   ScanContext context;
-  ZAV_TRY_ASSIGN(context.table, process_table(tools));
   std::string pids;
   for (const auto& [pid, endpoints] : sockets.listeners) {
-    pids += (pids.empty() ? "" : ",") + std::to_string(pid);
+    if (!pids.empty()) {
+      pids += ',';
+    }
+    pids += std::to_string(pid);
   }
+  // The folders and the process table do not depend on each other: both
+  // child programs run at once.
   Tools folder_tools = tools;
   folder_tools.lsof = {sockets_run.program};
-  if (auto folders = run_lsof(folder_tools, {"-a", "-p", pids, "-d", "cwd", "-Fn"}); folders.ok()) {
-    context.folders = parse_folders(folders->output);
+  std::optional<Result<LsofRun>> folders;
+  std::thread folder_thread([&] {
+    folders.emplace(run_lsof(folder_tools, {"-a", "-p", pids, "-d", "cwd", "-Fn"}));
+  });
+  auto table = process_table(tools);
+  folder_thread.join();
+  if (!table.ok()) {
+    return std::move(table).error();
+  }
+  context.table = std::move(*table);
+  if (folders->ok()) {
+    context.folders = parse_folders((*folders)->output);
   }
   context.established = std::move(sockets.established);
   context.terminals = inputs.terminals;
