@@ -65,8 +65,9 @@ test-tsan: tsan peers
 # ccusage (installed from npm into the build tree on first use), which fails
 # when an unchanged codex re-import takes 0.3 s, when our first import of both
 # takes longer than ccusage's scan, or an unchanged one 10% of it or more; the
-# event pump one fails under its targets (live_pump_bench); the others run by
-# hand.
+# event pump one fails under its targets (live_pump_bench), and the dev-server
+# one when servers.list costs 20% more than its lsof and ps run by hand
+# (servers_bench); the others run by hand.
 BENCH_SESSIONS ?= 5000
 CCUSAGE_VERSION := 20.0.24
 CCUSAGE := build/bench/npm/node_modules/.bin/ccusage
@@ -87,6 +88,7 @@ bench: bootstrap
 	@build/bench/bin/import_bench build/bench/codex-home build/bench/bin/zavd $(CCUSAGE)
 	@cd build/bench && bin/live_pump_bench
 	@cd build/bench && bin/pi_driver_bench
+	@cd build/bench && bin/servers_bench
 
 # Its own clang tree (libFuzzer needs clang). -O1 keeps debug assertions on yet
 # runs fast enough to fuzz. Every fuzzer runs FUZZ_SECONDS, one after the

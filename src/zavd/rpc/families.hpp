@@ -35,15 +35,16 @@ std::vector<Row> attachment_rows();
 // schedules.* (schedules.run still answers -32011).
 std::vector<Row> schedule_rows();
 
-// Not built yet: models.*, commands.*, servers.*, terminals.*.
+// Not built yet: models.*, commands.*, terminals.*.
 // The live-session threads.* methods; of them only threads.live is built.
 std::vector<Row> live_thread_rows();
 // threads.start, threads.send, threads.holders, threads.closeElsewhere.
 std::vector<Row> feed_rows();
 
-// Not built yet: models.*, commands.*, servers.*, schedules.*, terminals.*.
+// Not built yet: models.*, commands.*, schedules.*, terminals.*.
 std::vector<Row> model_rows();
 std::vector<Row> command_rows();
+// servers.list, servers.kill.
 std::vector<Row> server_rows();
 std::vector<Row> terminal_rows();
 

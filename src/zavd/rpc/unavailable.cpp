@@ -21,13 +21,6 @@ std::vector<Row> command_rows() {
   };
 }
 
-std::vector<Row> server_rows() {
-  return {
-      {"servers.list", &unavailable_without_params},
-      {"servers.kill", &unavailable<params::ServersKillParams>},
-  };
-}
-
 std::vector<Row> terminal_rows() {
   return {
       {"terminals.open", &unavailable<params::TerminalOpenParams>},

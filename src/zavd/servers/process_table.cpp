@@ -8,6 +8,7 @@
 #include <charconv>
 #include <chrono>
 #include <limits>
+#include <thread>
 #include <utility>
 
 namespace zavd::servers {
@@ -229,10 +230,21 @@ ProcessTable parse_process_table(std::string_view stats, std::string_view args) 
 }
 
 Result<ProcessTable> process_table(const Tools& tools) {
-  ZAV_TRY_ASSIGN(std::string stats,
-                 run_listing(tools, tools.ps, {"-axww", "-o", "pid=,ppid=,etime=,rss=,comm="}));
-  ZAV_TRY_ASSIGN(std::string args, run_listing(tools, tools.ps, {"-axww", "-o", "pid=,args="}));
-  ProcessTable table = parse_process_table(stats, args);
+  // The two listings are independent: run them side by side, which halves
+  // the wait on a busy machine.
+  std::optional<Result<std::string>> args_run;
+  std::thread args_thread([&] {
+    args_run.emplace(run_listing(tools, tools.ps, {"-axww", "-o", "pid=,args="}));
+  });
+  auto stats = run_listing(tools, tools.ps, {"-axww", "-o", "pid=,ppid=,etime=,rss=,comm="});
+  args_thread.join();
+  if (!stats.ok()) {
+    return std::move(stats).error();
+  }
+  if (!args_run->ok()) {
+    return std::move(*args_run).error();
+  }
+  ProcessTable table = parse_process_table(*stats, **args_run);
   if (tools.executable) {
     for (auto& [pid, info] : table) {
       if (auto path = tools.executable(pid)) {
