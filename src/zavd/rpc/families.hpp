@@ -38,6 +38,8 @@ std::vector<Row> schedule_rows();
 // Not built yet: models.*, commands.*, servers.*, terminals.*.
 // The live-session threads.* methods; of them only threads.live is built.
 std::vector<Row> live_thread_rows();
+// threads.answer, threads.interrupt, threads.command.
+std::vector<Row> live_control_rows();
 
 // Not built yet: models.*, commands.*, servers.*, schedules.*, terminals.*.
 std::vector<Row> model_rows();

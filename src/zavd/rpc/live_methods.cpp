@@ -29,12 +29,9 @@ std::vector<Row> live_thread_rows() {
       {"threads.send", &unavailable<params::ThreadSendParams>},
       {"threads.watch", &unavailable<params::ThreadIdParams>},
       {"threads.live", &method<threads_live>},
-      {"threads.answer", &unavailable<params::ThreadAnswerParams>},
-      {"threads.command", &unavailable<params::ThreadCommandParams>},
       {"threads.holders", &unavailable<params::ThreadIdParams>},
       {"threads.release", &unavailable<params::ThreadIdParams>},
       {"threads.takeover", &unavailable<params::ThreadTakeoverParams>},
-      {"threads.interrupt", &unavailable<params::ThreadIdParams>},
       {"threads.goal", &unavailable<params::ThreadIdParams>},
       {"threads.closeElsewhere", &unavailable<params::ThreadIdParams>},
   };

@@ -21,6 +21,7 @@ const std::map<std::string_view, Handler>& methods() {
              daemon_rows(),
              thread_rows(),
              live_thread_rows(),
+             live_control_rows(),
              group_rows(),
              agent_rows(),
              project_rows(),
