@@ -20,8 +20,12 @@
 #include "protocol/results.hpp"
 #include "protocol/stored.hpp"
 #include "protocol/types.hpp"
+#include "zav_core/clock.hpp"
+#include "zav_core/environment.hpp"
 #include "zav_core/result.hpp"
 #include "zavd/runtime/queue.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
 
 #include <sys/types.h>
 
@@ -70,6 +74,14 @@ struct DriverOptions {
   std::optional<CompactSource> compact;
   zav_protocol::types::Harness harness;
   uint8_t autonomy = 3;  // 0 to 3
+  // Where the runner and its child's reading tasks run; a driver that starts
+  // a runner fails without one.
+  boost::asio::any_io_executor executor;
+  // The variables the harness program is found by and started with; none:
+  // the process's own.
+  std::shared_ptr<const zav_core::Environment> environment;
+  // What the driver's notices are stamped with; none: the system clock.
+  std::shared_ptr<const zav_core::Clock> clock;
 };
 
 namespace command {

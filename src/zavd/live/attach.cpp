@@ -42,6 +42,14 @@ RpcResult<Capabilities> attach_locked(const std::shared_ptr<state::AppState>& st
   if (!start) {
     return process_failed(fmt::format("{} has no structured driver yet", harness.wire_name()));
   }
+  // The runner lives on the session's executor and sees the daemon's
+  // environment, unless the caller chose others.
+  if (!options.executor) {
+    options.executor = ex;
+  }
+  if (!options.environment) {
+    options.environment = state->shared_environment();
+  }
   auto started = start(std::move(options));
   if (!started.ok()) {
     return process_failed(started.error().one_line());
