@@ -89,6 +89,16 @@ size_t LiveRegistry::running_count() const {
   return count;
 }
 
+std::vector<std::shared_ptr<LiveSession>> LiveRegistry::sessions() const {
+  std::lock_guard lock(m_sessions_mutex);
+  std::vector<std::shared_ptr<LiveSession>> out;
+  out.reserve(m_sessions.size());
+  for (const auto& [key, session] : m_sessions) {
+    out.push_back(session);
+  }
+  return out;
+}
+
 std::vector<zav_protocol::live::LiveStatus> LiveRegistry::snapshot() const {
   std::vector<std::shared_ptr<LiveSession>> sessions;
   {

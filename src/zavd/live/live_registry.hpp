@@ -69,6 +69,8 @@ class LiveRegistry {
 
   // Sessions with a driver attached.
   size_t running_count() const;
+  // A reference to every registered session, copied under the map lock.
+  std::vector<std::shared_ptr<LiveSession>> sessions() const;
   // The live state of every session that has an owner or failed, pending
   // keys left out, in no particular order.
   std::vector<zav_protocol::live::LiveStatus> snapshot() const;

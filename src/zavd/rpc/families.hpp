@@ -40,6 +40,8 @@ std::vector<Row> schedule_rows();
 std::vector<Row> live_thread_rows();
 // threads.start, threads.send, threads.holders, threads.closeElsewhere.
 std::vector<Row> feed_rows();
+// threads.answer, threads.interrupt, threads.command.
+std::vector<Row> live_control_rows();
 
 // Not built yet: models.*, commands.*, schedules.*, terminals.*.
 std::vector<Row> model_rows();

@@ -27,11 +27,8 @@ std::vector<Row> live_thread_rows() {
   return {
       {"threads.watch", &unavailable<params::ThreadIdParams>},
       {"threads.live", &method<threads_live>},
-      {"threads.answer", &unavailable<params::ThreadAnswerParams>},
-      {"threads.command", &unavailable<params::ThreadCommandParams>},
       {"threads.release", &unavailable<params::ThreadIdParams>},
       {"threads.takeover", &unavailable<params::ThreadTakeoverParams>},
-      {"threads.interrupt", &unavailable<params::ThreadIdParams>},
       {"threads.goal", &unavailable<params::ThreadIdParams>},
   };
 }

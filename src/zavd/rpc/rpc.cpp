@@ -22,6 +22,7 @@ const std::map<std::string_view, Handler>& methods() {
              thread_rows(),
              live_thread_rows(),
              feed_rows(),
+             live_control_rows(),
              group_rows(),
              agent_rows(),
              project_rows(),

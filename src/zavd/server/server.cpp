@@ -5,6 +5,7 @@
 #include "zav_core/paths.hpp"
 #include "zav_core/utf8.hpp"
 #include "zavd/importing/importing.hpp"
+#include "zavd/live/reaper.hpp"
 #include "zavd/phone/phone.hpp"
 #include "zavd/phone/tailscale.hpp"
 #include "zavd/schedules/runs.hpp"
@@ -272,7 +273,8 @@ net::awaitable<Status> serve(std::shared_ptr<state::AppState> state, ServeOption
   net::co_spawn(ex, unix_accept_loop(state, std::move(*unix_listener), admission),
                 [](std::exception_ptr failed) { log_failure("unix accept loop failed", failed); });
   schedules::spawn_loop(state, ex);
-  // The idle reaper and the codex watch start here once they exist.
+  live::spawn_idle_reaper(state, ex);
+  // The codex watch starts here once it exists.
   if (!options.no_initial_import) {
     net::co_spawn(ex, initial_import(state), [](std::exception_ptr) {});
   }
@@ -284,7 +286,8 @@ net::awaitable<Status> serve(std::shared_ptr<state::AppState> state, ServeOption
   (void)number;
   co_await http->drain();
 
-  // Live sessions and terminals are stopped here once they exist.
+  co_await live::stop_all_drivers(state);
+  // Terminals are stopped here once they exist.
   fs::remove(info_path, ec);
   fs::remove(socket_path, ec);
   log::info(k_target, "zavd stopped");
