@@ -5,6 +5,7 @@
 #include "zav_store/store.hpp"
 #include "zavd/harnesses/harnesses.hpp"
 #include "zavd/live/emit.hpp"
+#include "zavd/live/ensure.hpp"
 #include "zavd/live/live_registry.hpp"
 
 #include <fmt/format.h>
@@ -61,19 +62,6 @@ std::optional<Parsed> parse_command(std::string_view text) {
     pos += unit.length;
   }
   return Parsed{std::string(rest), std::string()};
-}
-
-net::awaitable<RpcResult<types::Thread>> load_thread(std::shared_ptr<state::AppState> state,
-                                                     std::string id) {
-  auto op = [id](zav_core::store::Store& store) { return store.get_thread(id); };
-  auto found = co_await state->with_store(std::move(op));
-  if (!found.ok()) {
-    co_return internal_error(found.error());
-  }
-  if (!*found) {
-    co_return not_found(fmt::format("no thread {}", id));
-  }
-  co_return std::move(**found);
 }
 
 // Resolves "/add-dir"'s folder on the blocking pool and adds it to the

@@ -5,10 +5,9 @@
 #include "protocol/live.hpp"
 #include "protocol/params.hpp"
 #include "protocol/records.hpp"
-#include "zav_store/store.hpp"
-#include "zavd/live/attach.hpp"
 #include "zavd/live/control.hpp"
 #include "zavd/live/emit.hpp"
+#include "zavd/live/ensure.hpp"
 #include "zavd/live/live_registry.hpp"
 #include "zavd/rpc/families.hpp"
 #include "zavd/state/state.hpp"
@@ -54,60 +53,6 @@ net::awaitable<Reply> live_method(State state, std::string_view, zav_protocol::j
   co_return reply_of_live(outcome);
 }
 
-// The thread's session with a driver, started with the thread's own folder,
-// session and grants when it has none. A thread a terminal holds is refused.
-net::awaitable<live::RpcResult<std::shared_ptr<live::LiveSession>>> driver_for(
-    State state, types::Thread thread, types::ImportSource source, bool) {
-  auto session = state->live().get_or_insert(thread.id, source);
-  if (session->lock()->live.owner == types::LiveOwner::terminal) {
-    co_return live::busy("this session is open in a terminal; return it to chat first");
-  }
-  live::PrepareAttach prepare =
-      [state, thread]() -> net::awaitable<live::RpcResult<drivers::DriverOptions>> {
-    drivers::DriverOptions options;
-    options.harness = thread.harness;
-    options.session = thread.session;
-    options.profile = thread.session.profile;
-    options.cwd = live::pick_cwd({thread.cwd});
-    auto read = [id = thread.id, agent_id = thread.agent_id](zav_core::store::Store& store)
-        -> zav_core::Result<std::pair<types::Grants, std::optional<types::Agent>>> {
-      std::optional<types::Agent> agent;
-      if (agent_id) {
-        auto found = store.get_agent(*agent_id);
-        if (!found.ok()) {
-          return std::move(found).error();
-        }
-        agent = std::move(*found);
-      }
-      auto grants = store.thread_grants(id);
-      if (!grants.ok()) {
-        return std::move(grants).error();
-      }
-      return std::pair{std::move(*grants), std::move(agent)};
-    };
-    auto stored = co_await state->with_store(std::move(read));
-    if (!stored.ok()) {
-      co_return live::internal_error(stored.error());
-    }
-    options.grants = std::move(stored->first);
-    options.autonomy = stored->second ? stored->second->autonomy : 3;
-    options.compact = drivers::CompactSource{
-        stored->second ? std::optional(stored->second->id) : std::nullopt, state};
-    co_return options;
-  };
-  auto attached = co_await live::ensure_attached(state, session, std::move(prepare));
-  if (const RpcError* failed = live::failure(attached)) {
-    if (!session->lock()->driver) {
-      state->live().remove_if_same(thread.id, *session);
-    }
-    co_return *failed;
-  }
-  if (std::get<live::Attached>(attached).started) {
-    state->live().mark_released(thread.id);
-  }
-  co_return session;
-}
-
 net::awaitable<live::RpcResult<LiveStatus>> threads_answer(State state,
                                                            params::ThreadAnswerParams request) {
   co_return live::answer(*state, request);
@@ -121,7 +66,7 @@ net::awaitable<live::RpcResult<LiveStatus>> threads_interrupt(State state,
 net::awaitable<live::RpcResult<LiveStatus>> threads_command(State state,
                                                             params::ThreadCommandParams request) {
   // Named: g++ 12 may destroy temporaries of a co_await expression twice.
-  live::EnsureDriver ensure = &driver_for;
+  live::EnsureDriver ensure = &live::ensure_driver;
   co_return co_await live::command(std::move(state), std::move(request), std::move(ensure));
 }
 

@@ -62,7 +62,9 @@ class ExitTest : public DaemonTest, public ::testing::WithParamInterface<int> {
     // One pi session for the import to make a thread of.
     const fs::path sessions = home() / ".pi/agent/sessions/--work--";
     fs::create_directories(sessions);
-    std::ofstream(sessions / "2026-01-02T03-04-05-006Z_0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b.jsonl")
+    const fs::path file =
+        sessions / "2026-01-02T03-04-05-006Z_0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b.jsonl";
+    std::ofstream(file)
         << R"({"type":"session","version":3,"id":"0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b",)"
            R"("timestamp":"2026-01-02T03:04:05.006Z","cwd":"/work"})"
         << "\n"
@@ -70,6 +72,8 @@ class ExitTest : public DaemonTest, public ::testing::WithParamInterface<int> {
            R"("message":{"role":"user","content":[{"type":"text","text":"hello"}],)"
            R"("timestamp":1767323046000}})"
         << "\n";
+    // Written a while ago, so the daemon does not take it for a session open elsewhere.
+    fs::last_write_time(file, fs::file_time_type::clock::now() - std::chrono::minutes(5));
   }
 
   fs::path pids_file() const { return m_tmp / "pids"; }
