@@ -35,15 +35,17 @@ std::vector<Row> attachment_rows();
 // schedules.* (schedules.run still answers -32011).
 std::vector<Row> schedule_rows();
 
-// Not built yet: models.*, commands.*, servers.*, terminals.*.
+// terminals.*.
+std::vector<Row> terminal_rows();
+
+// Not built yet: models.*, commands.*, servers.*.
 // The live-session threads.* methods; of them only threads.live is built.
 std::vector<Row> live_thread_rows();
 
-// Not built yet: models.*, commands.*, servers.*, schedules.*, terminals.*.
+// Not built yet: models.*, commands.*, servers.*, schedules.*.
 std::vector<Row> model_rows();
 std::vector<Row> command_rows();
 std::vector<Row> server_rows();
-std::vector<Row> terminal_rows();
 
 // The range the owner may give a compaction limit, in tokens.
 inline constexpr uint64_t k_min_compact_at = 50000;

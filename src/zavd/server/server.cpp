@@ -13,6 +13,7 @@
 #include "zavd/server/unix_transport.hpp"
 #include "zavd/server/web.hpp"
 #include "zavd/state/state.hpp"
+#include "zavd/terminals/terminals.hpp"
 #include "zavd/version.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -282,7 +283,9 @@ net::awaitable<Status> serve(std::shared_ptr<state::AppState> state, ServeOption
   (void)number;
   co_await http->drain();
 
-  // Live sessions and terminals are stopped here once they exist.
+  // Live sessions are stopped here once they exist; terminals after them.
+  auto end_terminals = [state] { state->terminals().kill_all(); };
+  (void)co_await state->blocking().run(std::move(end_terminals));
   fs::remove(info_path, ec);
   fs::remove(socket_path, ec);
   log::info(k_target, "zavd stopped");

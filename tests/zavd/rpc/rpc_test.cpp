@@ -126,7 +126,7 @@ TEST_F(RpcTest, AnswersEachFailureWithItsCodeAndMessage) {
        {{"threadId", "t"}, {"text", "hi"}},
        -32011,
        "threads.send is not available in this build"},
-      {"terminals.list", 5, -32011, "terminals.list is not available in this build"},
+      {"servers.list", 5, -32011, "servers.list is not available in this build"},
       {"devices.revoke", nullptr, -32602, "invalid type: null, expected struct DeviceIdParams"},
   };
   for (const auto& c : cases) {
