@@ -68,7 +68,7 @@ Result<std::shared_ptr<state::AppState>> open_state(
 
   state::Registries registries;
   registries.transcripts = std::make_shared<transcripts::TranscriptCache>();
-  registries.terminals = std::make_shared<terminals::Terminals>(data_dir);
+  registries.terminals = std::make_shared<terminals::Terminals>(data_dir, environment, clock);
   ZAV_TRY_ASSIGN(auto hashes, store.device_token_hashes());
   std::vector<std::pair<std::string, std::string>> pairs;
   for (auto& h : hashes) {
@@ -86,6 +86,7 @@ Result<std::shared_ptr<state::AppState>> open_state(
                                                   std::move(registries), std::move(compact));
   shared->set_driver_starter(&drivers::start_driver);
   shared->schedules().set_sender(live_sender(shared));
+  shared->terminals().set_events(shared->events().sender());
   ZAV_TRY(state::write_coordinator_files(*shared));
   attachments::prune(*clock, data_dir / "attachments");
   return shared;

@@ -32,23 +32,24 @@ std::vector<Row> settings_rows();
 std::vector<Row> phone_rows();
 // attachments.*.
 std::vector<Row> attachment_rows();
-// schedules.* (schedules.run still answers -32011).
+// schedules.*.
 std::vector<Row> schedule_rows();
 
-// Not built yet: models.*, commands.*, terminals.*.
-// The live-session threads.* methods; of them only threads.live is built.
+// terminals.*.
+std::vector<Row> terminal_rows();
+
+// threads.live and the live-session methods not built yet.
 std::vector<Row> live_thread_rows();
 // threads.start, threads.send, threads.holders, threads.closeElsewhere.
 std::vector<Row> feed_rows();
 // threads.answer, threads.interrupt, threads.command.
 std::vector<Row> live_control_rows();
 
-// Not built yet: models.*, commands.*, schedules.*, terminals.*.
+// Not built yet: models.*, commands.*.
 std::vector<Row> model_rows();
 std::vector<Row> command_rows();
 // servers.list, servers.kill.
 std::vector<Row> server_rows();
-std::vector<Row> terminal_rows();
 
 // The range the owner may give a compaction limit, in tokens.
 inline constexpr uint64_t k_min_compact_at = 50000;

@@ -21,15 +21,4 @@ std::vector<Row> command_rows() {
   };
 }
 
-std::vector<Row> terminal_rows() {
-  return {
-      {"terminals.open", &unavailable<params::TerminalOpenParams>},
-      {"terminals.list", &unavailable_without_params},
-      {"terminals.attach", &unavailable<params::TerminalIdParams>},
-      {"terminals.write", &unavailable<params::TerminalWriteParams>},
-      {"terminals.resize", &unavailable<params::TerminalResizeParams>},
-      {"terminals.kill", &unavailable<params::TerminalIdParams>},
-  };
-}
-
 }  // namespace zavd::rpc

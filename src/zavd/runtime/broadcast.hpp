@@ -113,27 +113,44 @@ class Broadcast {
   Broadcast& operator=(const Broadcast&) = delete;
 
   // False when no receiver exists; the item is dropped then.
-  bool send(T item) {
-    {
-      std::lock_guard lock(m_shared->mutex);
-      if (m_shared->receivers == 0) {
-        return false;
-      }
-      m_shared->items.push_back(std::move(item));
-      ++m_shared->next_seq;
-      if (m_shared->items.size() > m_shared->capacity) {
-        m_shared->items.pop_front();
-        ++m_shared->first_seq;
-      }
-    }
-    m_shared->signal.notify_all();
-    return true;
-  }
+  bool send(T item) { return send_to(*m_shared, std::move(item)); }
 
   // A receiver that sees every item sent from now on.
   Receiver subscribe() { return Receiver(m_shared); }
 
+  // A copy of the sending side for another owner (a registry whose threads
+  // publish on their own). It sends as `send` does; once the channel is
+  // dropped nobody receives and its items are dropped.
+  class Sender {
+   public:
+    Sender() = default;
+    bool send(T item) const { return m_shared ? send_to(*m_shared, std::move(item)) : false; }
+
+   private:
+    friend class Broadcast;
+    explicit Sender(std::shared_ptr<Shared> shared) : m_shared(std::move(shared)) {}
+    std::shared_ptr<Shared> m_shared;
+  };
+  Sender sender() const { return Sender(m_shared); }
+
  private:
+  static bool send_to(Shared& shared, T item) {
+    {
+      std::lock_guard lock(shared.mutex);
+      if (shared.receivers == 0) {
+        return false;
+      }
+      shared.items.push_back(std::move(item));
+      ++shared.next_seq;
+      if (shared.items.size() > shared.capacity) {
+        shared.items.pop_front();
+        ++shared.first_seq;
+      }
+    }
+    shared.signal.notify_all();
+    return true;
+  }
+
   std::shared_ptr<Shared> m_shared;
 };
 

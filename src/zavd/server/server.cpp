@@ -15,6 +15,7 @@
 #include "zavd/server/unix_transport.hpp"
 #include "zavd/server/web.hpp"
 #include "zavd/state/state.hpp"
+#include "zavd/terminals/terminals.hpp"
 #include "zavd/version.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -287,7 +288,8 @@ net::awaitable<Status> serve(std::shared_ptr<state::AppState> state, ServeOption
   co_await http->drain();
 
   co_await live::stop_all_drivers(state);
-  // Terminals are stopped here once they exist.
+  auto end_terminals = [state] { state->terminals().kill_all(); };
+  (void)co_await state->blocking().run(std::move(end_terminals));
   fs::remove(info_path, ec);
   fs::remove(socket_path, ec);
   log::info(k_target, "zavd stopped");

@@ -1,28 +1,251 @@
 #pragma once
-// Terminals: the registry of the pseudo-terminal sessions the daemon runs,
-// with their recordings and description files in the data directory's
-// "terminals" folder. AppState owns the one registry; building it touches no
-// file.
+// Terminals: programs the owner runs on pseudo-terminals (a login shell, a
+// harness resuming a thread's session, any other command), and the one
+// registry of them that AppState holds.
 //
-// Threading: shared by every task; its table sits behind one mutex that is
-// never held across a wait.
+// A `Terminal` is shared by the registry, its three threads and any caller
+// holding it. Its threads: the reader copies the master side's output in
+// reads of up to 16 KiB onto a queue; the flusher gathers the queue into
+// batches (8 ms after the first read, or 64 KiB), appends each to the
+// recording `<id>.log` (up to 32 MiB, then a marker) and to the 1 MiB
+// scrollback, and publishes it as "terminal.output" with the next `seq`; the
+// waiter reaps the child, gives the flusher up to 500 ms to publish the last
+// output, marks the terminal exited, rewrites `<id>.json` and publishes
+// "terminal.state". An exited terminal stays listed, with its scrollback,
+// until `kill` finds it exited and forgets it. Both files outlive it.
+//
+// Threading: every operation is safe from any thread. `spawn` blocks while
+// the pseudo-terminal opens and the child starts, and `kill_all` sleeps
+// 300 ms, so both belong on the blocking pool; the rest take short locks
+// only. Lock order: the registry lock before a terminal's `info` lock, and
+// its `scrollback` lock before its `info` lock; no other two are held
+// together. The flusher publishes under the `scrollback` lock, so whoever
+// reads the scrollback and `seq` there sees every later batch as a
+// notification with a higher `seq`, and none twice.
+//
+// Destroying the registry kills every child still running and joins every
+// thread it started.
 
+#include "protocol/records.hpp"
+#include "protocol/results.hpp"
+#include "protocol/rpc.hpp"
+#include "protocol/spawn.hpp"
+#include "zav_core/clock.hpp"
+#include "zav_core/environment.hpp"
+#include "zav_core/fd.hpp"
+#include "zav_core/result.hpp"
+#include "zavd/runtime/broadcast.hpp"
+#include "zavd/runtime/watch.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <filesystem>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
 
 namespace zavd::terminals {
 
+using zav_protocol::rpc::RpcError;
+using zav_protocol::types::TerminalAttach;
+using zav_protocol::types::TerminalInfo;
+using Events = runtime::Broadcast<zav_protocol::rpc::RpcNotification>::Sender;
+
+// A value, or the JSON-RPC error a client gets; the codes are chosen here,
+// where the operation knows which failure it met.
+template <typename T>
+using Outcome = std::variant<T, RpcError>;
+
+template <typename T>
+const RpcError* failure(const Outcome<T>& outcome) {
+  return std::get_if<RpcError>(&outcome);
+}
+
+inline constexpr size_t k_max_running = 32;
+inline constexpr uint16_t k_min_size = 2;
+inline constexpr uint16_t k_max_size = 1000;
+inline constexpr size_t k_read_size = 16 * 1024;
+inline constexpr std::chrono::milliseconds k_batch_window{8};
+inline constexpr size_t k_batch_bytes = 64 * 1024;
+inline constexpr uint64_t k_scrollback_bytes = 1024 * 1024;
+inline constexpr uint64_t k_recording_cap = 32ULL * 1024 * 1024;
+inline constexpr std::string_view k_recording_marker = "\r\n[ZAV: recording stopped at 32 MiB]\r\n";
+inline constexpr std::chrono::seconds k_kill_grace{2};
+
+// What a caller asks `Terminals::spawn` for. `cols` and `rows` are clamped
+// there, not here.
+struct TerminalRequest {
+  std::string title;
+  zav_protocol::types::SpawnSpec spec;
+  std::optional<std::string> thread_id;
+  uint16_t cols = 0;
+  uint16_t rows = 0;
+  zav_protocol::types::TerminalKind kind;
+};
+
+// The output kept for clients that attach: whole batches, oldest first, at
+// most 1 MiB after each batch (a single batch is always kept).
+struct Scrollback {
+  std::deque<std::string> chunks;
+  uint64_t bytes = 0;
+  // Batches published so far; the last one's "terminal.output" carried it.
+  uint64_t seq = 0;
+};
+
+class Terminals;
+
+class Terminal {
+ public:
+  Terminal(const Terminal&) = delete;
+  Terminal& operator=(const Terminal&) = delete;
+  ~Terminal();
+
+  // A copy of the record.
+  TerminalInfo info() const;
+  bool running() const;
+  // A receiver of the "exited" watch; already true once the terminal has
+  // exited, also for a receiver made later.
+  runtime::Watch<bool>::Receiver subscribe() const { return m_exited_rx; }
+
+ private:
+  friend class Terminals;
+  struct Queue;
+  Terminal(TerminalInfo info, std::filesystem::path dir, Events events,
+           std::pair<runtime::Watch<bool>::Sender, runtime::Watch<bool>::Receiver> exited =
+               runtime::make_watch(false));
+
+  void reader_loop(zav_core::Fd reader, const std::shared_ptr<Queue>& queue);
+  void flusher_loop(zav_core::Fd recording, const std::shared_ptr<Queue>& queue);
+  void waiter_loop(pid_t pid);
+  void publish(std::string batch);
+  void write_description(const TerminalInfo& info) const;
+  // Ends the reader at its next look, whatever the child's descendants do.
+  void stop_reader();
+
+  runtime::Watch<bool>::Sender m_exited;
+  runtime::Watch<bool>::Receiver m_exited_rx;
+  mutable std::mutex m_info_mutex;
+  TerminalInfo m_info;
+  std::mutex m_master_mutex;
+  zav_core::Fd m_master;
+  std::mutex m_writer_mutex;
+  zav_core::Fd m_writer;
+  mutable std::mutex m_scrollback_mutex;
+  Scrollback m_scrollback;
+
+  const std::string m_id;
+  const std::filesystem::path m_dir;
+  const Events m_events;
+  // The reader polls the read end beside the master.
+  zav_core::Fd m_wake_read;
+  zav_core::Fd m_wake_write;
+  std::atomic<bool> m_reaped{false};
+  std::atomic<bool> m_flusher_done{false};
+};
+
 class Terminals {
  public:
-  explicit Terminals(const std::filesystem::path& data_dir) : m_folder(data_dir / "terminals") {}
+  // A registry over "terminals" under `data_dir`; creates nothing on disk.
+  // Children start from `environment`; `clock` stamps ids and times.
+  Terminals(const std::filesystem::path& data_dir,
+            std::shared_ptr<const zav_core::Environment> environment,
+            std::shared_ptr<const zav_core::Clock> clock);
   Terminals(const Terminals&) = delete;
   Terminals& operator=(const Terminals&) = delete;
+  ~Terminals();
+
+  // Where "terminal.output" and "terminal.state" go. Set once, before the
+  // first spawn (the composition root, or a test); until then they are
+  // dropped.
+  void set_events(Events events) { m_events = std::move(events); }
 
   const std::filesystem::path& folder() const { return m_folder; }
 
+  // Opens a pseudo-terminal, starts the request's program on it and
+  // registers the terminal: its record, or -32010 with 32 running, -32012
+  // when the pseudo-terminal, the program or the child fails, -32603 when a
+  // thread cannot start. Blocking.
+  Outcome<TerminalInfo> spawn(TerminalRequest request);
+
+  // The terminal, or -32004 "no terminal {id}".
+  Outcome<std::shared_ptr<Terminal>> get(const std::string& id) const;
+  // None for an unknown id, not an error.
+  std::optional<TerminalInfo> info(const std::string& id) const;
+  std::optional<runtime::Watch<bool>::Receiver> subscribe(const std::string& id) const;
+  // The scrollback's `seq` while the terminal runs; none once it has exited
+  // or for an unknown id. Changes exactly when a batch is published.
+  std::optional<uint64_t> activity(const std::string& id) const;
+
+  // Every record, newest first (then by id, descending), exited ones too.
+  std::vector<TerminalInfo> list() const;
+  // The record, the kept output as base64 and its `seq`, read together.
+  Outcome<TerminalAttach> attach(const std::string& id) const;
+  // Decodes `base64` strictly and writes the bytes: -32004, -32600 once the
+  // terminal has exited, -32602 "data: {decoder's text}", -32012 when the
+  // write fails.
+  Outcome<std::nullptr_t> write(const std::string& id, std::string_view base64);
+  Outcome<std::nullptr_t> write_bytes(const std::string& id, std::string_view bytes);
+  // Clamps the size, resizes the pseudo-terminal, then stores the size; no
+  // notification. Works on exited terminals too.
+  Outcome<std::nullptr_t> resize(const std::string& id, uint16_t cols, uint16_t rows);
+
+  // A running terminal gets SIGHUP to its process group now and SIGKILL two
+  // seconds later if it has not exited by then (a task on `executor`); it
+  // stays listed. An exited one is forgotten. Returns at once.
+  Outcome<std::nullptr_t> kill(const std::string& id, const boost::asio::any_io_executor& executor);
+  // Shutdown: SIGHUP to every running terminal's group, 300 ms, SIGKILL.
+  // Returns at once when none runs. Entries stay.
+  void kill_all();
+
  private:
+  struct Threads;
+  std::shared_ptr<Terminal> find(const std::string& id) const;
+  // Joins the threads of terminals that have ended, so their memory goes.
+  void join_finished();
+
   std::filesystem::path m_folder;
-  std::mutex m_mutex;
+  std::shared_ptr<const zav_core::Environment> m_environment;
+  std::shared_ptr<const zav_core::Clock> m_clock;
+  Events m_events;
+
+  mutable std::mutex m_mutex;
+  std::unordered_map<std::string, std::shared_ptr<Terminal>> m_map;
+  // Spawns between their count and their insertion, so that concurrent
+  // spawns cannot pass the limit together.
+  size_t m_starting = 0;
+
+  std::mutex m_threads_mutex;
+  std::vector<std::unique_ptr<Threads>> m_threads;
 };
+
+// The owner's shell: SHELL when it names an executable file, else /bin/zsh
+// when there is one, else the login shell of the user database, else
+// /bin/sh.
+std::string user_shell(const zav_core::Environment& environment);
+
+// The request for a terminal that resumes `thread`'s harness session: -32011
+// for a varne-only chat or a harness that cannot resume by id. A folder that
+// no longer exists is dropped, so the terminal starts in the home directory.
+Outcome<TerminalRequest> resume_request(const zav_protocol::types::Thread& thread, uint16_t cols,
+                                        uint16_t rows);
+
+// Standard base64 with its "=" fill, strict as clients' terminal input is
+// read: the failure texts are "Invalid symbol {byte}, offset {n}.", "Invalid
+// input length: {n}", "Invalid last symbol {byte}, offset {n}." and "Invalid
+// padding".
+zav_core::Result<std::string> decode_input(std::string_view text);
 
 }  // namespace zavd::terminals

@@ -1,0 +1,208 @@
+// terminals.*: opening shell, resume and command terminals, and the
+// registry's operations. The open method lives here rather than in the
+// terminals module because it asks the live sessions who holds a thread,
+// and the live sessions' takeover builds on the terminals.
+
+#include "protocol/params.hpp"
+#include "zav_core/paths.hpp"
+#include "zav_store/projects.hpp"
+#include "zavd/live/live_registry.hpp"
+#include "zavd/rpc/families.hpp"
+#include "zavd/state/state.hpp"
+#include "zavd/terminals/terminals.hpp"
+
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace zavd::rpc {
+
+namespace {
+
+namespace params = zav_protocol::params;
+namespace types = zav_protocol::types;
+namespace rpc_codes = zav_protocol::rpc;
+using terminals::Outcome;
+using terminals::RpcError;
+
+template <typename T>
+Reply reply(const Outcome<T>& outcome) {
+  if (const RpcError* failed = terminals::failure(outcome)) {
+    return *failed;
+  }
+  return types::value_of(std::get<T>(outcome));
+}
+
+RpcError rpc_error(int32_t code, std::string message) {
+  return RpcError{code, std::move(message), std::nullopt};
+}
+
+bool is_directory(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::is_directory(path, ec);
+}
+
+// The request of a shell: the asked folder, else the thread's, else home;
+// a folder that is not a directory falls back to home, not to the thread's.
+terminals::TerminalRequest shell_request(const state::AppState& state,
+                                         const params::TerminalOpenParams& open,
+                                         const std::optional<types::Thread>& thread) {
+  std::optional<std::string> candidate = open.cwd;
+  if (!candidate && thread) {
+    candidate = thread->cwd;
+  }
+  std::string folder =
+      candidate && is_directory(*candidate)
+          ? *candidate
+          : zav_core::paths::display(zav_core::paths::home_dir(state.environment()));
+  const std::string shell = terminals::user_shell(state.environment());
+  terminals::TerminalRequest request;
+  request.title = fmt::format("Shell · {}", zav_core::store::project_name(folder));
+  request.spec.program = shell;
+  request.spec.args = {"-l"};
+  request.spec.cwd = folder;
+  request.spec.display = fmt::format("{} -l", shell);
+  request.thread_id = open.thread_id;
+  request.cols = open.cols;
+  request.rows = open.rows;
+  request.kind = types::TerminalKind::shell;
+  return request;
+}
+
+net::awaitable<Outcome<types::TerminalInfo>> open_terminal(State state,
+                                                           params::TerminalOpenParams open) {
+  std::optional<types::Thread> thread;
+  if (open.thread_id) {
+    auto lookup = [id = *open.thread_id](zav_core::store::Store& store) {
+      return store.get_thread(id);
+    };
+    auto loaded = co_await state->with_store(std::move(lookup));
+    if (!loaded.ok()) {
+      co_return rpc_error(rpc_codes::k_internal_error, loaded.error().one_line());
+    }
+    if (!*loaded) {
+      co_return rpc_error(rpc_codes::k_not_found, fmt::format("no thread {}", *open.thread_id));
+    }
+    thread = std::move(**loaded);
+  }
+
+  terminals::TerminalRequest request;
+  switch (open.kind) {
+    case types::TerminalKind::shell:
+      request = shell_request(*state, open, thread);
+      break;
+    case types::TerminalKind::resume: {
+      if (!thread) {
+        co_return rpc_error(rpc_codes::k_invalid_params, "resume needs threadId");
+      }
+      if (state->live().owner(thread->id) != types::LiveOwner::none) {
+        co_return rpc_error(rpc_codes::k_busy,
+                            "ZAV already holds this session; use takeover from the thread instead");
+      }
+      // The check for the session being open in another program belongs
+      // here, before the request is built, once the live sessions offer it.
+      auto built = terminals::resume_request(*thread, open.cols, open.rows);
+      if (const RpcError* failed = terminals::failure(built)) {
+        co_return *failed;
+      }
+      request = std::move(std::get<terminals::TerminalRequest>(built));
+      break;
+    }
+    case types::TerminalKind::command:
+      if (!open.spec) {
+        co_return rpc_error(rpc_codes::k_invalid_params, "command needs spec");
+      }
+      request.title = open.spec->display;
+      request.spec = std::move(*open.spec);
+      request.thread_id = open.thread_id;
+      request.cols = open.cols;
+      request.rows = open.rows;
+      request.kind = types::TerminalKind::command;
+      break;
+  }
+
+  auto job = [state, request = std::move(request)]() mutable {
+    return state->terminals().spawn(std::move(request));
+  };
+  auto spawned = co_await state->blocking().run(std::move(job));
+  if (!spawned.ok()) {
+    co_return rpc_error(rpc_codes::k_internal_error, spawned.error().one_line());
+  }
+  co_return std::move(*spawned);
+}
+
+// The rows read their params as the adapter does, but answer with the codes
+// the terminal operations chose.
+template <typename P, typename F>
+Reply with_params(const zav_protocol::json::Value& value, F run) {
+  auto read = read_params<P>(value, Absent::refused);
+  if (!read.ok()) {
+    return invalid_params(read.error());
+  }
+  return run(*read);
+}
+
+net::awaitable<Reply> terminals_open(State state, std::string_view,
+                                     zav_protocol::json::Value value) {
+  auto read = read_params<params::TerminalOpenParams>(value, Absent::refused);
+  if (!read.ok()) {
+    co_return invalid_params(read.error());
+  }
+  // Named: g++ 12 may destroy temporaries of a co_await expression twice.
+  params::TerminalOpenParams open = std::move(read).value();
+  auto outcome = co_await open_terminal(std::move(state), std::move(open));
+  co_return reply(outcome);
+}
+
+net::awaitable<Reply> terminals_list(State state, std::string_view, zav_protocol::json::Value) {
+  co_return types::value_of(state->terminals().list());
+}
+
+net::awaitable<Reply> terminals_attach(State state, std::string_view,
+                                       zav_protocol::json::Value value) {
+  co_return with_params<params::TerminalIdParams>(value, [&](const params::TerminalIdParams& p) {
+    return reply(state->terminals().attach(p.terminal_id));
+  });
+}
+
+net::awaitable<Reply> terminals_write(State state, std::string_view,
+                                      zav_protocol::json::Value value) {
+  co_return with_params<params::TerminalWriteParams>(
+      value, [&](const params::TerminalWriteParams& p) {
+        return reply(state->terminals().write(p.terminal_id, p.data));
+      });
+}
+
+net::awaitable<Reply> terminals_resize(State state, std::string_view,
+                                       zav_protocol::json::Value value) {
+  co_return with_params<params::TerminalResizeParams>(
+      value, [&](const params::TerminalResizeParams& p) {
+        return reply(state->terminals().resize(p.terminal_id, p.cols, p.rows));
+      });
+}
+
+net::awaitable<Reply> terminals_kill(State state, std::string_view,
+                                     zav_protocol::json::Value value) {
+  auto executor = co_await net::this_coro::executor;
+  co_return with_params<params::TerminalIdParams>(value, [&](const params::TerminalIdParams& p) {
+    return reply(state->terminals().kill(p.terminal_id, executor));
+  });
+}
+
+}  // namespace
+
+std::vector<Row> terminal_rows() {
+  return {
+      {"terminals.open", &terminals_open},     {"terminals.list", &terminals_list},
+      {"terminals.attach", &terminals_attach}, {"terminals.write", &terminals_write},
+      {"terminals.resize", &terminals_resize}, {"terminals.kill", &terminals_kill},
+  };
+}
+
+}  // namespace zavd::rpc

@@ -1,0 +1,851 @@
+#include "zavd/terminals/terminals.hpp"
+
+#include "platform/pty.hpp"
+#include "platform/spawn.hpp"
+#include "protocol/json_writer.hpp"
+#include "protocol/notifications.hpp"
+#include "zav_core/encoding.hpp"
+#include "zav_core/paths.hpp"
+#include "zav_core/ulid.hpp"
+#include "zav_import/resume.hpp"
+#include "zav_import/util.hpp"
+#include "zavd/drivers/programs.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <condition_variable>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+namespace zavd::terminals {
+
+namespace net = boost::asio;
+namespace rpc = zav_protocol::rpc;
+namespace types = zav_protocol::types;
+using zav_core::Error;
+using zav_core::Fd;
+using zav_core::Result;
+
+namespace {
+
+RpcError error(int32_t code, std::string message) {
+  return RpcError{code, std::move(message), std::nullopt};
+}
+
+RpcError no_terminal(const std::string& id) {
+  return error(rpc::k_not_found, fmt::format("no terminal {}", id));
+}
+
+uint16_t clamp_size(uint16_t value) { return std::clamp(value, k_min_size, k_max_size); }
+
+std::string os_text(int errnum) { return Error::os(errnum).one_line(); }
+
+// Thread names are cut to the 15 bytes the system keeps.
+void name_thread(std::thread& thread, const std::string& name) {
+  ::pthread_setname_np(thread.native_handle(), name.substr(0, 15).c_str());
+}
+
+void signal_group(uint32_t pid, int sig) { ::killpg(static_cast<pid_t>(pid), sig); }
+
+// Waits for the exited watch for the grace period, then kills the group.
+// Polled rather than raced against the timer: a kill is rare, and a look
+// every 20 ms costs nothing beside the two-second wait.
+net::awaitable<void> kill_after_grace(runtime::Watch<bool>::Receiver exited, uint32_t pid) {
+  net::steady_timer timer(co_await net::this_coro::executor);
+  const auto deadline = std::chrono::steady_clock::now() + k_kill_grace;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (exited.get() || exited.closed()) {
+      co_return;
+    }
+    timer.expires_after(std::chrono::milliseconds(20));
+    co_await timer.async_wait(net::use_awaitable);
+  }
+  if (!exited.get() && !exited.closed()) {
+    signal_group(pid, SIGKILL);
+  }
+}
+
+}  // namespace
+
+// The reader's buffers on their way to the flusher. Unbounded, as the
+// flusher drains it as fast as it can publish.
+struct Terminal::Queue {
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::deque<std::string> items;
+  bool closed = false;
+
+  void push(std::string item) {
+    {
+      std::lock_guard lock(mutex);
+      items.push_back(std::move(item));
+    }
+    ready.notify_one();
+  }
+  void close() {
+    {
+      std::lock_guard lock(mutex);
+      closed = true;
+    }
+    ready.notify_one();
+  }
+  // The next buffer; none once closed and empty, or when `deadline` passes.
+  std::optional<std::string> pop(std::optional<std::chrono::steady_clock::time_point> deadline) {
+    std::unique_lock lock(mutex);
+    auto have = [this] { return !items.empty() || closed; };
+    if (deadline) {
+      if (!ready.wait_until(lock, *deadline, have)) {
+        return std::nullopt;
+      }
+    } else {
+      ready.wait(lock, have);
+    }
+    if (items.empty()) {
+      return std::nullopt;
+    }
+    std::string item = std::move(items.front());
+    items.pop_front();
+    return item;
+  }
+};
+
+// The three threads of one terminal, joined by the registry. Each counts
+// itself out when it ends, so finished ones can be joined without waiting.
+struct Terminals::Threads {
+  std::shared_ptr<Terminal> terminal;
+  std::thread reader;
+  std::thread flusher;
+  std::thread waiter;
+  std::shared_ptr<std::atomic<int>> left = std::make_shared<std::atomic<int>>(0);
+
+  void join() {
+    for (std::thread* t : {&reader, &flusher, &waiter}) {
+      if (t->joinable()) {
+        t->join();
+      }
+    }
+  }
+};
+
+// ---- Terminal ---------------------------------------------------------------
+
+Terminal::Terminal(TerminalInfo info, std::filesystem::path dir, Events events,
+                   std::pair<runtime::Watch<bool>::Sender, runtime::Watch<bool>::Receiver> exited)
+    : m_exited(std::move(exited.first)),
+      m_exited_rx(std::move(exited.second)),
+      m_info(std::move(info)),
+      m_id(m_info.id),
+      m_dir(std::move(dir)),
+      m_events(std::move(events)) {}
+
+Terminal::~Terminal() = default;
+
+TerminalInfo Terminal::info() const {
+  std::lock_guard lock(m_info_mutex);
+  return m_info;
+}
+
+bool Terminal::running() const {
+  std::lock_guard lock(m_info_mutex);
+  return m_info.state == types::TerminalState::running;
+}
+
+void Terminal::stop_reader() {
+  if (m_wake_write.valid()) {
+    const char byte = 0;
+    (void)!::write(m_wake_write.get(), &byte, 1);
+  }
+}
+
+void Terminal::write_description(const TerminalInfo& info) const {
+  zav_protocol::json::Writer out(zav_protocol::json::Layout::pretty);
+  info.write_json(out);
+  // Rewritten in place; a failure leaves the terminal running on.
+  auto file = Fd::open(m_dir / (info.id + ".json"), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (file.ok()) {
+    (void)zav_core::write_all(file->get(), out.text());
+  }
+}
+
+void Terminal::reader_loop(Fd reader, const std::shared_ptr<Queue>& queue) {
+  std::string buffer(k_read_size, '\0');
+  std::array<pollfd, 2> fds{pollfd{reader.get(), POLLIN, 0}, pollfd{m_wake_read.get(), POLLIN, 0}};
+  while (true) {
+    if (::poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      break;
+    }
+    if (fds[1].revents != 0) {
+      break;
+    }
+    if (fds[0].revents == 0) {
+      continue;
+    }
+    // After the last slave descriptor closes Linux answers EIO: the end of
+    // the output, like 0.
+    const ssize_t n = ::read(reader.get(), buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      break;
+    }
+    queue->push(buffer.substr(0, static_cast<size_t>(n)));
+  }
+  queue->close();
+}
+
+void Terminal::flusher_loop(Fd recording, const std::shared_ptr<Queue>& queue) {
+  uint64_t recorded = 0;
+  while (auto first = queue->pop(std::nullopt)) {
+    std::string batch = std::move(*first);
+    const auto closes = std::chrono::steady_clock::now() + k_batch_window;
+    while (batch.size() < k_batch_bytes) {
+      auto more = queue->pop(closes);
+      if (!more) {
+        break;
+      }
+      batch += *more;
+    }
+    if (recording.valid() && recorded < k_recording_cap) {
+      const size_t take =
+          static_cast<size_t>(std::min<uint64_t>(batch.size(), k_recording_cap - recorded));
+      if (zav_core::write_all(recording.get(), std::string_view(batch).substr(0, take)).ok()) {
+        recorded += take;
+        if (recorded >= k_recording_cap) {
+          (void)zav_core::write_all(recording.get(), k_recording_marker);
+        }
+      } else {
+        recording.reset();
+      }
+    }
+    publish(std::move(batch));
+  }
+  recording.reset();
+  m_flusher_done = true;
+}
+
+void Terminal::publish(std::string batch) {
+  std::string data = zav_core::encoding::base64_encode(batch);
+  std::lock_guard lock(m_scrollback_mutex);
+  Scrollback& s = m_scrollback;
+  s.bytes += batch.size();
+  s.seq += 1;
+  s.chunks.push_back(std::move(batch));
+  while (s.bytes > k_scrollback_bytes && s.chunks.size() > 1) {
+    s.bytes -= s.chunks.front().size();
+    s.chunks.pop_front();
+  }
+  // Sent under the lock: an attach sees this batch either in the scrollback
+  // or as a notification past its `seq`, never both and never neither.
+  m_events.send(zav_protocol::notify::terminal_output(
+      {.terminal_id = m_id, .data = std::move(data), .seq = s.seq}));
+}
+
+void Terminal::waiter_loop(pid_t pid) {
+  int status = 0;
+  pid_t got;
+  do {
+    got = ::waitpid(pid, &status, 0);
+  } while (got < 0 && errno == EINTR);
+  std::optional<int32_t> code;
+  if (got == pid) {
+    code = WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+  }
+  m_reaped = true;
+  // The last output normally lands before the exit is told.
+  for (int i = 0; i < 50 && !m_flusher_done; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  TerminalInfo copy;
+  {
+    std::lock_guard lock(m_info_mutex);
+    m_info.state = types::TerminalState::exited;
+    m_info.exit_code = code;
+    copy = m_info;
+  }
+  write_description(copy);
+  m_events.send(zav_protocol::notify::terminal_state(copy));
+  m_exited.set(true);
+}
+
+// ---- Terminals --------------------------------------------------------------
+
+Terminals::Terminals(const std::filesystem::path& data_dir,
+                     std::shared_ptr<const zav_core::Environment> environment,
+                     std::shared_ptr<const zav_core::Clock> clock)
+    : m_folder(data_dir / "terminals"),
+      m_environment(std::move(environment)),
+      m_clock(std::move(clock)) {}
+
+Terminals::~Terminals() {
+  std::lock_guard lock(m_threads_mutex);
+  for (auto& threads : m_threads) {
+    const std::shared_ptr<Terminal>& t = threads->terminal;
+    // A child still running (nobody called kill_all) must not outlive us,
+    // nor may a descendant that keeps the slave open hold up the reader.
+    if (!t->m_reaped) {
+      if (auto pid = t->info().pid) {
+        signal_group(*pid, SIGKILL);
+      }
+    }
+    t->stop_reader();
+  }
+  for (auto& threads : m_threads) {
+    threads->join();
+  }
+}
+
+void Terminals::join_finished() {
+  std::vector<std::unique_ptr<Threads>> done;
+  {
+    std::lock_guard lock(m_threads_mutex);
+    auto ended = std::partition(m_threads.begin(), m_threads.end(),
+                                [](const auto& threads) { return *threads->left != 0; });
+    std::move(ended, m_threads.end(), std::back_inserter(done));
+    m_threads.erase(ended, m_threads.end());
+  }
+  for (auto& threads : done) {
+    threads->join();
+  }
+}
+
+std::shared_ptr<Terminal> Terminals::find(const std::string& id) const {
+  std::lock_guard lock(m_mutex);
+  auto found = m_map.find(id);
+  return found == m_map.end() ? nullptr : found->second;
+}
+
+Outcome<TerminalInfo> Terminals::spawn(TerminalRequest request) {
+  join_finished();
+  {
+    std::lock_guard lock(m_mutex);
+    size_t running = m_starting;
+    for (const auto& [id, terminal] : m_map) {
+      running += terminal->running() ? 1 : 0;
+    }
+    if (running >= k_max_running) {
+      return error(rpc::k_busy, fmt::format("at most {} terminals can run at once", k_max_running));
+    }
+    ++m_starting;
+  }
+  struct Unreserve {
+    Terminals* self;
+    ~Unreserve() {
+      std::lock_guard lock(self->m_mutex);
+      --self->m_starting;
+    }
+  } unreserve{this};
+
+  const uint16_t cols = clamp_size(request.cols);
+  const uint16_t rows = clamp_size(request.rows);
+  int master_fd = -1;
+  int slave_fd = -1;
+  std::string slave_path;
+  if (platform::open_pty(&master_fd, &slave_fd, &slave_path, cols, rows) != 0) {
+    return error(rpc::k_process_failed, fmt::format("openpty: {}", os_text(errno)));
+  }
+  Fd master(master_fd);
+  Fd slave(slave_fd);
+
+  const zav_protocol::types::SpawnSpec& spec = request.spec;
+  std::string program = spec.program;
+  if (program.find('/') == std::string::npos) {
+    auto found = drivers::find_program(*m_environment, program);
+    if (!found) {
+      return error(rpc::k_process_failed, fmt::format("{} is not installed", spec.program));
+    }
+    program = found->string();
+  }
+  std::vector<std::string> args{program};
+  args.insert(args.end(), spec.args.begin(), spec.args.end());
+  const std::string cwd =
+      spec.cwd ? *spec.cwd : zav_core::paths::display(zav_core::paths::home_dir(*m_environment));
+
+  // The daemon's environment, then the terminal's own variables, then the
+  // spec's, each replacing an earlier one of the same name.
+  std::vector<std::pair<std::string, std::string>> changes = {
+      {"TERM", "xterm-256color"}, {"COLORTERM", "truecolor"}, {"TERM_PROGRAM", "ZAV"}};
+  {
+    std::string path;
+    bool joinable = true;
+    for (const auto& dir : drivers::search_dirs(*m_environment)) {
+      const std::string text = dir.string();
+      joinable = joinable && text.find(':') == std::string::npos;
+      path += path.empty() ? text : ":" + text;
+    }
+    if (joinable) {
+      changes.emplace_back("PATH", path);
+    }
+  }
+  changes.insert(changes.end(), spec.env.begin(), spec.env.end());
+  std::vector<std::string> env_texts;
+  for (std::string& entry : m_environment->entries()) {
+    const std::string_view name = std::string_view(entry).substr(0, entry.find('='));
+    const bool replaced = std::any_of(changes.begin(), changes.end(),
+                                      [&](const auto& change) { return change.first == name; });
+    if (!replaced) {
+      env_texts.push_back(std::move(entry));
+    }
+  }
+  for (size_t i = 0; i < changes.size(); ++i) {
+    const bool later =
+        std::any_of(changes.begin() + static_cast<std::ptrdiff_t>(i) + 1, changes.end(),
+                    [&](const auto& change) { return change.first == changes[i].first; });
+    if (!later) {
+      env_texts.push_back(changes[i].first + "=" + changes[i].second);
+    }
+  }
+  std::vector<char*> argv;
+  for (auto& arg : args) {
+    argv.push_back(arg.data());
+  }
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& text : env_texts) {
+    envp.push_back(text.data());
+  }
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  const int rc = platform::spawn_on_pty(&pid, slave.get(), slave_path, program.c_str(), argv.data(),
+                                        envp.data(), cwd.c_str());
+  if (rc != 0) {
+    return error(rpc::k_process_failed, fmt::format("spawn {}: {}", spec.program, os_text(rc)));
+  }
+  // Ours closed, the child's copies are the last: their closing ends the output.
+  slave.reset();
+
+  // From here on the child runs: a failure must kill and reap it.
+  auto abandon = [pid](RpcError failed) {
+    ::killpg(pid, SIGKILL);
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return failed;
+  };
+  Fd reader(::fcntl(master.get(), F_DUPFD_CLOEXEC, 0));
+  Fd writer(::fcntl(master.get(), F_DUPFD_CLOEXEC, 0));
+  int wake[2];
+  if (!reader.valid() || !writer.valid() || platform::cloexec_pipe(wake) != 0) {
+    return abandon(error(rpc::k_process_failed, os_text(errno)));
+  }
+
+  TerminalInfo info;
+  info.id = zav_core::new_ulid(*m_clock);
+  info.kind = request.kind;
+  info.title = std::move(request.title);
+  info.thread_id = std::move(request.thread_id);
+  info.cwd = spec.cwd;
+  info.command = spec.display;
+  info.pid = static_cast<uint32_t>(pid);
+  info.state = types::TerminalState::running;
+  info.cols = cols;
+  info.rows = rows;
+  info.created_at = m_clock->wall_ms();
+
+  auto terminal = std::shared_ptr<Terminal>(new Terminal(info, m_folder, m_events));
+  terminal->m_master = std::move(master);
+  terminal->m_writer = std::move(writer);
+  terminal->m_wake_read.reset(wake[0]);
+  terminal->m_wake_write.reset(wake[1]);
+  {
+    std::lock_guard lock(m_mutex);
+    m_map.emplace(info.id, terminal);
+  }
+
+  std::error_code ignored;
+  std::filesystem::create_directories(m_folder, ignored);
+  terminal->write_description(info);
+  Fd recording;
+  if (auto opened = Fd::open(m_folder / (info.id + ".log"), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      opened.ok()) {
+    recording = std::move(*opened);
+  }
+  m_events.send(zav_protocol::notify::terminal_state(info));
+
+  auto threads = std::make_unique<Threads>();
+  threads->terminal = terminal;
+  auto queue = std::make_shared<Terminal::Queue>();
+  auto left = threads->left;
+  try {
+    *left += 1;
+    threads->reader = std::thread([terminal, queue, left, reader = std::move(reader)]() mutable {
+      terminal->reader_loop(std::move(reader), queue);
+      *left -= 1;
+    });
+    *left += 1;
+    threads->flusher =
+        std::thread([terminal, queue, left, recording = std::move(recording)]() mutable {
+          terminal->flusher_loop(std::move(recording), queue);
+          *left -= 1;
+        });
+    *left += 1;
+    threads->waiter = std::thread([terminal, left, pid] {
+      terminal->waiter_loop(pid);
+      *left -= 1;
+    });
+  } catch (const std::system_error& e) {
+    *left -= 1;
+    terminal->stop_reader();
+    queue->close();
+    if (!threads->waiter.joinable()) {
+      abandon(error(rpc::k_internal_error, ""));
+      std::lock_guard lock(terminal->m_info_mutex);
+      terminal->m_info.state = types::TerminalState::exited;
+    }
+    {
+      std::lock_guard lock(m_mutex);
+      m_map.erase(info.id);
+    }
+    {
+      std::lock_guard lock(m_threads_mutex);
+      m_threads.push_back(std::move(threads));
+    }
+    return error(rpc::k_internal_error, e.what());
+  }
+  name_thread(threads->reader, "pty-read-" + info.id);
+  name_thread(threads->flusher, "pty-flush-" + info.id);
+  name_thread(threads->waiter, "pty-wait-" + info.id);
+  {
+    std::lock_guard lock(m_threads_mutex);
+    m_threads.push_back(std::move(threads));
+  }
+  return info;
+}
+
+Outcome<std::shared_ptr<Terminal>> Terminals::get(const std::string& id) const {
+  if (auto terminal = find(id)) {
+    return terminal;
+  }
+  return no_terminal(id);
+}
+
+std::optional<TerminalInfo> Terminals::info(const std::string& id) const {
+  if (auto terminal = find(id)) {
+    return terminal->info();
+  }
+  return std::nullopt;
+}
+
+std::optional<runtime::Watch<bool>::Receiver> Terminals::subscribe(const std::string& id) const {
+  if (auto terminal = find(id)) {
+    return terminal->subscribe();
+  }
+  return std::nullopt;
+}
+
+std::optional<uint64_t> Terminals::activity(const std::string& id) const {
+  auto terminal = find(id);
+  if (!terminal || !terminal->running()) {
+    return std::nullopt;
+  }
+  std::lock_guard lock(terminal->m_scrollback_mutex);
+  return terminal->m_scrollback.seq;
+}
+
+std::vector<TerminalInfo> Terminals::list() const {
+  std::vector<TerminalInfo> out;
+  {
+    std::lock_guard lock(m_mutex);
+    for (const auto& [id, terminal] : m_map) {
+      out.push_back(terminal->info());
+    }
+  }
+  std::sort(out.begin(), out.end(), [](const TerminalInfo& a, const TerminalInfo& b) {
+    return a.created_at != b.created_at ? a.created_at > b.created_at : a.id > b.id;
+  });
+  return out;
+}
+
+Outcome<TerminalAttach> Terminals::attach(const std::string& id) const {
+  auto terminal = find(id);
+  if (!terminal) {
+    return no_terminal(id);
+  }
+  TerminalAttach out;
+  std::lock_guard lock(terminal->m_scrollback_mutex);
+  out.info = terminal->info();
+  std::string joined;
+  joined.reserve(static_cast<size_t>(terminal->m_scrollback.bytes));
+  for (const std::string& chunk : terminal->m_scrollback.chunks) {
+    joined += chunk;
+  }
+  std::string_view kept(joined);
+  if (kept.size() > k_scrollback_bytes) {
+    kept.remove_prefix(kept.size() - k_scrollback_bytes);
+  }
+  out.scrollback = zav_core::encoding::base64_encode(kept);
+  out.seq = terminal->m_scrollback.seq;
+  return out;
+}
+
+Outcome<std::nullptr_t> Terminals::write(const std::string& id, std::string_view base64) {
+  auto terminal = find(id);
+  if (!terminal) {
+    return no_terminal(id);
+  }
+  if (!terminal->running()) {
+    return error(rpc::k_invalid_request, "terminal has exited");
+  }
+  auto bytes = decode_input(base64);
+  if (!bytes.ok()) {
+    return error(rpc::k_invalid_params, fmt::format("data: {}", bytes.error().message()));
+  }
+  return write_bytes(id, *bytes);
+}
+
+Outcome<std::nullptr_t> Terminals::write_bytes(const std::string& id, std::string_view bytes) {
+  auto terminal = find(id);
+  if (!terminal) {
+    return no_terminal(id);
+  }
+  if (!terminal->running()) {
+    return error(rpc::k_invalid_request, "terminal has exited");
+  }
+  std::lock_guard lock(terminal->m_writer_mutex);
+  if (auto written = zav_core::write_all(terminal->m_writer.get(), bytes); !written.ok()) {
+    return error(rpc::k_process_failed, written.error().one_line());
+  }
+  return nullptr;
+}
+
+Outcome<std::nullptr_t> Terminals::resize(const std::string& id, uint16_t cols, uint16_t rows) {
+  auto terminal = find(id);
+  if (!terminal) {
+    return no_terminal(id);
+  }
+  cols = clamp_size(cols);
+  rows = clamp_size(rows);
+  {
+    std::lock_guard lock(terminal->m_master_mutex);
+    if (platform::resize_pty(terminal->m_master.get(), cols, rows) != 0) {
+      return error(rpc::k_process_failed, os_text(errno));
+    }
+  }
+  std::lock_guard lock(terminal->m_info_mutex);
+  terminal->m_info.cols = cols;
+  terminal->m_info.rows = rows;
+  return nullptr;
+}
+
+Outcome<std::nullptr_t> Terminals::kill(const std::string& id,
+                                        const net::any_io_executor& executor) {
+  auto terminal = find(id);
+  if (!terminal) {
+    return no_terminal(id);
+  }
+  const TerminalInfo info = terminal->info();
+  if (info.state == types::TerminalState::exited) {
+    {
+      std::lock_guard lock(m_mutex);
+      m_map.erase(id);
+    }
+    // Forgotten: a descendant still writing to the slave keeps nothing alive.
+    terminal->stop_reader();
+    join_finished();
+    return nullptr;
+  }
+  if (info.pid) {
+    signal_group(*info.pid, SIGHUP);
+    net::co_spawn(executor, kill_after_grace(terminal->subscribe(), *info.pid), net::detached);
+  }
+  return nullptr;
+}
+
+void Terminals::kill_all() {
+  std::vector<uint32_t> pids;
+  {
+    std::lock_guard lock(m_mutex);
+    for (const auto& [id, terminal] : m_map) {
+      const TerminalInfo info = terminal->info();
+      if (info.state == types::TerminalState::running && info.pid) {
+        pids.push_back(*info.pid);
+      }
+    }
+  }
+  if (pids.empty()) {
+    return;
+  }
+  for (uint32_t pid : pids) {
+    signal_group(pid, SIGHUP);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  for (uint32_t pid : pids) {
+    signal_group(pid, SIGKILL);
+  }
+}
+
+// ---- helpers ----------------------------------------------------------------
+
+std::string user_shell(const zav_core::Environment& environment) {
+  if (auto shell = environment.get("SHELL"); shell && drivers::is_executable(*shell)) {
+    return *shell;
+  }
+  // Debian has no zsh unless the owner installed it; the login shell from
+  // the user database is the next best guess.
+  if (drivers::is_executable("/bin/zsh")) {
+    return "/bin/zsh";
+  }
+  std::array<char, 4096> buffer{};
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
+      found != nullptr && found->pw_shell != nullptr && drivers::is_executable(found->pw_shell)) {
+    return found->pw_shell;
+  }
+  return "/bin/sh";
+}
+
+Outcome<TerminalRequest> resume_request(const types::Thread& thread, uint16_t cols, uint16_t rows) {
+  if (thread.session.profile && thread.session.profile->starts_with("varne:")) {
+    return error(rpc::k_not_supported, "Varne-only chats have no harness session to resume");
+  }
+  auto spec = zav_import::resume::resume_command(thread);
+  if (!spec) {
+    return error(rpc::k_not_supported,
+                 fmt::format("{} sessions can't be resumed by id", thread.harness.wire_name()));
+  }
+  if (spec->cwd) {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(*spec->cwd, ec)) {
+      spec->cwd.reset();
+    }
+  }
+  TerminalRequest request;
+  request.title = fmt::format("{} · {}", thread.harness.wire_name(),
+                              zav_import::util::truncate(thread.title, 60));
+  request.spec = std::move(*spec);
+  request.thread_id = thread.id;
+  request.cols = cols;
+  request.rows = rows;
+  request.kind = types::TerminalKind::resume;
+  return request;
+}
+
+namespace {
+
+constexpr uint8_t k_invalid_symbol = 0xFF;
+
+uint8_t symbol_value(char c) {
+  if (c >= 'A' && c <= 'Z') {
+    return static_cast<uint8_t>(c - 'A');
+  }
+  if (c >= 'a' && c <= 'z') {
+    return static_cast<uint8_t>(c - 'a' + 26);
+  }
+  if (c >= '0' && c <= '9') {
+    return static_cast<uint8_t>(c - '0' + 52);
+  }
+  if (c == '+') {
+    return 62;
+  }
+  if (c == '/') {
+    return 63;
+  }
+  return k_invalid_symbol;
+}
+
+Error invalid_symbol(size_t offset, char c) {
+  return Error(fmt::format("Invalid symbol {}, offset {}.", static_cast<uint8_t>(c), offset));
+}
+
+}  // namespace
+
+// The quads before the last are symbols only; the last one, which may be
+// short, carries the fill rules. The checks come in the order that decides
+// which text a bad input gets.
+Result<std::string> decode_input(std::string_view text) {
+  const size_t rem = text.size() % 4;
+  if (rem == 1 && text.back() != '=' && symbol_value(text.back()) == k_invalid_symbol) {
+    return invalid_symbol(text.size() - 1, text.back());
+  }
+  size_t body = text.size() - rem;
+  if (rem == 0) {
+    body = body >= 4 ? body - 4 : 0;
+  }
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  for (size_t i = 0; i < body; i += 4) {
+    uint32_t bits = 0;
+    for (size_t j = i; j < i + 4; ++j) {
+      const uint8_t value = symbol_value(text[j]);
+      if (value == k_invalid_symbol) {
+        return invalid_symbol(j, text[j]);
+      }
+      bits = (bits << 6) | value;
+    }
+    out.push_back(static_cast<char>(bits >> 16));
+    out.push_back(static_cast<char>((bits >> 8) & 0xFF));
+    out.push_back(static_cast<char>(bits & 0xFF));
+  }
+
+  std::array<uint8_t, 4> morsels{};
+  size_t count = 0;
+  size_t fill = 0;
+  size_t first_fill = 0;
+  char last = 0;
+  for (size_t k = body; k < text.size(); ++k) {
+    const char c = text[k];
+    const size_t index = k - body;
+    if (c == '=') {
+      if (index < 2) {
+        return invalid_symbol(k, c);
+      }
+      if (fill == 0) {
+        first_fill = k;
+      }
+      ++fill;
+      continue;
+    }
+    if (fill > 0) {
+      return invalid_symbol(first_fill, '=');
+    }
+    const uint8_t value = symbol_value(c);
+    if (value == k_invalid_symbol) {
+      return invalid_symbol(k, c);
+    }
+    // A fifth symbol cannot happen: the tail is at most four long.
+    morsels[count++] = value;
+    last = c;
+  }
+  if (!text.empty() && count < 2) {
+    return Error(fmt::format("Invalid input length: {}", body + count));
+  }
+  if ((fill + count) % 4 != 0) {
+    return Error("Invalid padding");
+  }
+  const uint32_t bits = (uint32_t{morsels[0]} << 26) | (uint32_t{morsels[1]} << 20) |
+                        (uint32_t{morsels[2]} << 14) | (uint32_t{morsels[3]} << 8);
+  const size_t bytes = count * 6 / 8;
+  const uint32_t unused = ~uint32_t{0} >> (bytes * 8);
+  if ((bits & unused) != 0) {
+    return Error(fmt::format("Invalid last symbol {}, offset {}.", static_cast<uint8_t>(last),
+                             body + count - 1));
+  }
+  for (size_t b = 0; b < bytes; ++b) {
+    out.push_back(static_cast<char>((bits >> (24 - 8 * b)) & 0xFF));
+  }
+  return out;
+}
+
+}  // namespace zavd::terminals
