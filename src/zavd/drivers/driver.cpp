@@ -1,6 +1,7 @@
 #include "zavd/drivers/driver.hpp"
 
 #include "zav_import/util.hpp"
+#include "zavd/drivers/codex.hpp"
 #include "zavd/state/state.hpp"
 
 #include <fmt/format.h>
@@ -11,6 +12,9 @@ namespace json = zav_protocol::json;
 namespace types = zav_protocol::types;
 
 zav_core::Result<DriverHandle> start_driver(DriverOptions options) {
+  if (options.harness == types::Harness::codex) {
+    return codex::start(std::move(options));
+  }
   // Each harness's runner plugs in here as it is built; until then the
   // harness has none, like gemini, cursor and the plain shell.
   return zav_core::Error(
@@ -22,21 +26,6 @@ std::optional<uint64_t> compact_limit(const std::optional<CompactSource>& source
     return std::nullopt;
   }
   return source->state->compact_limits().for_agent(source->agent_id);
-}
-
-std::string format_tokens(uint64_t count) {
-  if (count < 1'000) {
-    return std::to_string(count);
-  }
-  if (count < 1'000'000) {
-    return fmt::format("{}k", (count + 500) / 1'000);
-  }
-  // fmt rounds the double's exact value, ties to even, as the text asks.
-  std::string text = fmt::format("{:.1f}M", static_cast<double>(count) / 1'000'000.0);
-  if (text.ends_with(".0M")) {
-    text.erase(text.size() - 3, 2);
-  }
-  return text;
 }
 
 std::string block_text(const json::Value& value) {

@@ -20,8 +20,12 @@
 #include "protocol/results.hpp"
 #include "protocol/stored.hpp"
 #include "protocol/types.hpp"
+#include "zav_core/clock.hpp"
+#include "zav_core/environment.hpp"
 #include "zav_core/result.hpp"
 #include "zavd/runtime/queue.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
 
 #include <sys/types.h>
 
@@ -70,6 +74,13 @@ struct DriverOptions {
   std::optional<CompactSource> compact;
   zav_protocol::types::Harness harness;
   uint8_t autonomy = 3;  // 0 to 3
+  // Where the runner runs, what programs are found in and inherit, and the
+  // clock of the items' time stamps. Attaching fills in its own executor and
+  // the daemon's environment and clock; none means the process's and the
+  // system's.
+  boost::asio::any_io_executor executor;
+  std::shared_ptr<const zav_core::Environment> environment;
+  std::shared_ptr<const zav_core::Clock> clock;
 };
 
 namespace command {

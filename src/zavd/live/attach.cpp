@@ -38,6 +38,12 @@ RpcResult<Capabilities> attach_locked(const std::shared_ptr<state::AppState>& st
         fmt::format("at most {} agents can run at once; stop one first", k_max_live_agents));
   }
   const types::Harness harness = options.harness;
+  if (!options.executor) {
+    options.executor = ex;
+  }
+  if (!options.environment) {
+    options.environment = state->shared_environment();
+  }
   const auto& start = state->driver_starter();
   if (!start) {
     return process_failed(fmt::format("{} has no structured driver yet", harness.wire_name()));
