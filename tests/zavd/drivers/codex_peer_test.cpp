@@ -17,6 +17,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -68,7 +69,13 @@ class CodexPeerTest : public ::testing::Test {
     m_io.stop();
     m_io_thread.join();
     m_tap.reset();
-    m_server.reset();
+    if (m_server) {
+      // codex's launcher passes SIGTERM on to the program it runs; a SIGKILL
+      // would leave that program behind.
+      m_server->signal(SIGTERM);
+      m_server->wait(5s);
+      m_server.reset();
+    }
     if (!HasFailure()) {
       fs::remove_all(m_dir);
     }
