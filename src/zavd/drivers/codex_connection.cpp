@@ -77,14 +77,15 @@ net::awaitable<void> read_frames(std::shared_ptr<WebSocket> socket,
   }
 }
 
-net::awaitable<Result<std::vector<std::string>>> bounded_listing(WebSocket& socket) {
+// The listing, or none when it took longer than its limit.
+net::awaitable<std::optional<Result<std::vector<std::string>>>> bounded_listing(WebSocket& socket) {
   net::steady_timer limit(co_await net::this_coro::executor, k_listing_limit);
   auto listing = list_active_threads(socket);
   auto timer = limit.async_wait(use_nothrow);
   auto either = std::move(listing) || std::move(timer);
   auto which = co_await std::move(either);
   if (which.index() == 1) {
-    co_return Error("codex's app-server didn't answer");
+    co_return std::nullopt;
   }
   co_return std::get<0>(std::move(which));
 }
@@ -257,11 +258,11 @@ net::awaitable<Result<std::vector<std::string>>> running_threads(
   }
   std::unique_ptr<WebSocket> socket = std::move(*connected);
   auto listed = co_await bounded_listing(*socket);
-  if (!listed.ok() && listed.error().message() == "codex's app-server didn't answer") {
-    co_return listed;  // the stream is dropped without a close frame
+  if (!listed) {
+    co_return Error("codex's app-server didn't answer");  // dropped without a close frame
   }
   co_await close_socket(*socket);
-  co_return listed;
+  co_return std::move(*listed);
 }
 
 net::awaitable<std::unique_ptr<Transport>> Transport::websocket(std::unique_ptr<WebSocket> socket) {
