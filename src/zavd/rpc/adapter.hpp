@@ -8,9 +8,9 @@
 //
 // The outcome maps to the wire like this: a value becomes its JSON value; an
 // error of kind `zav_core::k_invalid` is -32602, `zav_core::k_not_found`
-// -32004, `zav_core::k_busy` -32010, `k_refused` -32600, each with the error's one-line text; any other
-// error is a failure, -32603. Params that do not read are -32602 with the
-// reader's text, before the handler runs.
+// -32004, `zav_core::k_busy` -32010, `k_refused` -32600, each with the error's one-line text; any
+// other error is a failure, -32603. Params that do not read are -32602 with the reader's text,
+// before the handler runs.
 //
 // Nothing here keeps state or knows of connections; the rows may run
 // concurrently from any thread of the runtime.
