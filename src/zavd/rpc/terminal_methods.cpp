@@ -171,12 +171,22 @@ net::awaitable<Reply> terminals_attach(State state, std::string_view,
   });
 }
 
+// On the blocking pool: a program slow to take its input makes the write
+// wait (up to the terminal's input limit), which no I/O thread may do.
 net::awaitable<Reply> terminals_write(State state, std::string_view,
                                       zav_protocol::json::Value value) {
-  co_return with_params<params::TerminalWriteParams>(
-      value, [&](const params::TerminalWriteParams& p) {
-        return reply(state->terminals().write(p.terminal_id, p.data));
-      });
+  auto job = [state, value = std::move(value)] {
+    return with_params<params::TerminalWriteParams>(
+        value, [&](const params::TerminalWriteParams& p) {
+          return reply(state->terminals().write(p.terminal_id, p.data));
+        });
+  };
+  auto written = co_await state->blocking().run(std::move(job));
+  if (!written.ok()) {
+    co_return zav_protocol::rpc::RpcError{zav_protocol::rpc::k_internal_error,
+                                          written.error().one_line(), std::nullopt};
+  }
+  co_return std::move(*written);
 }
 
 net::awaitable<Reply> terminals_resize(State state, std::string_view,

@@ -203,7 +203,7 @@ void Terminal::reader_loop(Fd reader, const std::shared_ptr<Queue>& queue) {
     // After the last slave descriptor closes Linux answers EIO: the end of
     // the output, like 0.
     const ssize_t n = ::read(reader.get(), buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) {
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
       continue;
     }
     if (n <= 0) {
@@ -449,6 +449,9 @@ Outcome<TerminalInfo> Terminals::spawn(TerminalRequest request) {
   if (!reader.valid() || !writer.valid() || platform::cloexec_pipe(wake) != 0) {
     return abandon(error(rpc::k_process_failed, os_text(errno)));
   }
+  // Non-blocking (the reader and writer share one open description): input
+  // for a program that never reads it must not hold a thread for ever.
+  ::fcntl(master.get(), F_SETFL, ::fcntl(master.get(), F_GETFL) | O_NONBLOCK);
 
   TerminalInfo info;
   info.id = zav_core::new_ulid(*m_clock);
@@ -623,8 +626,25 @@ Outcome<std::nullptr_t> Terminals::write_bytes(const std::string& id, std::strin
     return error(rpc::k_invalid_request, "terminal has exited");
   }
   std::lock_guard lock(terminal->m_writer_mutex);
-  if (auto written = zav_core::write_all(terminal->m_writer.get(), bytes); !written.ok()) {
-    return error(rpc::k_process_failed, written.error().one_line());
+  const auto deadline = std::chrono::steady_clock::now() + k_input_limit;
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(terminal->m_writer.get(), bytes.data(), bytes.size());
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0 && errno != EAGAIN) {
+      return error(rpc::k_process_failed, os_text(errno));
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd p{terminal->m_writer.get(), POLLOUT, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) == 0) {
+      return error(rpc::k_process_failed, "the terminal isn't taking input");
+    }
   }
   return nullptr;
 }

@@ -80,6 +80,10 @@ inline constexpr uint16_t k_max_size = 1000;
 inline constexpr size_t k_read_size = 16 * 1024;
 inline constexpr std::chrono::milliseconds k_batch_window{8};
 inline constexpr size_t k_batch_bytes = 64 * 1024;
+// How long one write may wait for a program to take its input; after that the
+// write fails (what was taken stays taken), so input for a program that never
+// reads cannot hold a thread.
+inline constexpr std::chrono::seconds k_input_limit{5};
 inline constexpr uint64_t k_scrollback_bytes = 1024 * 1024;
 inline constexpr uint64_t k_recording_cap = 32ULL * 1024 * 1024;
 inline constexpr std::string_view k_recording_marker = "\r\n[ZAV: recording stopped at 32 MiB]\r\n";

@@ -275,6 +275,21 @@ TEST_F(TerminalsTest, InputAndResizeReachTheChild) {
   EXPECT_EQ(failure(bad)->message, "no terminal nope");
 }
 
+// Input for a program that never reads fails after the input limit instead
+// of holding the caller's thread; the terminal stays usable.
+TEST_F(TerminalsTest, InputNobodyReadsFailsAfterTheLimit) {
+  const TerminalInfo info = shell("stty raw -echo; sleep 30");
+  const std::string lots(4 * 1024 * 1024, 'x');
+  const auto started = std::chrono::steady_clock::now();
+  const auto stuck = m_terminals->write_bytes(info.id, lots);
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_NE(failure(stuck), nullptr);
+  EXPECT_EQ(failure(stuck)->message, "the terminal isn't taking input");
+  EXPECT_GE(took, zavd::terminals::k_input_limit - std::chrono::milliseconds(100));
+  EXPECT_LT(took, zavd::terminals::k_input_limit + std::chrono::seconds(5));
+  EXPECT_TRUE(m_terminals->info(info.id)->state == zav_protocol::types::TerminalState::running);
+}
+
 // A shell prompt echoes what is typed; a raw reader gets every byte.
 TEST_F(TerminalsTest, InteractiveProgramsSeeWhatIsTyped) {
   const TerminalInfo sh = spawn(command("/bin/sh", {"-i"}));
