@@ -20,8 +20,12 @@
 #include "protocol/results.hpp"
 #include "protocol/stored.hpp"
 #include "protocol/types.hpp"
+#include "zav_core/environment.hpp"
 #include "zav_core/result.hpp"
 #include "zavd/runtime/queue.hpp"
+#include "zavd/runtime/runtime.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
 
 #include <sys/types.h>
 
@@ -58,6 +62,16 @@ struct CompactSource {
   std::shared_ptr<state::AppState> state;
 };
 
+// What a runner uses of the daemon around it: the executor its tasks run on,
+// the environment its program is looked up and started with, and the
+// blocking pool for its file and database reads (which outlives every
+// driver). The live session fills it in as it attaches the driver.
+struct DriverContext {
+  boost::asio::any_io_executor executor;
+  std::shared_ptr<const zav_core::Environment> environment;
+  runtime::BlockingPool* blocking = nullptr;
+};
+
 struct DriverOptions {
   std::string cwd;
   zav_protocol::types::Grants grants;
@@ -70,6 +84,7 @@ struct DriverOptions {
   std::optional<CompactSource> compact;
   zav_protocol::types::Harness harness;
   uint8_t autonomy = 3;  // 0 to 3
+  DriverContext context;
 };
 
 namespace command {

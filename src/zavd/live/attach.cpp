@@ -42,6 +42,7 @@ RpcResult<Capabilities> attach_locked(const std::shared_ptr<state::AppState>& st
   if (!start) {
     return process_failed(fmt::format("{} has no structured driver yet", harness.wire_name()));
   }
+  options.context = drivers::DriverContext{ex, state->shared_environment(), &state->blocking()};
   auto started = start(std::move(options));
   if (!started.ok()) {
     return process_failed(started.error().one_line());
