@@ -3,6 +3,7 @@
 #include "drivers/fake_driver_fixture.hpp"
 #include "support/async.hpp"
 #include "support/fake_clock.hpp"
+#include "zav_import/hermes.hpp"
 #include "zavd/app/open_state.hpp"
 #include "zavd/state/state.hpp"
 
@@ -409,6 +410,14 @@ TEST_F(HermesDriverTest, NewSessionHoldsAnEarlyPromptUntilTheStartModelIsSet) {
   EXPECT_EQ(got[3]["id"], 12);
   EXPECT_EQ(got[3]["method"], "session/prompt");
   EXPECT_EQ(got[3]["params"]["prompt"], Json::array({{{"type", "text"}, {"text", "hello"}}}));
+
+  // The fake keeps its state database as hermes does: the importer finds the
+  // session under the key the driver reported.
+  zav_import::ScanCtx scan;
+  const auto env = options(Harness::hermes).context.environment;
+  ASSERT_OK(zav_import::hermes::HermesImporter(m_tmp / ".hermes", env).scan(scan));
+  ASSERT_EQ(scan.threads.size(), 1u);
+  EXPECT_EQ(scan.threads[0].import_key, session->key);
 }
 
 TEST_F(HermesDriverTest, ResumedSessionLoadsInItsProfileWithoutReplayOrStartModel) {
