@@ -621,6 +621,13 @@ TEST_F(HermesDriverTest, PromptImagesGoFirstWhenHermesTakesThem) {
   }
 }
 
+TEST_F(HermesDriverTest, AMissingProgramFailsTheStart) {
+  std::filesystem::remove(m_tmp / "bin" / "hermes");
+  auto started = drivers::start_driver(options(Harness::hermes));
+  ASSERT_FALSE(started.ok());
+  EXPECT_EQ(started.error().message(), "hermes is not installed");
+}
+
 TEST_F(HermesDriverTest, HermesEndingOnItsOwnIsReportedWithItsExit) {
   start(options(Harness::hermes));
   send(prompt("crash"));
