@@ -1,6 +1,8 @@
 #include "zavd/drivers/driver.hpp"
 
+#include "zavd/drivers/antigravity.hpp"
 #include "zavd/drivers/codex.hpp"
+#include "zavd/drivers/hermes.hpp"
 #include "zavd/drivers/pi.hpp"
 #include "zavd/state/state.hpp"
 
@@ -14,6 +16,12 @@ zav_core::Result<DriverHandle> start_driver(DriverOptions options) {
   }
   if (options.harness == zav_protocol::types::Harness::codex) {
     return codex::start(std::move(options));
+  }
+  if (options.harness == zav_protocol::types::Harness::hermes) {
+    return hermes::start(std::move(options));
+  }
+  if (options.harness == zav_protocol::types::Harness::antigravity) {
+    return antigravity::start(std::move(options));
   }
   // Each harness's runner plugs in here as it is built; until then the
   // harness has none, like gemini, cursor and the plain shell.

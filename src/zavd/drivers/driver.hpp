@@ -24,6 +24,7 @@
 #include "zav_core/environment.hpp"
 #include "zav_core/result.hpp"
 #include "zavd/runtime/queue.hpp"
+#include "zavd/runtime/runtime.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -62,6 +63,13 @@ struct CompactSource {
   std::shared_ptr<state::AppState> state;
 };
 
+// What a runner uses of the daemon around it, as the options carry it.
+struct DriverContext {
+  boost::asio::any_io_executor executor;
+  std::shared_ptr<const zav_core::Environment> environment;
+  runtime::BlockingPool* blocking = nullptr;
+};
+
 struct DriverOptions {
   std::string cwd;
   zav_protocol::types::Grants grants;
@@ -82,6 +90,11 @@ struct DriverOptions {
   std::shared_ptr<const zav_core::Environment> environment;
   // What the driver's notices are stamped with; none: the system clock.
   std::shared_ptr<const zav_core::Clock> clock;
+  // The pool for the driver's file and database reads (which outlives
+  // every driver); none: a driver that needs it fails to start.
+  runtime::BlockingPool* blocking = nullptr;
+
+  DriverContext context() const { return DriverContext{executor, environment, blocking}; }
 };
 
 namespace command {

@@ -50,6 +50,9 @@ RpcResult<Capabilities> attach_locked(const std::shared_ptr<state::AppState>& st
   if (!options.environment) {
     options.environment = state->shared_environment();
   }
+  if (!options.blocking) {
+    options.blocking = &state->blocking();
+  }
   auto started = start(std::move(options));
   if (!started.ok()) {
     return process_failed(started.error().one_line());
