@@ -189,11 +189,13 @@ class LiveTest : public ::testing::Test {
 
   TempDir m_tmp;
   std::shared_ptr<FakeClock> m_clock = std::make_shared<FakeClock>();
+  // Before the pool and the state, so it is destroyed after them: their
+  // threads may still post completions to it as they finish.
+  net::io_context m_io;
   std::unique_ptr<zavd::runtime::BlockingPool> m_pool =
       std::make_unique<zavd::runtime::BlockingPool>(2);
   std::shared_ptr<zavd::state::AppState> m_state;
   std::optional<zavd::runtime::Broadcast<zav_protocol::rpc::RpcNotification>::Receiver> m_events;
-  net::io_context m_io;
 
  private:
   zav_core::Result<zavd::drivers::DriverHandle> start(zavd::drivers::DriverOptions options) {
