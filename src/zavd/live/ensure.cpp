@@ -128,6 +128,11 @@ boost::asio::awaitable<RpcResult<std::shared_ptr<LiveSession>>> ensure_driver(
   }
   bool prepared = false;
   PrepareAttach prepare = [&]() -> boost::asio::awaitable<RpcResult<drivers::DriverOptions>> {
+    // Looked at again under the attach gate: a takeover may have handed the
+    // session to a terminal while this call waited for the gate.
+    if (session->lock()->live.owner == types::LiveOwner::terminal) {
+      co_return busy("this session is open in a terminal; return it to chat first");
+    }
     auto refused = co_await check_open_elsewhere(state, thread, force);
     if (refused) {
       co_return std::move(*refused);

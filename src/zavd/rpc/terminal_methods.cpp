@@ -6,6 +6,7 @@
 #include "protocol/params.hpp"
 #include "zav_core/paths.hpp"
 #include "zav_store/projects.hpp"
+#include "zavd/live/ensure.hpp"
 #include "zavd/live/live_registry.hpp"
 #include "zavd/rpc/families.hpp"
 #include "zavd/state/state.hpp"
@@ -105,8 +106,11 @@ net::awaitable<Outcome<types::TerminalInfo>> open_terminal(State state,
         co_return rpc_error(rpc_codes::k_busy,
                             "ZAV already holds this session; use takeover from the thread instead");
       }
-      // The check for the session being open in another program belongs
-      // here, before the request is built, once the live sessions offer it.
+      // Named: g++ 12 may destroy temporaries of a co_await expression twice.
+      auto checking = live::check_open_elsewhere(state, *thread, open.force.value_or(false));
+      if (auto refused = co_await std::move(checking)) {
+        co_return std::move(*refused);
+      }
       auto built = terminals::resume_request(*thread, open.cols, open.rows);
       if (const RpcError* failed = terminals::failure(built)) {
         co_return *failed;

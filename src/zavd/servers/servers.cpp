@@ -3,6 +3,7 @@
 #include "zav_core/utf8.hpp"
 #include "zavd/servers/stopping.hpp"
 #include "zavd/state/state.hpp"
+#include "zavd/terminals/terminals.hpp"
 
 #include <climits>
 
@@ -58,7 +59,16 @@ struct ScanOutcome {
 
 }  // namespace
 
-TerminalMap terminals_by_pid(state::AppState&) { return {}; }
+TerminalMap terminals_by_pid(state::AppState& state) {
+  TerminalMap map;
+  for (const auto& info : state.terminals().list()) {
+    // An exited terminal's pid may already belong to another program.
+    if (info.pid && info.state == zav_protocol::types::TerminalState::running) {
+      map.emplace(*info.pid, info.id);
+    }
+  }
+  return map;
+}
 
 Result<std::vector<DevServer>> scan(const ScanInputs& inputs, const Tools& tools) {
   ZAV_TRY_ASSIGN(LsofRun sockets_run,

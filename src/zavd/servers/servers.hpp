@@ -24,9 +24,9 @@ class AppState;
 
 namespace zavd::servers {
 
-// The terminals that run a program, by that program's pid, so a listener
-// below a terminal carries its id. The terminal registry does not give pids
-// yet, so this is empty for now.
+// The running terminals of the registry by their program's pid, so a
+// listener below a terminal (or the terminal's program itself) carries its
+// id. Exited terminals are left out: their pid may have been reused.
 TerminalMap terminals_by_pid(state::AppState& state);
 
 // What the scan needs from outside besides the programs.

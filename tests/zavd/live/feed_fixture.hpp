@@ -76,7 +76,9 @@ class DiskImporter final : public zav_import::Importer {
 
 class FeedTest : public LiveTest {
  protected:
-  FeedTest() {
+  explicit FeedTest(
+      std::shared_ptr<const zav_core::Environment> environment = zav_core::process_environment())
+      : LiveTest(1, std::move(environment)) {
     m_state->live().set_importers([disk = m_disk](zav_protocol::types::ImportSource source)
                                       -> std::unique_ptr<zav_import::Importer> {
       if (source == zav_protocol::types::ImportSource::pi) {

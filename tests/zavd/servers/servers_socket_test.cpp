@@ -241,6 +241,45 @@ TEST_F(ServersSocketTest, AServerIgnoringSigtermNeedsForce) {
   EXPECT_EQ(server->wait(2s), 128 + SIGKILL);
 }
 
+TEST_F(ServersSocketTest, ServersInTerminalsCarryTheTerminalsId) {
+  // One server is the terminal's own program; the other runs below its shell.
+  struct Case {
+    std::string script;
+    bool below_shell;
+  };
+  const uint16_t own_port = free_port();
+  const uint16_t child_port = free_port();
+  const auto serve = [](uint16_t port) {
+    return fmt::format("{} -m http.server --bind 127.0.0.1 {}", k_python, port);
+  };
+  for (const Case& c :
+       {Case{"exec " + serve(own_port), false}, Case{serve(child_port) + "; true", true}}) {
+    const json opened = call(*m_client, "terminals.open",
+                             {{"kind", "command"},
+                              {"cols", 80},
+                              {"rows", 24},
+                              {"spec",
+                               {{"program", "/bin/sh"},
+                                {"args", {"-c", c.script}},
+                                {"cwd", nullptr},
+                                {"env", json::array()},
+                                {"display", c.script}}}});
+    ASSERT_TRUE(opened.contains("result")) << opened;
+    const uint16_t port = c.below_shell ? child_port : own_port;
+    ASSERT_TRUE(wait_until([port] { return listening(port); }));
+    std::optional<json> server;
+    for (const auto& s : list()) {
+      if (s["ports"] == json::array({port})) {
+        server = s;
+      }
+    }
+    ASSERT_TRUE(server) << list();
+    EXPECT_EQ((*server)["terminalId"], opened["result"]["id"]) << *server;
+    EXPECT_EQ((*server)["pid"] == opened["result"]["pid"], !c.below_shell) << *server;
+    call(*m_client, "terminals.kill", {{"terminalId", opened["result"]["id"]}});
+  }
+}
+
 // A watcher that started both the daemon and a server (as `concurrently`
 // does): stopping the server must not signal the daemon's own parent.
 class ServersUnderWatcherTest : public ServersSocketTest {
