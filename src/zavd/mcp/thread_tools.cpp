@@ -89,7 +89,10 @@ net::awaitable<json::Value> last_reply(const ToolCall& call, const std::string& 
     co_return nullptr;
   }
   const json::Value total = member(std::get<json::Value>(counted), "total");
-  const uint64_t items = whole_number(json::Value{{"total", total}}, "total").value_or(0);
+  const uint64_t items = total.is_number_unsigned() ? total.get<uint64_t>()
+                         : total.is_number_integer() && total.get<int64_t>() >= 0
+                             ? static_cast<uint64_t>(total.get<int64_t>())
+                             : 0;
   const uint64_t offset = items >= k_reply_window ? items - k_reply_window : 0;
   json::Value tail_params = {{"threadId", id}, {"offset", offset}, {"limit", k_reply_window}};
   auto tail = co_await call_rpc(call.state, "threads.transcript", tail_params);
