@@ -2,13 +2,15 @@
 
 #include "protocol/json_writer.hpp"
 #include "zav_core/utf8.hpp"
+#include "zavd/mcp/schedule_tools.hpp"
+#include "zavd/mcp/server_tools.hpp"
+#include "zavd/mcp/thread_tools.hpp"
 #include "zavd/rpc/rpc.hpp"
 #include "zavd/state/state.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <array>
 #include <limits>
 
 namespace zavd::mcp {
@@ -264,12 +266,6 @@ net::awaitable<ToolOutcome> read_thread(const ToolCall& call, const json::Value&
   co_return json::Value(fmt::format("{}", fmt::join(lines, "\n\n")));
 }
 
-// Tools whose work is built elsewhere and not in this build yet.
-constexpr std::array<std::string_view, 12> k_later_tools = {
-    "start_thread",    "send_message",     "interrupt_thread", "wait_for_threads",
-    "open_thread",     "list_dev_servers", "stop_dev_server",  "schedule_task",
-    "update_schedule", "list_schedules",   "delete_schedule",  "run_schedule_now"};
-
 }  // namespace
 
 std::optional<uint64_t> whole_number(const json::Value& arguments, const char* key) {
@@ -306,8 +302,41 @@ net::awaitable<ToolOutcome> call_tool(const ToolCall& call, std::string name,
   if (name == "read_thread") {
     co_return co_await read_thread(call, arguments);
   }
-  if (std::find(k_later_tools.begin(), k_later_tools.end(), name) != k_later_tools.end()) {
-    co_return ToolError{fmt::format("{} is not available in this build", name)};
+  if (name == "start_thread") {
+    co_return co_await start_thread(call, arguments);
+  }
+  if (name == "send_message") {
+    co_return co_await send_message(call, arguments);
+  }
+  if (name == "interrupt_thread") {
+    co_return co_await interrupt_thread(call, arguments);
+  }
+  if (name == "wait_for_threads") {
+    co_return co_await wait_for_threads(call, arguments);
+  }
+  if (name == "open_thread") {
+    co_return co_await open_thread(call, arguments);
+  }
+  if (name == "list_dev_servers") {
+    co_return co_await list_dev_servers(call, arguments);
+  }
+  if (name == "stop_dev_server") {
+    co_return co_await stop_dev_server(call, arguments);
+  }
+  if (name == "schedule_task") {
+    co_return co_await schedule_task(call, arguments);
+  }
+  if (name == "update_schedule") {
+    co_return co_await update_schedule(call, arguments);
+  }
+  if (name == "list_schedules") {
+    co_return co_await list_schedules(call);
+  }
+  if (name == "delete_schedule") {
+    co_return co_await delete_schedule(call, arguments);
+  }
+  if (name == "run_schedule_now") {
+    co_return co_await run_schedule_now(call, arguments);
   }
   co_return ToolError{fmt::format("unknown tool {}", name)};
 }
