@@ -44,6 +44,8 @@ std::vector<Row> live_thread_rows();
 std::vector<Row> feed_rows();
 // threads.answer, threads.interrupt, threads.command.
 std::vector<Row> live_control_rows();
+// threads.watch, threads.goal.
+std::vector<Row> codex_watch_rows();
 
 // Not built yet: models.*, commands.*.
 std::vector<Row> model_rows();

@@ -25,11 +25,9 @@ net::awaitable<Result<std::vector<zav_protocol::live::LiveStatus>>> threads_live
 
 std::vector<Row> live_thread_rows() {
   return {
-      {"threads.watch", &unavailable<params::ThreadIdParams>},
       {"threads.live", &method<threads_live>},
       {"threads.release", &unavailable<params::ThreadIdParams>},
       {"threads.takeover", &unavailable<params::ThreadTakeoverParams>},
-      {"threads.goal", &unavailable<params::ThreadIdParams>},
   };
 }
 

@@ -23,6 +23,7 @@ const std::map<std::string_view, Handler>& methods() {
              live_thread_rows(),
              feed_rows(),
              live_control_rows(),
+             codex_watch_rows(),
              group_rows(),
              agent_rows(),
              project_rows(),

@@ -73,8 +73,11 @@ struct ScriptedDriver {
 
 class LiveTest : public ::testing::Test {
  protected:
-  explicit LiveTest(size_t io_threads = 1) {
-    auto opened = zavd::app::open_state(m_tmp / "data", *m_pool, m_clock);
+  // `environment` is what the state reads its harness folders from.
+  explicit LiveTest(
+      size_t io_threads = 1,
+      std::shared_ptr<const zav_core::Environment> environment = zav_core::process_environment()) {
+    auto opened = zavd::app::open_state(m_tmp / "data", *m_pool, m_clock, std::move(environment));
     EXPECT_TRUE(opened.ok());
     m_state = *opened;
     m_state->live().set_importers(
