@@ -178,16 +178,16 @@ TEST_F(CodexCommandsTest, GoalResultsWriteTheirLinesAndEndTheTurnOfAChatMessage)
        {"goal none",
         "No goal. /goal <what to achieve> sets one; Codex then keeps working until it's done.",
         "ended"}},
+      // Setting a goal keeps codex working: the turn does not end here.
+      {"/goal ship", true, active, {"goal", "Goal set: ship"}},
       {"",
        false,
        active,
        {"goal",
         "Goal (active, 12k tokens, 2m): ship\n/goal pause stops it; /goal clear removes it."}},
-      // Setting a goal keeps codex working: the turn does not end here.
-      {"/goal ship", true, active, {"goal", "Goal set: ship"}},
       {"/goal pause", true, paused, {"goal", "Goal paused. /goal resume continues it.", "ended"}},
-      {"pause", false, paused, {"goal", "Goal paused. /goal resume continues it."}},
       {"/goal resume", true, active, {"goal", "Goal resumed."}},
+      {"pause", false, paused, {"goal", "Goal paused. /goal resume continues it."}},
       {"clear", false, "{}", {"goal none", "Goal cleared."}},
   };
   for (const auto& c : cases) {

@@ -80,7 +80,7 @@ TEST_F(CodexQuestionsTest, ApprovalsAskAtLowAutonomyWithTheirTexts) {
        {"codex:4",
         QuestionKind::select,
         "Give Codex more access?",
-        R"({"network":{"enabled":true}})",
+        "{\n  \"network\": {\n    \"enabled\": true\n  }\n}",
         {"Allow for this turn", "Allow for this session", "Deny"},
         {},
         {}}},

@@ -8,15 +8,19 @@
 #include "zavd/live/live_registry.hpp"
 #include "zavd/rpc/rpc.hpp"
 
+#include <boost/asio/detached.hpp>
 #include <fmt/format.h>
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 
 namespace {
 
 namespace fs = std::filesystem;
+namespace net = boost::asio;
+using namespace std::chrono_literals;
 namespace live = zavd::live;
 namespace types = zav_protocol::types;
 using zav_protocol::rpc::RpcError;
@@ -62,22 +66,20 @@ class CodexWatchTest : public CodexHome, public zav_test::LiveTest {
     return n;
   }
 
-  struct Imported {
-    std::optional<std::string> home;
-    std::optional<std::string> parent_key;
-    types::Harness harness = types::Harness::codex;
-  };
-  // The imported codex thread of codex's thread `codex_id`; its id.
-  std::string store_codex(const std::string& codex_id, Imported how = {}) {
+  // The imported thread of codex's thread `codex_id`; its id.
+  std::string store_codex(const std::string& codex_id,
+                          types::Harness harness = types::Harness::codex,
+                          std::optional<std::string> home = std::nullopt,
+                          std::optional<std::string> parent_key = std::nullopt) {
     zav_core::store::ImportedThread t;
     t.import_key = "codex:" + codex_id;
     t.import_path = "/nowhere/" + codex_id + ".jsonl";
     t.fingerprint = codex_id;
     t.title = "t";
-    t.harness = how.harness;
+    t.harness = harness;
     t.session_id = codex_id;
-    t.session_home = how.home;
-    t.parent_key = how.parent_key;
+    t.session_home = home;
+    t.parent_key = parent_key;
     t.source = types::ImportSource::codex;
     std::string id;
     auto op = [&](zav_core::store::Store& store) -> zav_core::Status {
@@ -128,10 +130,10 @@ TEST_F(CodexWatchTest, WatchAttachesARunningThreadWithinOneTick) {
 
 TEST_F(CodexWatchTest, AttachOnlyOrdinaryUnheldThreadsWhileThereIsRoom) {
   EXPECT_EQ(std::get<bool>(attach_codex("never-imported")), false);
-  store_codex("home", {.home = "/elsewhere/.codex"});
+  store_codex("home", types::Harness::codex, "/elsewhere/.codex");
   store_codex("parent");
-  store_codex("child", {.parent_key = "codex:parent"});
-  store_codex("claude", {.harness = types::Harness::claude});
+  store_codex("child", types::Harness::codex, std::nullopt, "codex:parent");
+  store_codex("claude", types::Harness::claude);
   for (const char* id : {"home", "child", "claude"}) {
     EXPECT_EQ(std::get<bool>(attach_codex(id)), false) << id;
   }
@@ -164,7 +166,7 @@ TEST_F(CodexWatchTest, ThreadsWatchAttachesOnlyWhatRuns) {
   serve();
   const std::string running = store_codex("T1");
   const std::string idle = store_codex("T2");
-  const std::string claude = store_codex("C1", {.harness = types::Harness::claude});
+  const std::string claude = store_codex("C1", types::Harness::claude);
   auto answer = [&](const std::string& id) {
     const auto reply = call("threads.watch", id);
     const auto* value = std::get_if<zav_protocol::json::Value>(&reply);
@@ -197,7 +199,7 @@ TEST_F(CodexWatchTest, GoalFromTheDriverElseFromCodexsStore) {
   }
   const std::string stored = store_codex(k_goal_thread);
   const std::string none = store_codex("T9");
-  const std::string claude = store_codex("C1", {.harness = types::Harness::claude});
+  const std::string claude = store_codex("C1", types::Harness::claude);
   auto goal = [&](const std::string& id) {
     const auto reply = call("threads.goal", id);
     const auto* value = std::get_if<zav_protocol::json::Value>(&reply);
