@@ -159,7 +159,9 @@ CodexOutput command_output(CodexSession& session, const json::Value& params) {
 }
 
 CodexOutput resolved(CodexSession& session, const json::Value& params) {
-  const std::string key = "codex:" + value_text(at(params, "requestId"));
+  const std::string request = value_text(at(params, "requestId"));
+  const std::string key = "codex:" + request;
+  session.answers.erase(request);  // answers gathered for a request codex dropped
   CodexOutput out;
   for (auto it = session.questions.begin(); it != session.questions.end();) {
     const std::string& id = it->first;
@@ -450,6 +452,79 @@ bool goal_from_prompt(const PendingRequest& kind) {
   return false;
 }
 
+// -- server requests --------------------------------------------------------
+
+const std::vector<std::string> k_approval_options = {"Allow", "Allow for this session", "Deny"};
+
+// Asks the owner at autonomy 0 and 1; above, grants at once without asking.
+CodexOutput approval(CodexSession& session, const json::Value& id, live::Question question,
+                     std::optional<json::Value> permissions) {
+  if (session.autonomy >= 2) {
+    return one_message(
+        approval_reply(id, permissions, permissions ? "Allow for this turn" : "Allow"));
+  }
+  session.questions.insert_or_assign(question.id, question::Approval{id, std::move(permissions)});
+  return only_events({event::Question{std::move(question)}});
+}
+
+CodexOutput user_input(CodexSession& session, const json::Value& id, const std::string& key,
+                       const json::Value& params) {
+  const json::Value& questions = at(params, "questions");
+  if (!questions.is_array() || questions.empty()) {
+    json::Value reply = json::Value::object();
+    reply["id"] = id;
+    reply["result"] = json::Value{{"answers", json::Value::object()}};
+    return one_message(std::move(reply));
+  }
+  CodexOutput out;
+  for (const auto& entry : questions) {
+    const std::string qid = text_or(at(entry, "id"), "q");
+    const auto header = text_of(at(entry, "header"));
+    const auto asked = text_of(at(entry, "question"));
+    const bool titled = header && !header->empty();
+    live::Question question;
+    question.id = fmt::format("{}:{}", key, qid);
+    question.title = titled ? *header : asked.value_or("Codex asks");
+    if (titled) {
+      question.message = asked;
+    }
+    question.options = option_labels(at(entry, "options"));
+    question.kind =
+        question.options.empty() ? types::QuestionKind::input : types::QuestionKind::select;
+    const json::Value& secret = at(entry, "isSecret");
+    if (secret.is_boolean() && secret.get<bool>()) {
+      question.placeholder = "Not shown in the chat afterwards";
+    }
+    session.questions.insert_or_assign(question.id, question::UserInput{id, qid});
+    out.events.push_back(event::Question{std::move(question)});
+  }
+  return out;
+}
+
+// Codex asks before every MCP tool call through an elicitation marked in its
+// "_meta"; declining those would leave a driven codex without MCP tools, so
+// they are approvals. Any other form is declined: there is no form to show.
+CodexOutput elicitation(CodexSession& session, const json::Value& id, const std::string& key,
+                        const json::Value& params) {
+  const std::string server = text_or(at(params, "serverName"), "an MCP server");
+  const std::string message = text_or(at(params, "message"), "");
+  if (text_of(at(at(params, "_meta"), "codex_approval_kind")) == "mcp_tool_call") {
+    if (session.autonomy >= 2) {
+      return one_message(elicitation_reply(id, "Allow"));
+    }
+    live::Question question = approval_question(key, fmt::format("Let {} run this tool?", server),
+                                                message, {"Allow", "Deny"});
+    session.questions.insert_or_assign(key, question::ToolCall{id});
+    return only_events({event::Question{std::move(question)}});
+  }
+  const auto url = text_of(at(params, "url"));
+  CodexOutput out = system_line(
+      session, fmt::format("{} asked for input ZAV can't show yet, so it was declined: {}{}",
+                           server, message, url ? fmt::format(" ({})", *url) : std::string()));
+  out.messages.push_back(elicitation_reply(id, "Deny"));
+  return out;
+}
+
 // -- commands ---------------------------------------------------------------
 
 CodexOutput steer(CodexSession& session, const Prompt& prompt) {
@@ -508,10 +583,47 @@ CodexOutput answer(CodexSession& session, const command::Answer& answer) {
     }
     return {};
   }
-  // Approvals and codex's own questions are asked and answered elsewhere in
-  // this driver as they are built; an answer to none of ours sends nothing.
-  session.questions.erase(answer.question_id);
-  return {};
+  auto found = session.questions.find(answer.question_id);
+  if (found == session.questions.end()) {
+    return {};  // answered already, withdrawn, or never asked
+  }
+  const PendingQuestion pending = std::move(found->second);
+  session.questions.erase(found);
+  const bool cancelled = answer.cancelled.value_or(false);
+  const std::string option = cancelled                          ? "Deny"
+                             : answer.value                     ? *answer.value
+                             : answer.confirmed.value_or(false) ? "Allow"
+                                                                : "Deny";
+  if (const auto* approval = std::get_if<question::Approval>(&pending)) {
+    return one_message(approval_reply(approval->request_id, approval->permissions, option));
+  }
+  if (const auto* tool = std::get_if<question::ToolCall>(&pending)) {
+    return one_message(elicitation_reply(tool->request_id, option));
+  }
+  // One request may ask several questions: gather the answers and reply
+  // when the last of them comes.
+  const auto& input = std::get<question::UserInput>(pending);
+  const std::string key = value_text(input.request_id);
+  json::Value& gathered = session.answers[key];
+  if (!gathered.is_object()) {
+    gathered = json::Value::object();
+  }
+  json::Value values = json::Value::array();
+  if (!cancelled && answer.value) {
+    values.push_back(*answer.value);
+  }
+  gathered[input.question_id] = json::Value{{"answers", std::move(values)}};
+  for (const auto& [id, other] : session.questions) {
+    const auto* open = std::get_if<question::UserInput>(&other);
+    if (open != nullptr && value_text(open->request_id) == key) {
+      return {};
+    }
+  }
+  json::Value reply = json::Value::object();
+  reply["id"] = input.request_id;
+  reply["result"] = json::Value{{"answers", std::move(gathered)}};
+  session.answers.erase(key);
+  return one_message(std::move(reply));
 }
 
 }  // namespace
@@ -608,13 +720,113 @@ CodexOutput handle_message(CodexSession& session, const json::Value& message) {
   return handle_result(session, kind, at(message, "result"));
 }
 
-CodexOutput handle_request(CodexSession& /*session*/, const json::Value& id,
-                           std::string_view method, const json::Value& /*params*/) {
+CodexOutput handle_request(CodexSession& session, const json::Value& id, std::string_view method,
+                           const json::Value& params) {
+  const std::string key = "codex:" + value_text(id);
+  if (method == "item/commandExecution/requestApproval") {
+    const bool stdin_write = text_of(at(params, "kind")) == "writeStdin";
+    std::string text = text_or(at(params, "command"), "");
+    if (const auto reason = text_of(at(params, "reason"))) {
+      text += "\n\n" + *reason;
+    }
+    return approval(
+        session, id,
+        approval_question(key,
+                          stdin_write ? "Send input to the running command?" : "Run this command?",
+                          zav_core::utf8::trim(text), k_approval_options),
+        std::nullopt);
+  }
+  if (method == "item/fileChange/requestApproval") {
+    std::string text = text_or(at(params, "reason"), "");
+    if (const auto root = text_of(at(params, "grantRoot"))) {
+      text =
+          std::string(zav_core::utf8::trim(fmt::format("{}\n\nWrite access to {}", text, *root)));
+    }
+    return approval(
+        session, id,
+        approval_question(key, "Let Codex change these files?", text, k_approval_options),
+        std::nullopt);
+  }
+  if (method == "item/permissions/requestApproval") {
+    const json::Value& permissions = at(params, "permissions");
+    const std::string text = fmt::format("{}\n\n{}", text_or(at(params, "reason"), ""),
+                                         zav_import::util::display_json(permissions));
+    return approval(session, id,
+                    approval_question(key, "Give Codex more access?", zav_core::utf8::trim(text),
+                                      {"Allow for this turn", "Allow for this session", "Deny"}),
+                    permissions);
+  }
+  if (method == "item/tool/requestUserInput") {
+    return user_input(session, id, key, params);
+  }
+  if (method == "mcpServer/elicitation/request") {
+    return elicitation(session, id, key, params);
+  }
   json::Value reply = json::Value::object();
   reply["id"] = id;
   reply["error"] =
       json::Value{{"code", -32601}, {"message", fmt::format("ZAV doesn't handle {}", method)}};
   return one_message(std::move(reply));
+}
+
+live::Question approval_question(std::string id, std::string title, std::string_view message,
+                                 std::vector<std::string> options) {
+  live::Question question;
+  question.id = std::move(id);
+  question.kind = types::QuestionKind::select;
+  question.title = std::move(title);
+  if (!blank(message)) {
+    question.message = std::string(message);
+  }
+  question.options = std::move(options);
+  return question;
+}
+
+json::Value approval_reply(const json::Value& id, const std::optional<json::Value>& permissions,
+                           std::string_view option) {
+  const bool granted = option != "Deny";
+  const bool for_session = option == "Allow for this session";
+  json::Value result = json::Value::object();
+  if (!permissions) {
+    result["decision"] = !granted ? "decline" : for_session ? "acceptForSession" : "accept";
+  } else {
+    json::Value given = json::Value::object();
+    if (granted) {
+      for (const char* name : {"network", "fileSystem"}) {
+        if (const json::Value& asked = at(*permissions, name); !asked.is_null()) {
+          given[name] = asked;
+        }
+      }
+    }
+    result["permissions"] = std::move(given);
+    result["scope"] = for_session ? "session" : "turn";
+  }
+  json::Value reply = json::Value::object();
+  reply["id"] = id;
+  reply["result"] = std::move(result);
+  return reply;
+}
+
+json::Value elicitation_reply(const json::Value& id, std::string_view option) {
+  json::Value reply = json::Value::object();
+  reply["id"] = id;
+  reply["result"] = json::Value{{"action", option == "Deny" ? "decline" : "accept"},
+                                {"content", nullptr},
+                                {"_meta", nullptr}};
+  return reply;
+}
+
+std::vector<std::string> option_labels(const json::Value& options) {
+  std::vector<std::string> labels;
+  if (!options.is_array()) {
+    return labels;
+  }
+  for (const auto& option : options) {
+    if (auto label = text_of(at(option, "label"))) {
+      labels.push_back(std::move(*label));
+    }
+  }
+  return labels;
 }
 
 CodexOutput handle_command(CodexSession& session, DriverCommand command) {

@@ -75,9 +75,14 @@ struct UserInput {
   json::Value request_id;
   std::string question_id;  // codex's own id of the question
 };
+// An MCP server's elicitation that codex marks as the approval of a tool
+// call; answered in the elicitation's own form.
+struct ToolCall {
+  json::Value request_id;
+};
 }  // namespace question
 
-using PendingQuestion = std::variant<question::Approval, question::UserInput>;
+using PendingQuestion = std::variant<question::Approval, question::UserInput, question::ToolCall>;
 
 struct CodexOutput {
   std::vector<DriverEvent> events;
@@ -148,6 +153,22 @@ CodexOutput turn_start(CodexSession& session, json::Value input);
 json::Value input_items(const Prompt& prompt);
 CodexOutput run_slash_command(CodexSession& session, std::string_view name, std::string_view args);
 CodexOutput goal_command(CodexSession& session, std::string_view args, bool from_prompt);
+
+// The select question of an approval; no message when `message` is blank.
+zav_protocol::live::Question approval_question(std::string id, std::string title,
+                                               std::string_view message,
+                                               std::vector<std::string> options);
+// The reply to an approval with the chosen option: every option but "Deny"
+// grants, "Allow for this session" for the session. With `permissions` the
+// grant names what was asked for; without, it is a command's or a file
+// change's decision.
+json::Value approval_reply(const json::Value& id, const std::optional<json::Value>& permissions,
+                           std::string_view option);
+// The reply to an MCP elicitation: accepted unless the option is "Deny",
+// never with content.
+json::Value elicitation_reply(const json::Value& id, std::string_view option);
+// The "label" texts of a codex question's options, in order.
+std::vector<std::string> option_labels(const json::Value& options);
 
 // A "system" transcript line.
 DriverEvent system_item(std::string text, int64_t ts);

@@ -117,10 +117,20 @@ boost::asio::awaitable<std::optional<RpcError>> check_open_elsewhere(
 boost::asio::awaitable<RpcResult<std::shared_ptr<LiveSession>>> ensure_driver(
     std::shared_ptr<state::AppState> state, types::Thread thread, types::ImportSource source,
     bool force) {
+  auto ensured = co_await ensure_driver_started(std::move(state), std::move(thread), source, force);
+  if (const RpcError* failed = failure(ensured)) {
+    co_return *failed;
+  }
+  co_return std::get<EnsuredDriver>(ensured).session;
+}
+
+boost::asio::awaitable<RpcResult<EnsuredDriver>> ensure_driver_started(
+    std::shared_ptr<state::AppState> state, types::Thread thread, types::ImportSource source,
+    bool force) {
   auto session = state->live().get_or_insert(thread.id, source);
   switch (session->lock()->live.owner) {
     case types::LiveOwner::driver:
-      co_return session;
+      co_return EnsuredDriver{session, false};
     case types::LiveOwner::terminal:
       co_return busy("this session is open in a terminal; return it to chat first");
     case types::LiveOwner::none:
@@ -175,10 +185,11 @@ boost::asio::awaitable<RpcResult<std::shared_ptr<LiveSession>>> ensure_driver(
     }
     co_return *failed;
   }
-  if (std::get<Attached>(attached).started) {
+  const bool started = std::get<Attached>(attached).started;
+  if (started) {
     state->live().mark_released(thread.id);
   }
-  co_return session;
+  co_return EnsuredDriver{session, started};
 }
 
 }  // namespace zavd::live

@@ -47,6 +47,16 @@ boost::asio::awaitable<RpcResult<std::shared_ptr<LiveSession>>> ensure_driver(
     std::shared_ptr<state::AppState> state, zav_protocol::types::Thread thread,
     zav_protocol::types::ImportSource source, bool force);
 
+// The same, saying whether this call started the driver (false: one was
+// attached already, perhaps by a caller that won the attach gate).
+struct EnsuredDriver {
+  std::shared_ptr<LiveSession> session;
+  bool started = false;
+};
+boost::asio::awaitable<RpcResult<EnsuredDriver>> ensure_driver_started(
+    std::shared_ptr<state::AppState> state, zav_protocol::types::Thread thread,
+    zav_protocol::types::ImportSource source, bool force);
+
 // Refuses (-32010) to drive a session that another program holds, whatever
 // `force` says, or, unless `force`, whose session file was modified less
 // than 30 s ago. Codex threads, and threads the daemon let go of in the last

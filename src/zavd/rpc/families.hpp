@@ -38,7 +38,7 @@ std::vector<Row> schedule_rows();
 // terminals.*.
 std::vector<Row> terminal_rows();
 
-// threads.live and the live-session methods not built yet.
+// threads.live.
 std::vector<Row> live_thread_rows();
 // threads.start, threads.send, threads.holders, threads.closeElsewhere.
 std::vector<Row> feed_rows();
@@ -46,6 +46,8 @@ std::vector<Row> feed_rows();
 std::vector<Row> live_control_rows();
 // threads.takeover, threads.release.
 std::vector<Row> takeover_rows();
+// threads.watch, threads.goal.
+std::vector<Row> codex_watch_rows();
 
 // Not built yet: models.*, commands.*.
 std::vector<Row> model_rows();

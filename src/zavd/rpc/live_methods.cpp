@@ -25,9 +25,7 @@ net::awaitable<Result<std::vector<zav_protocol::live::LiveStatus>>> threads_live
 
 std::vector<Row> live_thread_rows() {
   return {
-      {"threads.watch", &unavailable<params::ThreadIdParams>},
       {"threads.live", &method<threads_live>},
-      {"threads.goal", &unavailable<params::ThreadIdParams>},
   };
 }
 

@@ -24,6 +24,7 @@ const std::map<std::string_view, Handler>& methods() {
              feed_rows(),
              live_control_rows(),
              takeover_rows(),
+             codex_watch_rows(),
              group_rows(),
              agent_rows(),
              project_rows(),

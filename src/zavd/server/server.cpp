@@ -5,6 +5,7 @@
 #include "zav_core/paths.hpp"
 #include "zav_core/utf8.hpp"
 #include "zavd/importing/importing.hpp"
+#include "zavd/live/codex_watch.hpp"
 #include "zavd/live/reaper.hpp"
 #include "zavd/phone/phone.hpp"
 #include "zavd/phone/tailscale.hpp"
@@ -275,7 +276,7 @@ net::awaitable<Status> serve(std::shared_ptr<state::AppState> state, ServeOption
                 [](std::exception_ptr failed) { log_failure("unix accept loop failed", failed); });
   schedules::spawn_loop(state, ex);
   live::spawn_idle_reaper(state, ex);
-  // The codex watch starts here once it exists.
+  live::spawn_codex_watch(state, ex);
   if (!options.no_initial_import) {
     net::co_spawn(ex, initial_import(state), [](std::exception_ptr) {});
   }

@@ -277,6 +277,119 @@ TEST_F(CodexDriverTest, TurnsAsTheFakeStreamsThem) {
   }
 }
 
+// The system lines among `events`.
+std::vector<std::string> lines(const std::vector<DriverEvent>& events) {
+  std::vector<std::string> out;
+  for (const auto& e : events) {
+    if (const auto* item = std::get_if<event::Item>(&e)) {
+      if (const auto* system =
+              std::get_if<zav_protocol::live::TranscriptItem::System>(&item->item.body)) {
+        out.push_back(system->text);
+      }
+    }
+  }
+  return out;
+}
+
+TEST_F(CodexDriverTest, ApprovalsAndQuestionsByAutonomy) {
+  // At autonomy 1 the owner is asked; the two questions of one request get
+  // one reply once both are answered, and only then does the turn go on.
+  {
+    auto started = zavd::drivers::start_driver(options("ask", 1));
+    ASSERT_OK(started);
+    DriverHandle handle = std::move(started).value();
+    handle.commands.send(command::Prompt{{"go", {}}});
+    std::vector<std::string> asked;
+    for (int i = 0; i < 3; ++i) {
+      asked.push_back(std::get<event::Question>(until<event::Question>(handle).back()).question.id);
+    }
+    EXPECT_EQ(asked, (std::vector<std::string>{"codex:0", "codex:q:colour", "codex:q:name"}));
+    handle.commands.send(command::Answer{"codex:0", "Allow for this session", {}, {}});
+    handle.commands.send(command::Answer{"codex:q:colour", "blue", {}, {}});
+    handle.commands.send(command::Answer{"codex:q:name", {}, true, {}});
+    const auto events = until<event::TurnEnded>(handle);
+    EXPECT_FALSE(find<event::TurnEnded>(events)->no_dequeue);
+    std::vector<Json> replies;
+    for (const auto& m : received()) {
+      if (m.contains("result")) {
+        replies.push_back(m);
+      }
+    }
+    EXPECT_EQ(replies, (std::vector<Json>{
+                           Json::parse(R"({"id":0,"result":{"decision":"acceptForSession"}})"),
+                           Json::parse(R"({"id":"q","result":{"answers":{
+                               "colour":{"answers":["blue"]},"name":{"answers":[]}}}})")}));
+    handle.commands.send(command::Shutdown{});
+    until<event::Exited>(handle);
+  }
+  // At autonomy 2 the approval is granted at once; the questions still ask.
+  fs::remove(log_path());
+  auto started = zavd::drivers::start_driver(options("ask", 2));
+  ASSERT_OK(started);
+  DriverHandle handle = std::move(started).value();
+  handle.commands.send(command::Prompt{{"go", {}}});
+  until<event::Question>(handle);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  Json reply;
+  while (reply.is_null() && std::chrono::steady_clock::now() < deadline) {
+    for (const auto& m : received()) {
+      if (m.contains("result")) {
+        reply = m;
+      }
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(reply, Json::parse(R"({"id":0,"result":{"decision":"accept"}})"));
+  handle.commands.send(command::Shutdown{});
+  until<event::Exited>(handle);
+}
+
+TEST_F(CodexDriverTest, GoalCommandsAndStatusAgainstTheFake) {
+  auto started = zavd::drivers::start_driver(options());
+  ASSERT_OK(started);
+  DriverHandle handle = std::move(started).value();
+  until<event::SessionId>(handle);
+  auto slash = [&](const char* name, const char* args) {
+    handle.commands.send(command::SlashCommand{name, args});
+  };
+  // Each step's last line, waited for.
+  auto line_after = [&](auto send) {
+    send();
+    const auto events = until<event::Item>(handle);
+    const auto texts = lines(events);
+    return texts.empty() ? std::string("<none>") : texts.back();
+  };
+  EXPECT_EQ(line_after([&] { slash("goal", ""); }),
+            "No goal. /goal <what to achieve> sets one; Codex then keeps working until it's done.");
+  EXPECT_EQ(line_after([&] { slash("goal", "ship it"); }), "Goal set: ship it");
+  EXPECT_EQ(line_after([&] { slash("goal", ""); }),
+            "Goal (active, 0 tokens, 0s): ship it\n/goal pause stops it; /goal clear removes it.");
+  EXPECT_EQ(line_after([&] { slash("status", ""); }),
+            "Model fake-model · 5-hour limit 42% used · Goal active");
+  EXPECT_EQ(line_after([&] { slash("goal", "pause"); }), "Goal paused. /goal resume continues it.");
+  EXPECT_EQ(line_after([&] { slash("goal", "resume"); }), "Goal resumed.");
+
+  // An interrupt while the goal is active pauses it too.
+  handle.commands.send(command::Interrupt{});
+  EXPECT_EQ(lines(until<event::Item>(handle)),
+            std::vector<std::string>{"Goal paused. /goal resume continues it."});
+  EXPECT_EQ(line_after([&] { slash("goal", "clear"); }), "Goal cleared.");
+  std::vector<std::string> goal_requests;
+  for (const auto& m : requests()) {
+    if (m["method"] == "thread/goal/set") {
+      goal_requests.push_back(m["params"].dump());
+    }
+  }
+  EXPECT_EQ(goal_requests,
+            (std::vector<std::string>{
+                R"({"objective":"ship it","origin":"user","status":"active","threadId":"T1"})",
+                R"({"origin":"user","status":"paused","threadId":"T1"})",
+                R"({"origin":"user","status":"active","threadId":"T1"})",
+                R"({"origin":"user","status":"paused","threadId":"T1"})"}));
+  handle.commands.send(command::Shutdown{});
+  until<event::Exited>(handle);
+}
+
 TEST_F(CodexDriverTest, EndsOfTheRunner) {
   // The own child dies.
   {

@@ -17,6 +17,12 @@ $FAKE_MODE picks a behaviour:
   close     (WebSocket) close the connection once the thread has opened
   listing   (WebSocket) answer the listing of running threads, with a
             string id "1" and a same-id server request before each response
+  ask       a turn first asks: a command approval (request id 0) and two
+            questions (request id "q"); it streams once both are answered
+
+Goals (thread/goal/get, set, clear) are kept as codex keeps them, a set
+announced with thread/goal/updated; account/rateLimits/read answers one
+5-hour window.
 """
 
 import base64
@@ -68,10 +74,19 @@ class Server:
         self.send = send
         self.thread = None
         self.turns = 0
+        self.goal = None
+        self.waiting = None  # (turn, request ids not answered yet)
 
     def handle(self, msg):
         log(msg)
         method, mid, params = msg.get("method"), msg.get("id"), msg.get("params") or {}
+        if method is None and self.waiting and mid in self.waiting[1]:
+            self.waiting[1].remove(mid)
+            if not self.waiting[1]:
+                turn, self.waiting = self.waiting[0], None
+                for m in turn_messages(self.thread, turn)[1:]:
+                    self.send(m)
+            return
         if mid is None or method is None:
             return
         if MODE == "listing":
@@ -99,10 +114,37 @@ class Server:
             self.turns += 1
             turn = "U%d" % self.turns
             self.send({"id": mid, "result": {"turn": {"id": turn}}})
+            if MODE == "ask":
+                self.send(turn_messages(self.thread, turn)[0])
+                self.send({"id": 0, "method": "item/commandExecution/requestApproval",
+                           "params": {"threadId": self.thread, "turnId": turn, "itemId": "c",
+                                      "command": "touch x", "reason": "needs write access"}})
+                self.send({"id": "q", "method": "item/tool/requestUserInput",
+                           "params": {"threadId": self.thread, "turnId": turn, "itemId": "u",
+                                      "questions": [
+                                          {"id": "colour", "header": "Colour", "question": "Which?",
+                                           "options": [{"label": "red"}, {"label": "blue"}]},
+                                          {"id": "name", "header": "", "question": "Your name?"}]}})
+                self.waiting = (turn, [0, "q"])
+                return
             for m in turn_messages(self.thread, turn):
                 self.send(m)
         elif method == "thread/loaded/list":
             self.send({"id": mid, "result": {"data": ["T1", 5, "T2"]}})
+        elif method == "thread/goal/get":
+            self.send({"id": mid, "result": {"goal": self.goal}})
+        elif method == "thread/goal/set":
+            goal = dict(self.goal or {"tokensUsed": 0, "timeUsedSeconds": 0, "tokenBudget": None})
+            goal.update({k: params[k] for k in ("objective", "status") if k in params})
+            self.goal = goal
+            self.send({"id": mid, "result": {"goal": goal}})
+            self.send({"method": "thread/goal/updated", "params": {"threadId": self.thread, "goal": goal}})
+        elif method == "thread/goal/clear":
+            self.goal = None
+            self.send({"id": mid, "result": {}})
+        elif method == "account/rateLimits/read":
+            self.send({"id": mid, "result": {"rateLimits": {"primary": {
+                "usedPercent": 42.4, "windowDurationMins": 300, "resetsAt": None}}}})
         elif method == "thread/read":
             kind = "active" if params.get("threadId") == "T1" else "idle"
             self.send({"id": mid, "result": {"thread": {"status": {"type": kind}}}})

@@ -73,7 +73,8 @@ struct ScriptedDriver {
 
 class LiveTest : public ::testing::Test {
  protected:
-  // Programs (terminals among them) are found and started with `environment`.
+  // Programs (terminals among them) are found and started with `environment`,
+  // and the state reads its harness folders from it.
   explicit LiveTest(
       size_t io_threads = 1,
       std::shared_ptr<const zav_core::Environment> environment = zav_core::process_environment()) {
