@@ -1,0 +1,103 @@
+// Starting and feeding threads over the daemon's socket with the real pi,
+// offline: what a client sees is what pi did.
+#include "live/pi_daemon_fixture.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace zav_test {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+class LivePiTest : public PiDaemonTest {
+ protected:
+  // Starts a thread whose first turn says `said`; its id.
+  std::string start_thread(const std::string& said) {
+    const json thread = ok("threads.start", {{"agentId", m_agent}, {"text", "SAY:" + said}});
+    return thread.value("id", "");
+  }
+
+  static bool has(const std::vector<std::string>& texts, const std::string& text) {
+    return std::find(texts.begin(), texts.end(), text) != texts.end();
+  }
+};
+
+TEST_F(LivePiTest, StartAnswersTheStoredThreadAndItsEventsMoveToTheThreadId) {
+  const json thread = ok("threads.start", {{"agentId", m_agent}, {"text", "SAY:hello there"}});
+  ASSERT_TRUE(thread.is_object()) << log();
+  const std::string id = thread["id"];
+  EXPECT_EQ(thread["harness"], "pi");
+  EXPECT_EQ(thread["agentId"], m_agent);
+  EXPECT_EQ(thread["cwd"], work().string());
+  EXPECT_EQ(thread["session"]["harness"], "pi");
+  // The stored thread is the answer.
+  EXPECT_EQ(ok("threads.get", {{"threadId", id}}), thread);
+
+  // The answer comes once pi's session is on disk, which may be before the
+  // first turn ends. Events before it carry the pending key; from the
+  // re-keying on, everything carries the thread's id.
+  ASSERT_TRUE(until(item_is(id, "assistant", "hello there")));
+  ASSERT_TRUE(until(status_is(id, "idle")));
+  ASSERT_FALSE(m_events.empty());
+  const auto key_of = [](const json& e) -> std::string {
+    return e["type"] == "state" ? e["live"]["threadId"] : e["threadId"];
+  };
+  const std::string pending = key_of(m_events.front());
+  EXPECT_TRUE(pending.starts_with("pending:")) << seen();
+  EXPECT_TRUE(item_is(pending, "user", "SAY:hello there")(m_events[1])) << seen();
+  const auto first_id = std::find_if(m_events.begin(), m_events.end(),
+                                     [&](const json& e) { return key_of(e) == id; });
+  EXPECT_TRUE(std::all_of(first_id, m_events.end(), [&](const json& e) { return key_of(e) == id; }))
+      << seen();
+  EXPECT_EQ(ok("threads.live", json::object()).size(), 1u);
+  EXPECT_EQ(ok("threads.live", json::object())[0]["threadId"], id);
+
+  // Idle: a send starts a turn of its own.
+  const json live = ok("threads.send", {{"threadId", id}, {"text", "SAY:second reply"}});
+  EXPECT_EQ(live["threadId"], id);
+  ASSERT_TRUE(until(item_is(id, "assistant", "second reply")));
+  ASSERT_TRUE(until(status_is(id, "idle")));
+  EXPECT_TRUE(has(texts(id, "user"), "SAY:second reply")) << seen();
+}
+
+TEST_F(LivePiTest, ASendDuringASlowTurnSteersIt) {
+  const std::string id = start_thread("ready");
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(until(status_is(id, "idle")));
+  const size_t from = m_events.size();
+  ok("threads.send", {{"threadId", id}, {"text", "SLOW"}});
+  ASSERT_TRUE(until(partial_of(id)));
+  const json live = ok("threads.send", {{"threadId", id}, {"text", "SAY:steered"}});
+  EXPECT_EQ(live["status"], "running") << live;
+  ASSERT_TRUE(until(status_is(id, "idle")));
+  // One turn took both: the steer was answered before that turn ended.
+  const std::vector<json> turn(m_events.begin() + static_cast<std::ptrdiff_t>(from),
+                               m_events.end());
+  EXPECT_TRUE(std::any_of(turn.begin(), turn.end(), item_is(id, "assistant", "steered"))) << seen();
+  EXPECT_TRUE(std::any_of(turn.begin(), turn.end(), item_is(id, "user", "SAY:steered"))) << seen();
+}
+
+TEST_F(LivePiTest, AModelPickIsStoredAndSentOnlyWhenItDiffers) {
+  const std::string id = start_thread("ready");
+  ASSERT_FALSE(id.empty());
+  ok("threads.send", {{"threadId", id}, {"text", "SAY:one"}, {"model", "fake/fake-model"}});
+  ASSERT_TRUE(until(item_is(id, "assistant", "one")));
+  ASSERT_TRUE(until(status_is(id, "idle")));
+  EXPECT_EQ(ok("threads.get", {{"threadId", id}})["model"], "fake/fake-model");
+
+  ok("threads.send", {{"threadId", id}, {"text", "SAY:two"}, {"model", "fake/fake-model"}});
+  ASSERT_TRUE(until(item_is(id, "assistant", "two")));
+  ASSERT_TRUE(until(status_is(id, "idle")));
+  // pi confirmed the first pick with a notice; the same pick again sent nothing.
+  EXPECT_EQ(texts(id, "system"), std::vector<std::string>{"Model: fake/fake-model"}) << seen();
+}
+
+}  // namespace
+}  // namespace zav_test
