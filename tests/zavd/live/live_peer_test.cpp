@@ -99,5 +99,65 @@ TEST_F(LivePiTest, AModelPickIsStoredAndSentOnlyWhenItDiffers) {
   EXPECT_EQ(texts(id, "system"), std::vector<std::string>{"Model: fake/fake-model"}) << seen();
 }
 
+TEST_F(LivePiTest, AnInterruptDuringASlowTurnCutsItShort) {
+  const std::string id = start_thread("ready");
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(until(status_is(id, "idle")));
+  ok("threads.send", {{"threadId", id}, {"text", "SLOW"}});
+  ASSERT_TRUE(until(partial_of(id)));
+  const auto asked = std::chrono::steady_clock::now();
+  ok("threads.interrupt", {{"threadId", id}});
+  ASSERT_TRUE(until(status_is(id, "idle"), 30s));
+  // The slow reply streams for several seconds; an interrupt ends it at once.
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 3s);
+  // The thread takes the next message as usual.
+  ok("threads.send", {{"threadId", id}, {"text", "SAY:after"}});
+  ASSERT_TRUE(until(item_is(id, "assistant", "after")));
+}
+
+TEST_F(LivePiTest, ChatCommandsReachPiAndAnswerWithItsNotices) {
+  const std::string id = start_thread("ready");
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(until(status_is(id, "idle")));
+  struct Case {
+    std::string command;
+    // The notice pi's answer gives, or a part of it when it carries figures.
+    std::string notice;
+  };
+  const std::vector<Case> cases = {
+      {"/name Release notes", "Renamed."},
+      {"/model fake/fake-model", "Model: fake/fake-model"},
+      {"/thinking off", "Thinking level changed."},
+      {"/session", "messages (1 from you)"},
+      // The scripted model's token counts are small, so pi declines; its
+      // answer still comes back as a notice.
+      {"/compact", "/compact: Nothing to compact"},
+      {"/model nonsense",
+       "/model takes provider/model, like anthropic/claude-sonnet-5-5 (got "
+       "nonsense)"},
+  };
+  for (const auto& c : cases) {
+    const std::string name = c.command.substr(0, c.command.find(' '));
+    ok("threads.command", {{"threadId", id}, {"text", c.command}});
+    // The command shows in the chat by its name, then pi's notice follows.
+    EXPECT_TRUE(until(item_is(id, "system", name), 10s)) << c.command;
+    const auto notice = until(
+        [&](const json& e) {
+          return e["type"] == "item" && e["threadId"] == id && e["item"]["kind"] == "system" &&
+                 std::string(e["item"]["text"]).find(c.notice) != std::string::npos;
+        },
+        30s);
+    EXPECT_TRUE(notice) << c.command;
+  }
+  // None of them started a turn, and the bad /model never reached pi: one
+  // model change only.
+  EXPECT_TRUE(texts(id, "user").empty()) << seen();
+  const auto notices = texts(id, "system");
+  EXPECT_EQ(std::count(notices.begin(), notices.end(), "Model: fake/fake-model"), 1) << seen();
+  // pi kept the name.
+  ok("threads.command", {{"threadId", id}, {"text", "/name"}});
+  EXPECT_TRUE(until(item_is(id, "system", "Session name: Release notes"), 10s));
+}
+
 }  // namespace
 }  // namespace zav_test

@@ -128,7 +128,8 @@ class PiDaemonTest : public DaemonTest {
   std::string seen() const {
     std::string out;
     for (const auto& e : m_events) {
-      out += e.dump() + "\n";
+      const std::string line = e.dump();
+      out += line.size() > 300 ? line.substr(0, 300) + " …\n" : line + "\n";
     }
     return out;
   }
