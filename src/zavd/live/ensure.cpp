@@ -37,7 +37,9 @@ std::string_view display_name(types::Harness harness) {
     case types::Harness::shell:
       return "shell";
   }
-  return harness.wire_name();
+  // Only a value outside the enumeration gets here, and its wire name would
+  // be read past the table (g++ -O3 refuses to build that read).
+  return {};
 }
 
 boost::asio::awaitable<RpcResult<types::Thread>> load_thread(std::shared_ptr<state::AppState> state,
