@@ -199,13 +199,13 @@ std::optional<std::string> item_line(const json::Value& item) {
   }
   const std::string& k = kind.get_ref<const std::string&>();
   if (k == "user") {
-    return "**Owner:** " + owner_text(text_of(item, "text"));
+    return fmt::format("**Owner:** {}", owner_text(text_of(item, "text")));
   }
   if (k == "assistant") {
-    return "**Agent:** " + clip(text_of(item, "text"), 4000);
+    return fmt::format("**Agent:** {}", clip(text_of(item, "text"), 4000));
   }
   if (k == "system") {
-    return "[" + clip(text_of(item, "text"), 300) + "]";
+    return fmt::format("[{}]", clip(text_of(item, "text"), 300));
   }
   if (k == "toolCall") {
     return fmt::format("→ {} {}", text_of(item, "name"), clip(text_of(item, "input"), 200));
