@@ -1,5 +1,6 @@
 #include "zavd/drivers/driver.hpp"
 
+#include "zavd/drivers/claude.hpp"
 #include "zavd/drivers/pi.hpp"
 #include "zavd/state/state.hpp"
 
@@ -10,6 +11,9 @@ namespace zavd::drivers {
 zav_core::Result<DriverHandle> start_driver(DriverOptions options) {
   if (options.harness == zav_protocol::types::Harness::pi) {
     return pi::start(std::move(options));
+  }
+  if (options.harness == zav_protocol::types::Harness::claude) {
+    return claude::start(std::move(options));
   }
   // Each harness's runner plugs in here as it is built; until then the
   // harness has none, like gemini, cursor and the plain shell.

@@ -30,6 +30,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,6 +39,9 @@
 
 namespace zavd::state {
 class AppState;
+}
+namespace zavd::runtime {
+class BlockingPool;
 }
 
 namespace zavd::drivers {
@@ -82,6 +86,11 @@ struct DriverOptions {
   std::shared_ptr<const zav_core::Environment> environment;
   // What the driver's notices are stamped with; none: the system clock.
   std::shared_ptr<const zav_core::Clock> clock;
+  // Where a driver reads files that may be large (a prompt's images); none:
+  // in place. Must outlive the runner.
+  runtime::BlockingPool* blocking = nullptr;
+  // The daemon's data directory, for the private files a driver writes.
+  std::filesystem::path data_dir;
 };
 
 namespace command {
