@@ -89,9 +89,10 @@ TEST_F(ClaudeProtocolTest, ResultEndsTheTurn) {
       {R"({"type":"result","subtype":"error_max_turns","is_error":true})",
        {"Item system Claude: error_max_turns", "TurnError Claude: error_max_turns",
         "TurnEnded cut"}},
-      // What an interrupt ends with.
-      {R"({"type":"result","subtype":"error_during_execution","is_error":true,"result":"aborted"})",
-       {"Item system Claude: aborted", "TurnError Claude: aborted", "TurnEnded cut"}},
+      // What an interrupt ends with: no result text.
+      {R"({"type":"result","subtype":"error_during_execution","is_error":true})",
+       {"Item system Claude: error_during_execution", "TurnError Claude: error_during_execution",
+        "TurnEnded cut"}},
       {R"({"type":"result","subtype":"other","stop_reason":"end_turn"})", {"TurnEnded"}},
       {R"({"type":"result","subtype":"success","is_error":true,"result":"API Error: 400"})",
        {"Item system Claude: API Error: 400", "TurnError Claude: API Error: 400", "TurnEnded"}},

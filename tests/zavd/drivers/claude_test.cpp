@@ -36,6 +36,7 @@ namespace drivers = zavd::drivers;
 using Json = zav_protocol::json::Value;
 using Strings = std::vector<std::string>;
 using zav_test::describe;
+using zav_test::events_until;
 
 constexpr const char* k_fake_claude = R"(#!/usr/bin/python3
 import json, os, sys, time
@@ -130,24 +131,6 @@ class ClaudeDriverTest : public ::testing::Test {
       throw std::runtime_error(started.error().debug());
     }
     return std::move(*started);
-  }
-
-  // The events up to and including the first that starts with `last`.
-  Strings events_until(drivers::DriverHandle& handle, std::string_view last) {
-    Strings seen;
-    const auto deadline = std::chrono::steady_clock::now() + k_wait;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (auto event = handle.events->try_recv()) {
-        seen.push_back(describe(*event));
-        if (seen.back().starts_with(last)) {
-          return seen;
-        }
-      } else {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
-    }
-    ADD_FAILURE() << "no event " << last << " after: " << ::testing::PrintToString(seen);
-    return seen;
   }
 
   // The fake's log entries; waits until `count` are there.

@@ -6,8 +6,12 @@
 #include "zavd/drivers/driver.hpp"
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 namespace zav_test {
@@ -76,6 +80,27 @@ inline std::vector<std::string> describe(const std::vector<zavd::drivers::Driver
     out.push_back(describe(event));
   }
   return out;
+}
+
+// The events of a running driver up to and including the first whose text
+// starts with `last`; a test failure when none comes within `wait`.
+inline std::vector<std::string> events_until(zavd::drivers::DriverHandle& handle,
+                                             std::string_view last,
+                                             std::chrono::seconds wait = std::chrono::seconds(10)) {
+  std::vector<std::string> seen;
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (auto event = handle.events->try_recv()) {
+      seen.push_back(describe(*event));
+      if (seen.back().starts_with(last)) {
+        return seen;
+      }
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  ADD_FAILURE() << "no event " << last << " after: " << ::testing::PrintToString(seen);
+  return seen;
 }
 
 }  // namespace zav_test
