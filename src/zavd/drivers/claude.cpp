@@ -312,10 +312,12 @@ net::awaitable<void> run(std::unique_ptr<Runner> runner) {
 }  // namespace
 
 Result<DriverHandle> start(DriverOptions options) {
-  const DriverContext& context = options.context;
+  if (!options.executor) {
+    return Error("claude: the driver was given no executor to run on");
+  }
   std::optional<McpConfigFile> mcp_config;
   if (options.mcp) {
-    ZAV_TRY_ASSIGN(auto file, McpConfigFile::create(context.data_dir, mcp_text(*options.mcp)));
+    ZAV_TRY_ASSIGN(auto file, McpConfigFile::create(options.data_dir, mcp_text(*options.mcp)));
     mcp_config.emplace(std::move(file));
   }
   std::optional<fs::path> mcp_path;
@@ -325,9 +327,9 @@ Result<DriverHandle> start(DriverOptions options) {
   const auto args = arguments(options, mcp_path);
   const auto env = environment(options);
   const auto process_env =
-      context.environment ? context.environment : zav_core::process_environment();
+      options.environment ? options.environment : zav_core::process_environment();
   ZAV_TRY_ASSIGN(CliChild child,
-                 spawn_cli(context.executor, *process_env, "claude", args, options.cwd, env));
+                 spawn_cli(options.executor, *process_env, "claude", args, options.cwd, env));
 
   auto [commands_tx, commands_rx] = runtime::make_queue<DriverCommand>();
   auto [events_tx, events_rx] = runtime::make_queue<DriverEvent>();
@@ -339,14 +341,14 @@ Result<DriverHandle> start(DriverOptions options) {
       std::move(child),
       std::move(commands_rx),
       events_tx,
-      ClaudeState{{}, options.grants.dirs, {}, {}, false, options.autonomy, context.clock},
-      context.blocking,
+      ClaudeState{{}, options.grants.dirs, {}, {}, false, options.autonomy, options.clock},
+      options.blocking,
       0,
       false,
       std::move(mcp_config),
   });
   auto task = run(std::move(runner));
-  net::co_spawn(context.executor, std::move(task), net::detached);
+  net::co_spawn(options.executor, std::move(task), net::detached);
 
   DriverHandle handle;
   handle.pid = pid;

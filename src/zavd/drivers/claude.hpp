@@ -24,7 +24,7 @@ namespace zavd::drivers::claude {
 // The folder of the data directory that holds the tool endpoint files.
 inline constexpr std::string_view k_mcp_folder = "mcp";
 
-// Starts claude for `options` (its context must be set) and its runner.
+// Starts claude for `options` (which must name an executor) and its runner.
 // Fails with spawn_cli's error ("claude is not installed", "spawn claude: …")
 // or, for a coordinator session, when the endpoint's file cannot be written;
 // nothing is left behind then. A resumed session's SessionId is the first

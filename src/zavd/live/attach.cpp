@@ -50,6 +50,12 @@ RpcResult<Capabilities> attach_locked(const std::shared_ptr<state::AppState>& st
   if (!options.environment) {
     options.environment = state->shared_environment();
   }
+  if (!options.blocking) {
+    options.blocking = &state->blocking();
+  }
+  if (options.data_dir.empty()) {
+    options.data_dir = state->data_dir();
+  }
   auto started = start(std::move(options));
   if (!started.ok()) {
     return process_failed(started.error().one_line());

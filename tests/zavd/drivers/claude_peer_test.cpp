@@ -103,8 +103,11 @@ class ClaudePeerTest : public ::testing::Test {
   drivers::DriverHandle start(const Peer& claude, uint8_t autonomy,
                               std::optional<std::string> resume = std::nullopt) {
     drivers::DriverOptions o;
-    o.context = {m_io.get_executor(), &m_pool, environment(claude, autonomy == 3),
-                 std::make_shared<FakeClock>(), m_tmp / "data"};
+    o.executor = m_io.get_executor();
+    o.environment = environment(claude, autonomy == 3);
+    o.clock = std::make_shared<FakeClock>();
+    o.blocking = &m_pool;
+    o.data_dir = m_tmp / "data";
     o.harness = zav_protocol::types::Harness::claude;
     o.cwd = m_project.string();
     o.autonomy = autonomy;

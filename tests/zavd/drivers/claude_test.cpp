@@ -118,7 +118,11 @@ class ClaudeDriverTest : public ::testing::Test {
 
   drivers::DriverOptions options(uint8_t autonomy = 1) {
     drivers::DriverOptions o;
-    o.context = {m_io.get_executor(), &m_pool, m_env, m_clock, m_data};
+    o.executor = m_io.get_executor();
+    o.environment = m_env;
+    o.clock = m_clock;
+    o.blocking = &m_pool;
+    o.data_dir = m_data;
     o.harness = zav_protocol::types::Harness::claude;
     o.cwd = m_tmp.path().string();
     o.autonomy = autonomy;
