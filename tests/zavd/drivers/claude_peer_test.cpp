@@ -30,6 +30,9 @@ namespace net = boost::asio;
 namespace drivers = zavd::drivers;
 using Json = zav_protocol::json::Value;
 using Strings = std::vector<std::string>;
+using event_text::describe;
+using event_text::events_until;
+using event_text::item_text;
 using ::testing::PrintToString;
 
 constexpr auto k_turn = std::chrono::seconds(90);

@@ -13,7 +13,7 @@ namespace {
 
 using Json = zav_protocol::json::Value;
 using Strings = std::vector<std::string>;
-using zav_test::describe;
+using zav_test::event_text::describe;
 using zavd::drivers::DriverEvent;
 namespace claude = zavd::drivers::claude;
 

@@ -35,8 +35,8 @@ namespace net = boost::asio;
 namespace drivers = zavd::drivers;
 using Json = zav_protocol::json::Value;
 using Strings = std::vector<std::string>;
-using zav_test::describe;
-using zav_test::events_until;
+using zav_test::event_text::describe;
+using zav_test::event_text::events_until;
 
 constexpr const char* k_fake_claude = R"(#!/usr/bin/python3
 import json, os, sys, time

@@ -14,7 +14,9 @@
 #include <thread>
 #include <vector>
 
-namespace zav_test {
+// A namespace of their own: other driver tests have a `describe` of their
+// own, and inline functions of one name must be one function.
+namespace zav_test::event_text {
 
 inline std::string item_text(const zav_protocol::live::TranscriptItem& item) {
   using Item = zav_protocol::live::TranscriptItem;
@@ -103,4 +105,4 @@ inline std::vector<std::string> events_until(zavd::drivers::DriverHandle& handle
   return seen;
 }
 
-}  // namespace zav_test
+}  // namespace zav_test::event_text
