@@ -98,7 +98,7 @@ bench: bootstrap
 FUZZ_SECONDS ?= 20
 FUZZERS := json_reader line_parser protobuf_fields codex_config agent_file parse_ts \
 	tail_context claude_record pi_message codex_rollout hermes_message cron pi_event codex_message \
-	hermes_update agy_line
+	hermes_update agy_line claude_line
 fuzz: bootstrap
 	@CC=clang-14 CXX=clang++-14 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug \
 		-DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DZAV_BUILD_FUZZ=ON -DZAV_BUILD_TESTS=OFF >/dev/null

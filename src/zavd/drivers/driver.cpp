@@ -1,6 +1,7 @@
 #include "zavd/drivers/driver.hpp"
 
 #include "zavd/drivers/antigravity.hpp"
+#include "zavd/drivers/claude.hpp"
 #include "zavd/drivers/codex.hpp"
 #include "zavd/drivers/hermes.hpp"
 #include "zavd/drivers/pi.hpp"
@@ -13,6 +14,9 @@ namespace zavd::drivers {
 zav_core::Result<DriverHandle> start_driver(DriverOptions options) {
   if (options.harness == zav_protocol::types::Harness::pi) {
     return pi::start(std::move(options));
+  }
+  if (options.harness == zav_protocol::types::Harness::claude) {
+    return claude::start(std::move(options));
   }
   if (options.harness == zav_protocol::types::Harness::codex) {
     return codex::start(std::move(options));

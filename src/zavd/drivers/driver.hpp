@@ -31,6 +31,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,6 +40,9 @@
 
 namespace zavd::state {
 class AppState;
+}
+namespace zavd::runtime {
+class BlockingPool;
 }
 
 namespace zavd::drivers {
@@ -91,8 +95,10 @@ struct DriverOptions {
   // What the driver's notices are stamped with; none: the system clock.
   std::shared_ptr<const zav_core::Clock> clock;
   // The pool for the driver's file and database reads (which outlives
-  // every driver); none: a driver that needs it fails to start.
+  // every driver).
   runtime::BlockingPool* blocking = nullptr;
+  // The daemon's data directory, for the private files a driver writes.
+  std::filesystem::path data_dir;
 
   DriverContext context() const { return DriverContext{executor, environment, blocking}; }
 };

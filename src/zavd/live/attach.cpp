@@ -53,6 +53,9 @@ RpcResult<Capabilities> attach_locked(const std::shared_ptr<state::AppState>& st
   if (!options.blocking) {
     options.blocking = &state->blocking();
   }
+  if (options.data_dir.empty()) {
+    options.data_dir = state->data_dir();
+  }
   auto started = start(std::move(options));
   if (!started.ok()) {
     return process_failed(started.error().one_line());
