@@ -93,4 +93,22 @@ void CommandsCache::put(const std::string& key, std::vector<SlashCommand> list) 
   write_plain(m_file, types::write_commands_file(*m_reported));
 }
 
+std::optional<std::vector<SlashCommand>> CommandsCache::probed(
+    const std::string& key, std::chrono::steady_clock::time_point now) {
+  std::lock_guard lock(m_probed_mutex);
+  const auto found = m_probed.find(key);
+  if (found == m_probed.end() || std::chrono::duration_cast<std::chrono::seconds>(
+                                     now - found->second.fetched) >= k_probe_fresh) {
+    return std::nullopt;
+  }
+  return found->second.list;
+}
+
+void CommandsCache::store_probed(const std::string& key,
+                                 std::chrono::steady_clock::time_point fetched,
+                                 std::vector<SlashCommand> list) {
+  std::lock_guard lock(m_probed_mutex);
+  m_probed[key] = Probed{fetched, std::move(list)};
+}
+
 }  // namespace zavd::commands

@@ -1,8 +1,8 @@
 #pragma once
 // The method families: each file of the folder lists the rows of the methods
-// it answers, and the dispatcher builds its table from these lists. A family
-// whose subsystem is not built yet lists rows that answer -32011 (in
-// `unavailable.cpp`), and is replaced by its own file once it is.
+// it answers, and the dispatcher builds its table from these lists. A method
+// whose subsystem is not built yet has a row that answers -32011
+// (`unavailable` in adapter.hpp) until it is.
 //
 // The lists are constant; the rows follow the adapter's rules (adapter.hpp).
 
@@ -49,8 +49,9 @@ std::vector<Row> takeover_rows();
 // threads.watch, threads.goal.
 std::vector<Row> codex_watch_rows();
 
-// Not built yet: models.*, commands.*.
+// models.list.
 std::vector<Row> model_rows();
+// commands.list, commands.run.
 std::vector<Row> command_rows();
 // servers.list, servers.kill.
 std::vector<Row> server_rows();

@@ -122,9 +122,7 @@ TEST_F(RpcTest, AnswersEachFailureWithItsCodeAndMessage) {
        "invalid type: null, expected struct LocateFolderParams"},
       {"threads.send", {{"threadId", "t"}}, -32602, "missing field `text`"},
       {"threads.send", {{"threadId", "t"}, {"text", "hi"}}, -32004, "no thread t"},
-      // Unbuilt methods still read their params first.
       {"models.list", Value::object(), -32602, "missing field `harness`"},
-      {"models.list", {{"harness", "pi"}}, -32011, "models.list is not available in this build"},
       {"devices.revoke", nullptr, -32602, "invalid type: null, expected struct DeviceIdParams"},
   };
   for (const auto& c : cases) {
