@@ -5,6 +5,7 @@
 #include "zav_core/utf8.hpp"
 #include "zav_import/util.hpp"
 #include "zav_store/store.hpp"
+#include "zavd/live/takeover.hpp"
 #include "zavd/runtime/sleep.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -246,12 +247,19 @@ net::awaitable<Outcome<TerminalInfo>> run(std::shared_ptr<state::AppState> state
     }
   }
 
+  const auto executor = co_await net::this_coro::executor;
   if (params.thread_id) {
-    // Typing into a thread's own session means moving it into a terminal
-    // first, which takeover does; until it exists the thread path is refused.
-    co_return rpc_error(codes::k_not_supported,
-                        "slash commands for a thread need takeover, which this build lacks; "
-                        "run them for the thread's agent instead");
+    // The thread's own session moves into a terminal (or is already in
+    // one), and the command is typed there.
+    auto taken = co_await live::takeover(state, *params.thread_id, params.cols, params.rows, false);
+    if (terminals::failure(taken)) {
+      co_return taken;
+    }
+    std::string id = std::get<TerminalInfo>(taken).id;
+    // Named: a coroutine's by-value arguments must not be temporaries (g++ 12).
+    auto typing = type_into_terminal(state, std::move(id), std::move(text), waits);
+    net::co_spawn(executor, std::move(typing), net::detached);
+    co_return taken;
   }
   if (!params.agent_id) {
     co_return rpc_error(codes::k_invalid_params, "commands.run needs a threadId or an agentId");
@@ -278,7 +286,6 @@ net::awaitable<Outcome<TerminalInfo>> run(std::shared_ptr<state::AppState> state
     co_return opened;
   }
 
-  const auto executor = co_await net::this_coro::executor;
   std::string id = std::get<TerminalInfo>(opened).id;
   // Named: a coroutine's by-value arguments must not be temporaries (g++ 12).
   auto typing = type_into_terminal(state, std::move(id), std::move(text), waits);

@@ -68,7 +68,8 @@ zav_core::Result<SpawnSpec> harness_cli(const zav_protocol::types::Agent& agent,
                                         const zav_core::Environment& env);
 
 // The handler of `commands.run`: the terminal's record, or the JSON-RPC
-// error. A command for a thread needs takeover, which this build lacks.
+// error. A command for a thread first moves the thread's session into a
+// terminal (takeover; its refusals pass unchanged) and is typed there.
 boost::asio::awaitable<terminals::Outcome<zav_protocol::types::TerminalInfo>> run(
     std::shared_ptr<state::AppState> state, zav_protocol::params::CommandsRunParams params,
     TypingWaits waits = {});

@@ -233,9 +233,8 @@ TEST_F(CommandsRunTest, RefusalsAndTheirCodes) {
       // A missing target of /login falls through to the agent path.
       {"a-none", "/login", std::nullopt, -32004, "no agent a-none"},
       {shell, "/help", std::nullopt, -32602, "a shell has no slash commands"},
-      {codex, "/model", "t-1", -32011,
-       "slash commands for a thread need takeover, which this build lacks; run them for the "
-       "thread's agent instead"},
+      // A thread's command goes through takeover, which refuses an unknown thread.
+      {codex, "/model", "t-1", -32004, "no thread t-1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
