@@ -703,15 +703,29 @@ void Terminals::kill_all() {
       }
     }
   }
-  if (pids.empty()) {
-    return;
+  if (!pids.empty()) {
+    for (uint32_t pid : pids) {
+      signal_group(pid, SIGHUP);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (uint32_t pid : pids) {
+      signal_group(pid, SIGKILL);
+    }
   }
-  for (uint32_t pid : pids) {
-    signal_group(pid, SIGHUP);
+  // Every terminal thread ends before this returns: they publish through
+  // the daemon's broadcast, whose executor goes away once shutdown is done.
+  // The waiters see their children die and tell the exits first.
+  std::vector<std::unique_ptr<Threads>> all;
+  {
+    std::lock_guard lock(m_threads_mutex);
+    all.swap(m_threads);
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  for (uint32_t pid : pids) {
-    signal_group(pid, SIGKILL);
+  for (auto& threads : all) {
+    if (threads->waiter.joinable()) {
+      threads->waiter.join();
+    }
+    threads->terminal->stop_reader();
+    threads->join();
   }
 }
 

@@ -210,8 +210,9 @@ class Terminals {
   // seconds later if it has not exited by then (a task on `executor`); it
   // stays listed. An exited one is forgotten. Returns at once.
   Outcome<std::nullptr_t> kill(const std::string& id, const boost::asio::any_io_executor& executor);
-  // Shutdown: SIGHUP to every running terminal's group, 300 ms, SIGKILL.
-  // Returns at once when none runs. Entries stay.
+  // Shutdown: SIGHUP to every running terminal's group, 300 ms, SIGKILL;
+  // then waits for every terminal's threads to end (their exits told).
+  // Entries stay.
   void kill_all();
 
  private:

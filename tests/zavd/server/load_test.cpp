@@ -465,7 +465,10 @@ TEST_F(LoadTest, ClientsAreServedAndTheOwnerGetsInWhileStrangersAndNonReadersAre
   strangers.insert(strangers.end(), holders.begin(), holders.end());
   strangers.insert(strangers.end(), tricklers.begin(), tricklers.end());
   size_t still_open = strangers.size();
-  while (Clock::now() - attack_start < 40s) {
+  // Their 10 s ran out long ago; a slow machine (or a sanitizer) may only
+  // get here late, so the daemon still gets a few seconds to be seen closing.
+  const auto give_up = std::max(attack_start + 40s, Clock::now() + 15s);
+  while (Clock::now() < give_up) {
     still_open = static_cast<size_t>(std::count_if(strangers.begin(), strangers.end(),
                                                    [](int fd) { return !closed_by_daemon(fd); }));
     if (still_open == 0) {
