@@ -43,7 +43,8 @@ TEST_F(LivePiTest, StartAnswersTheStoredThreadAndItsEventsMoveToTheThreadId) {
   // The answer comes once pi's session is on disk, which may be before the
   // first turn ends. Events before it carry the pending key; from the
   // re-keying on, everything carries the thread's id.
-  ASSERT_TRUE(until(item_is(id, "assistant", "hello there")));
+  // The re-keying's state event says idle once the turn is over, whether the
+  // turn ended before it or after it.
   ASSERT_TRUE(until(status_is(id, "idle")));
   ASSERT_FALSE(m_events.empty());
   const auto key_of = [](const json& e) -> std::string {
@@ -51,6 +52,10 @@ TEST_F(LivePiTest, StartAnswersTheStoredThreadAndItsEventsMoveToTheThreadId) {
   };
   const std::string pending = key_of(m_events.front());
   EXPECT_TRUE(pending.starts_with("pending:")) << seen();
+  EXPECT_TRUE(std::any_of(m_events.begin(), m_events.end(), [&](const json& e) {
+    return item_is(id, "assistant", "hello there")(e) ||
+           item_is(pending, "assistant", "hello there")(e);
+  })) << seen();
   EXPECT_TRUE(item_is(pending, "user", "SAY:hello there")(m_events[1])) << seen();
   const auto first_id = std::find_if(m_events.begin(), m_events.end(),
                                      [&](const json& e) { return key_of(e) == id; });
