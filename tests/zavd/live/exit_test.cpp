@@ -10,6 +10,7 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -62,10 +63,13 @@ class ExitTest : public DaemonTest, public ::testing::WithParamInterface<int> {
     // One pi session for the import to make a thread of.
     const fs::path sessions = home() / ".pi/agent/sessions/--work--";
     fs::create_directories(sessions);
-    const fs::path file =
-        sessions / "2026-01-02T03-04-05-006Z_0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b.jsonl";
+    // A session id of this process's own: the daemon counts any pi running
+    // with the same id elsewhere (a test beside this one) as a holder.
+    const std::string id = fmt::format("0190a1b2-c3d4-7e5f-8a9b-{:012x}", ::getpid());
+    const fs::path file = sessions / ("2026-01-02T03-04-05-006Z_" + id + ".jsonl");
     std::ofstream(file)
-        << R"({"type":"session","version":3,"id":"0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b",)"
+        << R"({"type":"session","version":3,"id":")" << id
+        << R"(",)"
            R"("timestamp":"2026-01-02T03:04:05.006Z","cwd":"/work"})"
         << "\n"
         << R"({"type":"message","id":"m1","parentId":null,"timestamp":"2026-01-02T03:04:06.000Z",)"
