@@ -335,6 +335,12 @@ net::awaitable<void> pump_events(std::shared_ptr<state::AppState> state,
                                  std::unique_ptr<drivers::EventReceiver> events,
                                  runtime::Watch<bool>::Sender stopped, LiveRegistry::Slot slot,
                                  uint64_t generation) {
+  // The slot points into the registry, which the state owns. Locals make
+  // the order explicit however the frame ends (even destroyed unfinished at
+  // shutdown): the slot goes back first, the state is let go after it; the
+  // order in which parameters die is not relied on.
+  const auto keep_state = state;
+  LiveRegistry::Slot held = std::move(slot);
   const auto ex = co_await net::this_coro::executor;
   Pump pump(state, session, ex, generation);
   while (true) {
@@ -350,7 +356,7 @@ net::awaitable<void> pump_events(std::shared_ptr<state::AppState> state,
       break;
     }
   }
-  pump.finish(stopped, slot);
+  pump.finish(stopped, held);
 }
 
 net::awaitable<void> save_grants(types::Grants grants, std::shared_ptr<LiveSession> session,

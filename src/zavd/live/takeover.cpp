@@ -146,16 +146,19 @@ net::awaitable<RpcResult<types::TerminalInfo>> takeover(std::shared_ptr<state::A
   }
   types::TerminalInfo info = std::get<types::TerminalInfo>(std::move(*spawned));
 
-  // The driver's end may have dropped the session meanwhile.
-  session = state->live().get_or_insert(thread.id, source);
+  // The driver's end may have dropped the session meanwhile. The gate
+  // belongs to the session it was taken on, which is kept until the gate is
+  // released.
+  auto current = state->live().get_or_insert(thread.id, source);
   {
-    auto s = session->lock();
+    auto s = current->lock();
     s->live.owner = types::LiveOwner::terminal;
     s->live.terminal_id = info.id;
     s->live.status = types::ThreadStatus::idle;
     s->live.error.reset();
   }
   gate.release();
+  session = std::move(current);
   // The program in the terminal writes the session file from now on.
   state->live().mark_released(thread.id);
   emit(*state, LiveEvent{LiveEvent::State{session->status()}});
