@@ -143,7 +143,9 @@ TEST_F(TakeoverSocketTest, ATakenOverThreadReturnsToChatWhenItsTerminalEnds) {
   const json back = call(*m_client, "threads.release", {{"threadId", id}});
   EXPECT_EQ(back["result"]["owner"], "none") << back;
   EXPECT_EQ(live(), json::array());
-  for (const auto& terminal : call(*m_client, "terminals.list")["result"]) {
+  // Named: a range-for over a member of a temporary would read freed memory.
+  const json terminals = call(*m_client, "terminals.list");
+  for (const auto& terminal : terminals["result"]) {
     EXPECT_EQ(terminal["state"], "exited") << terminal;
   }
 }
