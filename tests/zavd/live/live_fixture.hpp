@@ -99,11 +99,6 @@ class LiveTest : public ::testing::Test {
     }
     // Pool jobs may still post to the stopped io_context, which must exist.
     m_pool.reset();
-    // Let what they posted finish, so that no task's last hold on the state
-    // (whose store thread posts here too) is let go while the io_context is
-    // being torn down.
-    m_io.restart();
-    m_io.run_for(std::chrono::milliseconds(200));
   }
 
   zavd::live::LiveRegistry& registry() { return m_state->live(); }
