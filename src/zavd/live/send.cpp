@@ -200,9 +200,14 @@ boost::asio::awaitable<RpcResult<LiveStatus>> send(std::shared_ptr<state::AppSta
     }
     bool handed = false;
     bool echoes = false;
+    bool turn_over = false;
     {
       auto s = session->lock();
-      if (!command || !s->driver) {
+      if (!s->in_turn && s->driver) {
+        // The turn ended since it was looked at, and its end found the queue
+        // empty: a message queued now would wait for a turn that never comes.
+        turn_over = true;
+      } else if (!command || !s->driver) {
         s->queue.push_back(std::move(prompt));
       } else {
         // A closed queue loses the message; the pump reports the driver's end.
@@ -211,7 +216,9 @@ boost::asio::awaitable<RpcResult<LiveStatus>> send(std::shared_ptr<state::AppSta
         echoes = s->driver->echoes_prompt;
       }
     }
-    if (handed && !echoes) {
+    if (turn_over) {
+      send_prompt(*state, *session, std::move(prompt));
+    } else if (handed && !echoes) {
       emit(*state, LiveEvent{LiveEvent::Item{session->thread_id(),
                                              TranscriptItem{TranscriptItem::User{prompt.text},
                                                             state->clock().wall_ms()}}});
