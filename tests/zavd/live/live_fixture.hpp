@@ -92,6 +92,17 @@ class LiveTest : public ::testing::Test {
   }
 
   ~LiveTest() override {
+    // Store calls already on their way finish first: the state's store
+    // thread posts each result to the io_context, which must not be torn
+    // down under it.
+    if (m_state) {
+      auto settle = [](std::shared_ptr<zavd::state::AppState> state) -> net::awaitable<bool> {
+        auto noop = [](zav_core::store::Store&) { return zav_core::ok(); };
+        auto done = co_await state->with_store(std::move(noop));
+        co_return done.ok();
+      };
+      (void)run(settle(m_state));
+    }
     m_work.reset();
     m_io.stop();
     for (auto& thread : m_threads) {
