@@ -162,6 +162,11 @@ int run(Cli cli, Surroundings surroundings) {
   for (auto& t : threads) {
     t.join();
   }
+  // Nothing runs tasks any more; store calls on their way still post their
+  // results, so they finish before the io_context goes.
+  if (state) {
+    state->finish_store_calls();
+  }
 
   if (!outcome.ok()) {
     put(STDERR_FILENO, "Error: " + outcome.error().debug() + "\n");

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <utility>
@@ -25,6 +26,13 @@ struct BlockingPool::Impl {
 BlockingPool::BlockingPool(size_t threads) : m_impl(std::make_unique<Impl>(threads)) {}
 
 BlockingPool::~BlockingPool() { m_impl->pool.join(); }
+
+void BlockingPool::finish_queued() {
+  std::promise<void> marker;
+  auto reached = marker.get_future();
+  net::post(m_impl->pool, [&marker] { marker.set_value(); });
+  reached.wait();
+}
 
 net::awaitable<void> BlockingPool::run_job(std::function<void()> job, std::exception_ptr& failed) {
   // The job runs as a coroutine on the pool; awaiting it brings us back to

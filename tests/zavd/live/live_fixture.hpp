@@ -92,24 +92,18 @@ class LiveTest : public ::testing::Test {
   }
 
   ~LiveTest() override {
-    // Store calls already on their way finish first: the state's store
-    // thread posts each result to the io_context, which must not be torn
-    // down under it.
-    if (m_state) {
-      auto settle = [](std::shared_ptr<zavd::state::AppState> state) -> net::awaitable<bool> {
-        auto noop = [](zav_core::store::Store&) { return zav_core::ok(); };
-        auto done = co_await state->with_store(std::move(noop));
-        co_return done.ok();
-      };
-      (void)run(settle(m_state));
-    }
     m_work.reset();
     m_io.stop();
     for (auto& thread : m_threads) {
       thread.join();
     }
-    // Pool jobs may still post to the stopped io_context, which must exist.
+    // Nothing runs tasks now, but jobs on the pool and store calls on the
+    // state's store thread still post their results (and hold the tasks that
+    // wait for them, and the state): they finish while the io_context exists.
     m_pool.reset();
+    if (m_state) {
+      m_state->finish_store_calls();
+    }
   }
 
   zavd::live::LiveRegistry& registry() { return m_state->live(); }

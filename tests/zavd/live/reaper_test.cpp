@@ -140,9 +140,10 @@ class StopAllTest : public ReaperTest {
     return groups;
   }
 
-  std::chrono::steady_clock::duration timed_stop() {
+  std::chrono::steady_clock::duration timed_stop(
+      std::chrono::steady_clock::duration grace = k_shutdown_grace) {
     const auto start = std::chrono::steady_clock::now();
-    run(stop_all_drivers(m_state));
+    run(stop_all_drivers(m_state, grace));
     return std::chrono::steady_clock::now() - start;
   }
 
@@ -174,10 +175,12 @@ TEST_F(StopAllTest, DriversThatStopQuicklyEndTheWaitAndTheirGroupsAreStillKilled
       std::this_thread::sleep_for(1ms);
     }
   });
-  const auto took = timed_stop();
+  // A long grace, so only the drivers' own ends can end the wait early even
+  // on a loaded machine.
+  const auto took = timed_stop(8s);
   done = true;
   runners.join();
-  EXPECT_LT(took, 1500ms);
+  EXPECT_LT(took, 5s);
   expect_gone(groups);
 }
 
