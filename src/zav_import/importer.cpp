@@ -125,9 +125,4 @@ std::unique_ptr<Importer> by_kind(ImportSource kind,
   std::abort();
 }
 
-zav_core::Error not_available(ImportSource source, std::string_view what) {
-  return zav_core::Error(
-      fmt::format("reading {} {} is not available in this build", source.wire_name(), what));
-}
-
 }  // namespace zav_import

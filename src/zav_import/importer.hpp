@@ -155,8 +155,4 @@ std::unique_ptr<Importer> by_kind(
     ImportSource kind,
     std::shared_ptr<const zav_core::Environment> env = zav_core::process_environment());
 
-// The error of an operation this build cannot carry out yet, such as
-// "reading codex transcripts is not available in this build".
-zav_core::Error not_available(ImportSource source, std::string_view what);
-
 }  // namespace zav_import

@@ -353,19 +353,6 @@ net::awaitable<bool> run_turn(AgyRunner& runner, const std::string& text) {
   co_return shutdown;
 }
 
-const Prompt* prompt_of(const DriverCommand& command) {
-  if (const auto* prompt = std::get_if<command::Prompt>(&command)) {
-    return &prompt->prompt;
-  }
-  if (const auto* steer = std::get_if<command::Steer>(&command)) {
-    return &steer->prompt;
-  }
-  if (const auto* follow_up = std::get_if<command::FollowUp>(&command)) {
-    return &follow_up->prompt;
-  }
-  return nullptr;
-}
-
 net::awaitable<void> run(std::unique_ptr<AgyRunner> owned) {
   AgyRunner& runner = *owned;
   while (true) {

@@ -27,8 +27,7 @@ zav_core::Result<DriverHandle> start_driver(DriverOptions options) {
   if (options.harness == zav_protocol::types::Harness::antigravity) {
     return antigravity::start(std::move(options));
   }
-  // Each harness's runner plugs in here as it is built; until then the
-  // harness has none, like gemini, cursor and the plain shell.
+  // gemini, cursor and the plain shell are only run in terminals.
   return zav_core::Error(
       fmt::format("{} has no structured driver yet", options.harness.wire_name()));
 }
@@ -38,6 +37,19 @@ std::optional<uint64_t> compact_limit(const std::optional<CompactSource>& source
     return std::nullopt;
   }
   return source->state->compact_limits().for_agent(source->agent_id);
+}
+
+const Prompt* prompt_of(const DriverCommand& command) {
+  if (const auto* prompt = std::get_if<command::Prompt>(&command)) {
+    return &prompt->prompt;
+  }
+  if (const auto* steer = std::get_if<command::Steer>(&command)) {
+    return &steer->prompt;
+  }
+  if (const auto* follow_up = std::get_if<command::FollowUp>(&command)) {
+    return &follow_up->prompt;
+  }
+  return nullptr;
 }
 
 }  // namespace zavd::drivers

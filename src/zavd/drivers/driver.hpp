@@ -134,6 +134,10 @@ using DriverCommand =
     std::variant<command::Prompt, command::Steer, command::FollowUp, command::Interrupt,
                  command::SetModel, command::SlashCommand, command::Answer, command::Shutdown>;
 
+// The prompt a command carries (a prompt, a steer or a follow-up), or null.
+// For harnesses that take every message the same way.
+const Prompt* prompt_of(const DriverCommand& command);
+
 namespace event {
 // The session key in its importer's import-key form ("pi:{id}",
 // "hermes:{profile}:{id}").

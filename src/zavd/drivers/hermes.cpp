@@ -41,19 +41,6 @@ net::awaitable<void> write(CliChild& child, const json::Value& message) {
   (void)written;
 }
 
-const Prompt* prompt_of(const DriverCommand& command) {
-  if (const auto* prompt = std::get_if<command::Prompt>(&command)) {
-    return &prompt->prompt;
-  }
-  if (const auto* steer = std::get_if<command::Steer>(&command)) {
-    return &steer->prompt;
-  }
-  if (const auto* follow_up = std::get_if<command::FollowUp>(&command)) {
-    return &follow_up->prompt;
-  }
-  return nullptr;
-}
-
 // The image blocks of a prompt's attachments; a file that is no readable
 // image of a size we send is left out. Reads files: on the blocking pool.
 std::vector<json::Value> image_blocks(const std::vector<std::string>& paths) {

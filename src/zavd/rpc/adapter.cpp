@@ -32,14 +32,4 @@ RpcError error_reply(const zav_core::Error& error) {
   return RpcError{code, error.one_line(), std::nullopt};
 }
 
-RpcError not_available(std::string_view method) {
-  return RpcError{zav_protocol::rpc::k_not_supported,
-                  fmt::format("{} is not available in this build", method), std::nullopt};
-}
-
-net::awaitable<Reply> unavailable_without_params(State, std::string_view method,
-                                                 zav_protocol::json::Value) {
-  co_return not_available(method);
-}
-
 }  // namespace zavd::rpc

@@ -62,9 +62,6 @@ zav_protocol::rpc::RpcError invalid_params(const zav_core::Error& error);
 // The JSON-RPC error for a handler's error, by its kind as above.
 zav_protocol::rpc::RpcError error_reply(const zav_core::Error& error);
 
-// -32011 "{method} is not available in this build".
-zav_protocol::rpc::RpcError not_available(std::string_view method);
-
 // The reply for a handler's outcome. A value that cannot be made JSON (a
 // number out of range) is -32603 with the writer's text.
 template <typename T>
@@ -128,21 +125,5 @@ net::awaitable<Reply> method(State state, std::string_view, zav_protocol::json::
     co_return reply_of(outcome);
   }
 }
-
-// The row of a method whose subsystem this build lacks. It reads the params
-// exactly as the finished method will, so that clients see the same -32602
-// answers now as later, then answers -32011.
-template <typename P>
-net::awaitable<Reply> unavailable(State, std::string_view method, zav_protocol::json::Value value) {
-  auto read = P::from_value(value);
-  if (!read.ok()) {
-    co_return invalid_params(read.error());
-  }
-  co_return not_available(method);
-}
-
-// The same for a method without params.
-net::awaitable<Reply> unavailable_without_params(State, std::string_view method,
-                                                 zav_protocol::json::Value);
 
 }  // namespace zavd::rpc

@@ -1,8 +1,6 @@
 #pragma once
 // The method families: each file of the folder lists the rows of the methods
-// it answers, and the dispatcher builds its table from these lists. A method
-// whose subsystem is not built yet has a row that answers -32011
-// (`unavailable` in adapter.hpp) until it is.
+// it answers, and the dispatcher builds its table from these lists.
 //
 // The lists are constant; the rows follow the adapter's rules (adapter.hpp).
 

@@ -11,6 +11,7 @@
 #include "zavd/live/send.hpp"
 #include "zavd/live/start.hpp"
 #include "zavd/rpc/families.hpp"
+#include "zavd/rpc/live_rows.hpp"
 
 #include <utility>
 
@@ -19,27 +20,6 @@ namespace zavd::rpc {
 namespace {
 
 namespace params = zav_protocol::params;
-
-// The row of a live operation taking params `P` and answering an RpcResult.
-template <typename P, auto operation>
-net::awaitable<Reply> live_row(State state, std::string_view, zav_protocol::json::Value value) {
-  auto read = P::from_value(value);
-  if (!read.ok()) {
-    co_return invalid_params(read.error());
-  }
-  // Named: g++ 12 may destroy temporaries of a co_await expression twice.
-  P request = std::move(read).value();
-  auto outcome = co_await operation(std::move(state), std::move(request));
-  if (const auto* refused = live::failure(outcome)) {
-    co_return *refused;
-  }
-  try {
-    co_return zav_protocol::types::value_of(std::get<0>(outcome));
-  } catch (const zav_protocol::json::Value::exception& e) {
-    co_return zav_protocol::rpc::RpcError{zav_protocol::rpc::k_internal_error, e.what(),
-                                          std::nullopt};
-  }
-}
 
 net::awaitable<live::RpcResult<zav_protocol::types::Thread>> start_thread(
     State state, params::ThreadStartParams request) {
@@ -60,10 +40,10 @@ net::awaitable<live::RpcResult<zav_protocol::live::CloseElsewhereResult>> close_
 
 std::vector<Row> feed_rows() {
   return {
-      {"threads.start", &live_row<params::ThreadStartParams, start_thread>},
-      {"threads.send", &live_row<params::ThreadSendParams, live::send>},
-      {"threads.holders", &live_row<params::ThreadIdParams, thread_holders>},
-      {"threads.closeElsewhere", &live_row<params::ThreadIdParams, close_elsewhere>},
+      {"threads.start", &live_method<params::ThreadStartParams, start_thread>},
+      {"threads.send", &live_method<params::ThreadSendParams, live::send>},
+      {"threads.holders", &live_method<params::ThreadIdParams, thread_holders>},
+      {"threads.closeElsewhere", &live_method<params::ThreadIdParams, close_elsewhere>},
   };
 }
 

@@ -10,6 +10,7 @@
 #include "zavd/live/ensure.hpp"
 #include "zavd/live/live_registry.hpp"
 #include "zavd/rpc/families.hpp"
+#include "zavd/rpc/live_rows.hpp"
 #include "zavd/state/state.hpp"
 
 #include <memory>
@@ -27,31 +28,6 @@ namespace params = zav_protocol::params;
 namespace types = zav_protocol::types;
 using zav_protocol::live::LiveStatus;
 using zav_protocol::rpc::RpcError;
-
-template <typename T>
-Reply reply_of_live(const live::RpcResult<T>& outcome) {
-  if (const RpcError* refused = live::failure(outcome)) {
-    return *refused;
-  }
-  try {
-    return zav_protocol::types::value_of(std::get<T>(outcome));
-  } catch (const zav_protocol::json::Value::exception& e) {
-    return RpcError{zav_protocol::rpc::k_internal_error, e.what(), std::nullopt};
-  }
-}
-
-// The row of a live operation taking params record `P`.
-template <typename P, auto handler>
-net::awaitable<Reply> live_method(State state, std::string_view, zav_protocol::json::Value value) {
-  auto read = P::from_value(value);
-  if (!read.ok()) {
-    co_return invalid_params(read.error());
-  }
-  // Named: g++ 12 may destroy temporaries of a co_await expression twice.
-  P request = std::move(read).value();
-  auto outcome = co_await handler(std::move(state), std::move(request));
-  co_return reply_of_live(outcome);
-}
 
 net::awaitable<live::RpcResult<LiveStatus>> threads_answer(State state,
                                                            params::ThreadAnswerParams request) {

@@ -1,5 +1,4 @@
-// The live-session threads.* methods. Those whose operations are not built
-// yet read their params as the finished method will, then answer -32011.
+// The live-session threads.* methods that read the live registry.
 
 #include "protocol/live.hpp"
 #include "protocol/params.hpp"

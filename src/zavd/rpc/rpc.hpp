@@ -32,9 +32,7 @@ using Reply = std::variant<zav_protocol::json::Value, zav_protocol::rpc::RpcErro
 
 // Runs one request. `params` is null when the request had none. An unknown
 // method is -32601 "unknown method {method}", matched whole and
-// case-sensitively before the params are looked at. A method whose subsystem
-// this build lacks still reads its params, then answers -32011 "{method} is
-// not available in this build".
+// case-sensitively before the params are looked at.
 boost::asio::awaitable<Reply> dispatch(std::shared_ptr<state::AppState> state, std::string method,
                                        zav_protocol::json::Value params);
 

@@ -1,6 +1,5 @@
 // Schedules: the owner's own (the operations live in the schedules module)
-// and the hermes harness's cron jobs. schedules.run waits for the schedule
-// loop and answers -32011 until then.
+// and the hermes harness's cron jobs.
 
 #include "protocol/params.hpp"
 #include "zavd/rpc/families.hpp"
