@@ -427,6 +427,7 @@ TEST_F(ThreadToolsTest, ReadThreadWritesOneLinePerItemKindWithItsClip) {
   // The live status wins over the stored one; a thread without a folder
   // shows "?".
   const auto bare = store_thread("r2");
+  put_transcript(bare, {});
   set_live(bare.id, types::ThreadStatus::needs_input);
   EXPECT_EQ(value_of(tool("read_thread", json::Value{{"thread_id", bare.id}}.dump())),
             "# t r2\n\nstatus: \"needs-input\", folder: ?, 0 items");
