@@ -411,7 +411,7 @@ TEST_F(ThreadToolsTest, ReadThreadWritesOneLinePerItemKindWithItsClip) {
       {{Item::ToolResult{"c1", repeat("o", 301), false}, 1}, "← " + repeat("o", 300) + " …"},
   };
   std::vector<Item> items;
-  std::string expected = "# Fix the parser\n\nstatus: \"done\", folder: /p/alpha, 13 items";
+  std::string expected = "# Fix the parser\n\nstatus: \"idle\", folder: /p/alpha, 13 items";
   for (const auto& [item, line] : cases) {
     items.push_back(item);
     if (!line.empty()) {
@@ -455,7 +455,7 @@ TEST_F(ThreadToolsTest, ReadThreadShowsTheLastItemsOldestFirst) {
       {R"(,"last":-3)", 40, 10},
   };
   for (const auto& [last, first, count] : cases) {
-    std::string expected = "# Paged\n\nstatus: \"done\", folder: /p/alpha, 50 items";
+    std::string expected = "# Paged\n\nstatus: \"idle\", folder: /p/alpha, 50 items";
     for (int i = first; i < first + count; ++i) {
       expected += fmt::format("\n\n**Owner:** u{}", i);
     }
@@ -522,7 +522,7 @@ TEST_F(ThreadToolsTest, ListThreadsFiltersAndRows) {
                                   {"title", "fix the parser"},
                                   {"agent", "builder"},
                                   {"harness", "pi"},
-                                  {"status", "done"},
+                                  {"status", "idle"},
                                   {"folder", "/p/alpha"},
                                   {"updated", "1m ago"},
                                   {"started_by_tavo", true}}));
