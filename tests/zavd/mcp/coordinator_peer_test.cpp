@@ -1,7 +1,9 @@
 // The coordinator's tool endpoint with real peers, offline: a coordinator
-// thread running the real pi calls the daemon's tools itself, and the
-// published MCP client speaks to /mcp with the coordinator's key.
+// thread running the real pi calls the daemon's tools itself (and starts and
+// waits on a second pi thread), the published MCP client speaks to /mcp with
+// the coordinator's key, and a tool's notification reaches socket clients.
 #include "live/pi_daemon_fixture.hpp"
+#include "support/http_client.hpp"
 #include "support/run_program.hpp"
 
 #include <fmt/format.h>
@@ -67,6 +69,23 @@ class CoordinatorPiTest : public PiDaemonTest {
     }
     ADD_FAILURE() << "no process in " << tavo << " holds a tool key";
     return "";
+  }
+
+  // The first item of `kind` in the thread's transcript, from the
+  // `skip`-th on, within a minute; null when none came.
+  json until_item(const std::string& thread, const std::string& kind, size_t skip = 0) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const json page = ok("threads.transcript", {{"threadId", thread}, {"limit", 200}});
+      size_t seen = 0;
+      for (const auto& item : page["items"]) {
+        if (item["kind"] == kind && seen++ >= skip) {
+          return item;
+        }
+      }
+      std::this_thread::sleep_for(250ms);
+    }
+    return nullptr;
   }
 
   int ws_port() {
@@ -190,6 +209,82 @@ console.log(JSON.stringify(out));
   EXPECT_NE(out["wrong"].get<std::string>().find("unknown or expired ZAV tool key"),
             std::string::npos)
       << out["wrong"];
+}
+
+TEST_F(CoordinatorPiTest, OpenThreadOverMcpReachesSocketClients) {
+  const json worker = ok("threads.start", {{"agentId", m_agent}, {"text", "SAY:worker here"}});
+  ASSERT_TRUE(worker.is_object()) << log();
+  const std::string worker_id = worker["id"];
+  const std::string title = worker["title"];
+  ASSERT_TRUE(start_coordinator("SAY:ready").is_object()) << log();
+  const std::string key = tool_key();
+  LineClient viewer = authenticated();
+
+  HttpClient http;
+  ASSERT_TRUE(http.connect(static_cast<uint16_t>(ws_port())));
+  const json call = {
+      {"jsonrpc", "2.0"},
+      {"id", 7},
+      {"method", "tools/call"},
+      {"params", {{"name", "open_thread"}, {"arguments", {{"thread_id", worker_id}}}}}};
+  const auto reply = http.post(
+      "/mcp", {"Authorization: Bearer " + key, "Content-Type: application/json"}, call.dump());
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200) << reply->body;
+  const std::string text = "Opened \"" + title + "\" in the owner's ZAV window.";
+  EXPECT_EQ(reply->body, R"({"id":7,"jsonrpc":"2.0","result":{"content":[{"text":)" +
+                             json(text).dump() + R"(,"type":"text"}],"isError":false}})");
+
+  // Every client on the socket is told, this one among them.
+  const std::string expected =
+      R"({"jsonrpc":"2.0","method":"ui.openThread","params":{"threadId":)" +
+      json(worker_id).dump() + "}}";
+  std::optional<std::string> told;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!told && std::chrono::steady_clock::now() < deadline) {
+    auto line = viewer.read_line(500ms);
+    if (line && line->find("ui.openThread") != std::string::npos) {
+      told = line;
+    }
+  }
+  EXPECT_EQ(told, expected);
+}
+
+TEST_F(CoordinatorPiTest, TheCoordinatorStartsAThreadWaitsForItAndReadsItsReply) {
+  const json coordinator = start_coordinator(
+      R"(TOOLS:@mcp__zav__start_thread {"agent":"worker","prompt":"SAY:the worker's answer"})");
+  ASSERT_TRUE(coordinator.is_object()) << log();
+  const std::string id = coordinator["id"];
+
+  // The tool's answer is the new thread's row, as the coordinator's pi
+  // stored it.
+  const json started = until_item(id, "toolResult");
+  ASSERT_TRUE(started.is_object()) << ok("threads.transcript", {{"threadId", id}}).dump(1);
+  ASSERT_FALSE(started["isError"].get<bool>()) << started;
+  const json row = json::parse(started["output"].get<std::string>(), nullptr, false);
+  ASSERT_TRUE(row.is_object() && row["thread_id"].is_string()) << started;
+  const std::string worker = row["thread_id"];
+  EXPECT_EQ(row["agent"], "worker") << row;
+  const json stored = ok("threads.get", {{"threadId", worker}});
+  EXPECT_EQ(stored["assignedBy"], id) << stored;
+  ASSERT_TRUE(until(status_is(id, "idle")));
+
+  ok("threads.send",
+     {{"threadId", id},
+      {"text", R"(TOOLS:@mcp__zav__wait_for_threads {"thread_ids":[")" + worker + R"("]})"}});
+  const json waited = until_item(id, "toolResult", 1);
+  ASSERT_TRUE(waited.is_object()) << ok("threads.transcript", {{"threadId", id}}).dump(1);
+  ASSERT_FALSE(waited["isError"].get<bool>()) << waited;
+  const json reports = json::parse(waited["output"].get<std::string>(), nullptr, false);
+  ASSERT_TRUE(reports.is_array() && reports.size() == 1) << waited;
+  EXPECT_EQ(reports[0]["thread_id"], worker);
+  EXPECT_EQ(reports[0]["last_reply"], "the worker's answer") << reports;
+  EXPECT_EQ(reports[0]["error"], nullptr) << reports;
+  // And the coordinator's model read it: its closing text quotes the tool.
+  ASSERT_TRUE(until(status_is(id, "idle")));
+  const auto replies = texts(id, "assistant");
+  ASSERT_FALSE(replies.empty()) << seen();
+  EXPECT_NE(replies.back().find("Tool said:"), std::string::npos) << replies.back();
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
-// The coordinator's tools that start, steer, wait on and open threads,
-// against the scripted driver: what reaches the driver, what the model reads
-// back, and the order in which refusals win.
+// The coordinator's tools on threads, against the scripted driver: the ones
+// that list and read threads (rows, filters, line formats and clips), and
+// the ones that start, steer, wait on and open them (what reaches the
+// driver, what the model reads back, and the order in which refusals win).
 #include "zavd/mcp/thread_tools.hpp"
 
 #include "live/feed_fixture.hpp"
@@ -11,6 +12,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <string>
 #include <variant>
 #include <vector>
@@ -109,6 +112,31 @@ class ThreadToolsTest : public zav_test::FeedTest {
         zavd::transcripts::data_files(thread, m_state->shared_environment())};
     m_state->transcripts().insert(
         std::move(key), std::make_shared<const std::vector<TranscriptItem>>(std::move(items)));
+  }
+
+  // A stored thread with a title, a project folder and a last change.
+  types::Thread stored(const std::string& id, const std::string& title, const std::string& root,
+                       int64_t updated_at) {
+    zav_core::store::ImportedThread t;
+    t.import_key = "pi:" + id;
+    t.import_path = "/nowhere/" + id + ".jsonl";
+    t.fingerprint = id;
+    t.title = title;
+    t.harness = types::Harness::pi;
+    t.session_id = id;
+    t.cwd = root;
+    t.project_root = root;
+    t.created_at = updated_at;
+    t.updated_at = updated_at;
+    t.source = types::ImportSource::pi;
+    std::optional<types::Thread> thread;
+    auto op = [&](zav_core::store::Store& store) -> zav_core::Status {
+      ZAV_TRY(store.apply_import(std::vector{t}, {}));
+      ZAV_TRY_ASSIGN(thread, store.thread_by_import_key(t.import_key));
+      return zav_core::ok();
+    };
+    EXPECT_TRUE(m_state->call_store(op).ok());
+    return *thread;
   }
 
   // The params of the next "ui.openThread" notification, or null.
@@ -344,3 +372,207 @@ TEST_F(ThreadToolsTest, OpenThreadTellsTheClients) {
 }
 
 }  // namespace
+
+namespace reading {
+
+using Item = TranscriptItem;
+
+std::string repeat(std::string_view piece, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) {
+    out += piece;
+  }
+  return out;
+}
+
+}  // namespace reading
+
+TEST_F(ThreadToolsTest, ReadThreadWritesOneLinePerItemKindWithItsClip) {
+  using reading::Item;
+  using reading::repeat;
+  const auto thread = stored("r1", "Fix the parser", "/p/alpha", 1'000);
+  const std::string context = "\n\n<zav-context>\nRunning: nothing\n</zav-context>";
+  // Each item and the line it gives; an empty line means none.
+  const std::pair<Item, std::string> cases[] = {
+      {{Item::User{"look at this  \n" + context}, 1}, "**Owner:** look at this"},
+      {{Item::User{context + " after"}, 1}, "**Owner:** "},
+      {{Item::User{repeat("é", 1500) + context}, 1}, "**Owner:** " + repeat("é", 1500)},
+      {{Item::User{repeat("é", 1501) + " <zav-context>"}, 1},
+       "**Owner:** " + repeat("é", 1500) + " …"},
+      {{Item::Assistant{repeat("a", 4000), "m"}, 1}, "**Agent:** " + repeat("a", 4000)},
+      {{Item::Assistant{repeat("a", 4001), "m"}, 1}, "**Agent:** " + repeat("a", 4000) + " …"},
+      {{Item::Thinking{"hidden"}, 1}, ""},
+      {{Item::System{repeat("s", 301)}, 1}, "[" + repeat("s", 300) + " …]"},
+      {{Item::ToolCall{"c1", repeat("n", 250), repeat("i", 201)}, 1},
+       "→ " + repeat("n", 250) + " " + repeat("i", 200) + " …"},
+      {{Item::ToolCall{std::nullopt, "Bash", ""}, 1}, "→ Bash "},
+      {{Item::ToolResult{"c1", "no such file", true}, 1}, "← error: no such file"},
+      {{Item::ToolResult{"c1", repeat("o", 300), false}, 1}, "← " + repeat("o", 300)},
+      {{Item::ToolResult{"c1", repeat("o", 301), false}, 1}, "← " + repeat("o", 300) + " …"},
+  };
+  std::vector<Item> items;
+  std::string expected = "# Fix the parser\n\nstatus: \"idle\", folder: /p/alpha, 13 items";
+  for (const auto& [item, line] : cases) {
+    items.push_back(item);
+    if (!line.empty()) {
+      expected += "\n\n" + line;
+    }
+  }
+  put_transcript(thread, items);
+  const json::Value out =
+      value_of(tool("read_thread", json::Value{{"thread_id", thread.id}, {"last", 40}}.dump()));
+  ASSERT_TRUE(out.is_string()) << out;
+  EXPECT_EQ(out.get<std::string>(), expected);
+
+  // The live status wins over the stored one; a thread without a folder
+  // shows "?".
+  const auto bare = store_thread("r2");
+  put_transcript(bare, {});
+  set_live(bare.id, types::ThreadStatus::needs_input);
+  EXPECT_EQ(value_of(tool("read_thread", json::Value{{"thread_id", bare.id}}.dump())),
+            "# t r2\n\nstatus: \"needs-input\", folder: ?, 0 items");
+
+  EXPECT_EQ(error_of(tool("read_thread", R"({"thread_id":"  "})")), "thread_id is required");
+  EXPECT_EQ(error_of(tool("read_thread", R"({"thread_id":7})")), "thread_id is required");
+  EXPECT_EQ(error_of(tool("read_thread", R"({"thread_id":" nope "})")), "no thread nope");
+}
+
+TEST_F(ThreadToolsTest, ReadThreadShowsTheLastItemsOldestFirst) {
+  const auto thread = stored("r1", "Paged", "/p/alpha", 1'000);
+  std::vector<TranscriptItem> items;
+  for (int i = 0; i < 50; ++i) {
+    items.push_back({TranscriptItem::User{fmt::format("u{}", i)}, 1});
+  }
+  put_transcript(thread, items);
+  // "last" as given, and the first and the count of the items shown.
+  const std::tuple<std::string, int, int> cases[] = {
+      {"", 40, 10},
+      {R"(,"last":3)", 47, 3},
+      {R"(,"last":0)", 49, 1},
+      {R"(,"last":100)", 10, 40},
+      {R"(,"last":"3")", 40, 10},
+      {R"(,"last":3.0)", 40, 10},
+      {R"(,"last":-3)", 40, 10},
+  };
+  for (const auto& [last, first, count] : cases) {
+    std::string expected = "# Paged\n\nstatus: \"idle\", folder: /p/alpha, 50 items";
+    for (int i = first; i < first + count; ++i) {
+      expected += fmt::format("\n\n**Owner:** u{}", i);
+    }
+    EXPECT_EQ(
+        value_of(tool("read_thread", fmt::format(R"({{"thread_id":"{}"{}}})", thread.id, last))),
+        expected)
+        << last;
+  }
+}
+
+TEST_F(ThreadToolsTest, ResolveProjectByIdNameAndFolder) {
+  stored("a", "a", "/p/alpha", 1'000);
+  stored("b", "b", "/p/beta", 2'000);
+  stored("c", "c", "/p/ärger", 3'000);
+  std::map<std::string, std::string> ids;
+  for (const auto& project : rpc("projects.list", nullptr)) {
+    ids[project["rootPath"]] = project["id"];
+  }
+  auto rename = [&](const std::string& root, const std::string& name) {
+    auto op = [&](zav_core::store::Store& store) { return store.create_project(root, name); };
+    ASSERT_TRUE(m_state->call_store(op).ok());
+  };
+  rename("/p/alpha", "Alpha");
+  rename("/p/ärger", "ÄRGER");
+  const std::pair<std::string, std::string> found[] = {
+      {"Alpha", "/p/alpha"},       {" alpha\t", "/p/alpha"}, {"ALPHA", "/p/alpha"},
+      {ids["/p/beta"], "/p/beta"}, {"/p/beta", "/p/beta"},   {"beta", "/p/beta"},
+      {"ärger", "/p/ärger"},       {"/p/ärger", "/p/ärger"},
+  };
+  for (const auto& [name, root] : found) {
+    auto got = run(zavd::mcp::resolve_project(m_call, name));
+    ASSERT_TRUE(std::holds_alternative<std::string>(got)) << name;
+    EXPECT_EQ(std::get<std::string>(got), ids[root]) << name;
+  }
+  // Ids and folders are matched exactly; the text comes back as given.
+  const std::string refused[] = {
+      "", " " + ids["/p/beta"], "/p/beta/", "/P/BETA", "alp", "gamma ",
+  };
+  for (const auto& name : refused) {
+    auto got = run(zavd::mcp::resolve_project(m_call, name));
+    ASSERT_TRUE(std::holds_alternative<ToolError>(got)) << name;
+    EXPECT_EQ(std::get<ToolError>(got).text,
+              "no project called " + name + "; list_projects shows them");
+  }
+}
+
+TEST_F(ThreadToolsTest, ListThreadsFiltersAndRows) {
+  const int64_t now = m_clock->wall_ms();
+  const auto builder = agent("builder");
+  const auto a = stored("a", "fix the parser", "/p/alpha", now - 90'000);
+  const auto b = stored("b", "write the docs", "/p/beta", now - 2 * 3'600'000);
+  const auto c = stored("c", "parser crash", "/p/alpha", now - 3 * 86'400'000);
+  auto link = [&](auto set) { ASSERT_TRUE(m_state->call_store(set).ok()); };
+  link([&](zav_core::store::Store& s) { return s.set_thread_agent(a.id, builder.id); });
+  link([&](zav_core::store::Store& s) { return s.set_assigned_by(a.id, m_own); });
+  link([&](zav_core::store::Store& s) { return s.set_assigned_by(b.id, c.id); });
+  set_live(b.id, types::ThreadStatus::running);
+  set_live(c.id, types::ThreadStatus::needs_input);
+
+  // The rows carry everything the model sees of a thread.
+  const json::Value rows = value_of(tool("list_threads", R"({"project":"alpha"})"));
+  ASSERT_EQ(rows.size(), 2u) << rows;
+  EXPECT_EQ(rows[0], (json::Value{{"thread_id", a.id},
+                                  {"title", "fix the parser"},
+                                  {"agent", "builder"},
+                                  {"harness", "pi"},
+                                  {"status", "idle"},
+                                  {"folder", "/p/alpha"},
+                                  {"updated", "1m ago"},
+                                  {"started_by_tavo", true}}));
+  EXPECT_EQ(rows[1], (json::Value{{"thread_id", c.id},
+                                  {"title", "parser crash"},
+                                  {"agent", nullptr},
+                                  {"harness", "pi"},
+                                  {"status", "needs-input"},
+                                  {"folder", "/p/alpha"},
+                                  {"updated", "3d ago"},
+                                  {"started_by_tavo", false}}));
+
+  // The arguments and the threads they give, newest first; OWN is the
+  // caller's own thread, stored long ago.
+  const std::pair<std::string, std::vector<std::string>> cases[] = {
+      {"{}", {a.id, b.id, c.id, m_own}},
+      {R"({"limit":2})", {a.id, b.id}},
+      {R"({"limit":0})", {a.id}},
+      {R"({"limit":1000})", {a.id, b.id, c.id, m_own}},
+      {R"({"limit":"1"})", {a.id, b.id, c.id, m_own}},
+      {R"({"limit":1.0})", {a.id, b.id, c.id, m_own}},
+      {R"({"query":"parser"})", {a.id, c.id}},
+      {R"({"query":""})", {a.id, b.id, c.id, m_own}},
+      {R"({"project":"/p/beta"})", {b.id}},
+      {R"({"project":"alpha","query":"crash"})", {c.id}},
+      {R"({"active_only":"yes","limit":1})", {a.id}},
+      {R"({"started_by_me":true})", {a.id}},
+      {R"({"started_by_me":true,"project":"beta"})", {}},
+  };
+  for (const auto& [arguments, expected] : cases) {
+    const json::Value listed = value_of(tool("list_threads", arguments));
+    std::vector<std::string> got;
+    for (const auto& row : listed) {
+      got.push_back(row["thread_id"]);
+    }
+    EXPECT_EQ(got, expected) << arguments;
+  }
+  // Only the live threads that are busy, whatever else is asked; the live
+  // list has no order of its own.
+  std::vector<std::string> active;
+  for (const auto& row : value_of(tool("list_threads", R"({"active_only":true,"project":"nope",)"
+                                                       R"("query":"zzz","limit":1000})"))) {
+    active.push_back(row["thread_id"]);
+  }
+  std::sort(active.begin(), active.end());
+  EXPECT_EQ(active, (std::vector<std::string>{std::min(b.id, c.id), std::max(b.id, c.id)}));
+  EXPECT_EQ(value_of(tool("list_threads", R"({"active_only":true,"limit":0})")).size(), 1u);
+
+  EXPECT_EQ(error_of(tool("list_threads", R"({"project":""})")),
+            "no project called ; list_projects shows them");
+  EXPECT_EQ(error_of(tool("list_threads", R"({"project":" nope "})")),
+            "no project called  nope ; list_projects shows them");
+}
