@@ -3,6 +3,9 @@
 #include "zavd/models/models.hpp"
 
 #include <array>
+#include <optional>
+#include <string>
+#include <utility>
 
 namespace zavd::harnesses {
 
@@ -14,20 +17,22 @@ constexpr std::array<HarnessInfo, Harness::all.size()> k_table = {{
     {.harness = Harness::pi,
      .program = "pi",
      .import_source = ImportSource::pi,
-     .resume = &resume::pi_command},
+     .resume = &resume::pi_command,
+     .window_choices = WindowChoices::catalogue},
     {.harness = Harness::hermes,
      .program = "hermes",
      .import_source = ImportSource::hermes,
-     .resume = &resume::hermes_command},
+     .resume = &resume::hermes_command},  // its catalogue tells no windows
     {.harness = Harness::claude,
      .program = "claude",
      .import_source = ImportSource::claude,
      .resume = &resume::claude_command,
-     .window_choices = &models::claude_models},
+     .window_choices = WindowChoices::catalogue},
     {.harness = Harness::codex,
      .program = "codex",
      .import_source = ImportSource::codex,
-     .resume = &resume::codex_command},
+     .resume = &resume::codex_command,
+     .window_choices = WindowChoices::catalogue},
     {.harness = Harness::gemini, .program = "gemini", .import_source = std::nullopt},
     {.harness = Harness::cursor,
      .program = "cursor-agent",
@@ -36,7 +41,8 @@ constexpr std::array<HarnessInfo, Harness::all.size()> k_table = {{
     {.harness = Harness::antigravity,
      .program = "agy",
      .import_source = ImportSource::antigravity,
-     .resume = &resume::antigravity_command},
+     .resume = &resume::antigravity_command,
+     .window_choices = WindowChoices::catalogue},
     {.harness = Harness::shell, .program = "", .import_source = std::nullopt},
 }};
 
@@ -56,9 +62,18 @@ std::span<const HarnessInfo> all() { return k_table; }
 
 const HarnessInfo& harness_info(Harness harness) { return k_table[harness]; }
 
-std::vector<ModelChoice> window_choices(Harness harness) {
-  const ModelChoicesFn choices = harness_info(harness).window_choices;
-  return choices != nullptr ? choices() : std::vector<ModelChoice>{};
+boost::asio::awaitable<std::vector<ModelChoice>> window_choices(models::Sources sources,
+                                                                Harness harness) {
+  if (harness_info(harness).window_choices == WindowChoices::none) {
+    co_return std::vector<ModelChoice>{};
+  }
+  // Named: g++ 12 may destroy temporaries of a co_await expression twice.
+  std::optional<std::string> no_profile;
+  auto listed = co_await models::list(sources, harness, std::move(no_profile));
+  if (!listed.ok()) {
+    co_return std::vector<ModelChoice>{};
+  }
+  co_return std::move(*listed);
 }
 
 }  // namespace zavd::harnesses

@@ -11,6 +11,9 @@
 #include "protocol/results.hpp"
 #include "protocol/types.hpp"
 #include "zav_import/resume.hpp"
+#include "zavd/models/models.hpp"
+
+#include <boost/asio/awaitable.hpp>
 
 #include <memory>
 #include <optional>
@@ -28,8 +31,13 @@ using zav_protocol::types::Harness;
 using zav_protocol::types::ImportSource;
 using zav_protocol::types::ModelChoice;
 
-// The models a harness offers, each with its context window where known.
-using ModelChoicesFn = std::vector<ModelChoice> (*)();
+// Where a thread's model is looked up for its context window.
+enum class WindowChoices {
+  // Nowhere: only the window the model id implies.
+  none,
+  // The harness's model catalogue (`models::list` with no profile).
+  catalogue,
+};
 // Makes the live driver of a harness. The signature is the drivers' to settle
 // when they are built.
 using DriverFactory = std::unique_ptr<drivers::Driver> (*)();
@@ -45,9 +53,8 @@ struct HarnessInfo {
   // The harness's part of the command that resumes an imported session; null
   // when its sessions cannot be resumed.
   zav_import::resume::HarnessCommand resume = nullptr;
-  // The choices a thread's model is looked up in for its context window; null
-  // for none.
-  ModelChoicesFn window_choices = nullptr;
+  // The choices a thread's model is looked up in for its context window.
+  WindowChoices window_choices = WindowChoices::none;
   // Null for every harness until the drivers fill it in.
   DriverFactory driver = nullptr;
 };
@@ -60,8 +67,11 @@ std::span<const HarnessInfo> all();
 const HarnessInfo& harness_info(Harness harness);
 
 // The choices a thread of `harness` has its model looked up in for its
-// context window: claude's fixed list, empty for the others until their lists
-// are read.
-std::vector<ModelChoice> window_choices(Harness harness);
+// context window: the harness's catalogue when its row says so, else none. A
+// catalogue that cannot be listed (a program that fails or overruns) counts
+// as empty; never fails. May run pi or agy, so only ask when a window is
+// wanted.
+boost::asio::awaitable<std::vector<ModelChoice>> window_choices(models::Sources sources,
+                                                                Harness harness);
 
 }  // namespace zavd::harnesses

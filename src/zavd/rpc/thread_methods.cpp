@@ -9,6 +9,7 @@
 #include "zav_store/store.hpp"
 #include "zavd/harnesses/harnesses.hpp"
 #include "zavd/live/live_registry.hpp"
+#include "zavd/models/models.hpp"
 #include "zavd/rpc/families.hpp"
 #include "zavd/state/state.hpp"
 #include "zavd/transcripts/thread_reading.hpp"
@@ -18,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace zavd::rpc {
 
@@ -92,8 +94,15 @@ net::awaitable<Result<std::optional<ContextUsage>>> threads_context(State state,
   if (!agent.ok()) {
     co_return std::move(agent).error();
   }
+  // Listing may run pi or agy: only when a model's window is to be found.
+  std::vector<types::ModelChoice> choices;
+  if (transcripts::window_lookup_model(*usage, live_usage, thread, agent->model)) {
+    models::Sources sources{state->environment(), state->clock(), state->blocking(),
+                            models::process_slots()};
+    choices = co_await harnesses::window_choices(sources, thread.harness);
+  }
   co_return transcripts::complete_window(std::move(*usage), live_usage, thread, agent->model,
-                                         harnesses::window_choices(thread.harness));
+                                         choices);
 }
 
 net::awaitable<Result<std::optional<types::SpawnSpec>>> threads_resume_command(

@@ -123,6 +123,16 @@ std::optional<uint64_t> window_for(const std::vector<types::ModelChoice>& choice
   return models::context_window(name);
 }
 
+std::optional<std::string> window_lookup_model(const ContextUsage& usage,
+                                               const std::optional<ContextUsage>& live,
+                                               const types::Thread& thread,
+                                               const std::optional<std::string>& agent_model) {
+  if (usage.window || (live && live->window)) {
+    return std::nullopt;
+  }
+  return usage.model ? usage.model : thread.model ? thread.model : agent_model;
+}
+
 ContextUsage complete_window(ContextUsage usage, const std::optional<ContextUsage>& live,
                              const types::Thread& thread,
                              const std::optional<std::string>& agent_model,
@@ -131,8 +141,7 @@ ContextUsage complete_window(ContextUsage usage, const std::optional<ContextUsag
     usage.window = live->window;
   }
   if (!usage.window) {
-    const auto& model = usage.model ? usage.model : thread.model ? thread.model : agent_model;
-    if (model) {
+    if (const auto model = window_lookup_model(usage, live, thread, agent_model)) {
       usage.window = window_for(choices, *model);
     }
   }

@@ -76,6 +76,15 @@ zav_core::Result<AgentModel> agent_model(zav_core::store::Store& store,
 std::optional<uint64_t> window_for(const std::vector<zav_protocol::types::ModelChoice>& choices,
                                    const std::string& model);
 
+// The model whose window `complete_window` looks up among the choices: the
+// usage's, else the thread's, else the agent's model; none when the usage or
+// the live usage already tells the window, or no model is known (then the
+// choices need not be listed).
+std::optional<std::string> window_lookup_model(
+    const zav_protocol::live::ContextUsage& usage,
+    const std::optional<zav_protocol::live::ContextUsage>& live,
+    const zav_protocol::types::Thread& thread, const std::optional<std::string>& agent_model);
+
 // A known usage with its window completed: without a window it takes the
 // live usage's, else `window_for` the usage's, the thread's or the agent's
 // model; a claude thread whose agent model says "[1m]", or that used more

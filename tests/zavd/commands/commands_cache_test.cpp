@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -101,17 +102,33 @@ TEST_F(CommandsCacheTest, WritesTheFileOnlyWhenAListChanges) {
   ASSERT_TRUE(again.get("hermes:work").has_value());
   EXPECT_EQ(again.get("hermes:work")->at(0).name, "compress");
   EXPECT_EQ(again.get("claude")->at(0).description, std::optional<std::string>("Review"));
+  const std::vector<types::SlashCommand> list_after_restart = *again.get("claude");
+
+  // The same report as the first thing after a restart leaves the file alone
+  // too (dated long ago, a rewrite would show).
+  const timespec long_ago[2] = {{1000, 0}, {1000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), long_ago, 0), 0);
+  CommandsCache restarted(dir());
+  restarted.put("claude", list_after_restart);
+  struct stat status {};
+  ASSERT_EQ(::stat(file.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mtim.tv_sec, 1000);
 }
 
 TEST_F(CommandsCacheTest, AMalformedFileCountsAsEmptyAndIsReplacedOnTheNextChange) {
   const auto file = dir() / "commands.json";
-  std::ofstream(file) << R"({"claude":[{"name":"a","run":"chat"}],"hermes:x":[{"run":"chat"}]})";
-  CommandsCache cache(dir());
-  EXPECT_FALSE(cache.get("claude").has_value());  // one bad entry spoils the whole file
-  cache.put("hermes:default", {command("x", std::nullopt, types::CommandRun::chat, "hermes")});
-  EXPECT_EQ(
-      zav_test::read_file(file),
-      R"({"hermes:default":[{"name":"x","description":null,"run":"chat","source":"hermes"}]})");
+  // One bad entry spoils the whole file: a missing member, or one given twice.
+  for (const char* bad :
+       {R"("hermes:x":[{"run":"chat"}])", R"("hermes:x":[{"name":"b","run":"chat","name":"c"}])"}) {
+    SCOPED_TRACE(bad);
+    std::ofstream(file) << R"({"claude":[{"name":"a","run":"chat"}],)" << bad << "}";
+    CommandsCache cache(dir());
+    EXPECT_FALSE(cache.get("claude").has_value());
+    cache.put("hermes:default", {command("x", std::nullopt, types::CommandRun::chat, "hermes")});
+    EXPECT_EQ(
+        zav_test::read_file(file),
+        R"({"hermes:default":[{"name":"x","description":null,"run":"chat","source":"hermes"}]})");
+  }
 }
 
 TEST_F(CommandsCacheTest, AFifoInPlaceOfTheFileDoesNotHang) {

@@ -47,6 +47,15 @@ class ClaudePiImportTest : public zav_test::DaemonTest {
     m_extra_env["CLAUDE_CONFIG_DIR"] = (fx() / ".claude").string();
     m_extra_env["PI_CODING_AGENT_DIR"] = (fx() / ".pi/agent").string();
     m_extra_env["PI_CODING_AGENT_SESSION_DIR"] = std::nullopt;
+    // pi's model list, where a pi thread's window is looked up: a fake, so
+    // that no pi of the machine decides it.
+    const fs::path bin = m_tmp / "bin";
+    fs::create_directories(bin);
+    zav_test::write_file(bin / "pi",
+                         "#!/usr/bin/env python3\n"
+                         "print('provider model context\\nfake fake-model 200K')\n");
+    fs::permissions(bin / "pi", fs::perms::owner_all);
+    m_extra_env["PATH"] = bin.string() + ":/usr/bin:/bin";
   }
 
   fs::path fx() const { return m_fixture->path() / "home"; }
@@ -200,13 +209,13 @@ TEST_F(ClaudePiImportTest, TranscriptsContextAndResumeOverTheSocket) {
                           "toolResult", "assistant"));
   EXPECT_EQ(pi_page["result"]["items"][0]["text"], "Model changed to fake/fake-model");
 
-  // Context: claude's window comes from its model; pi's fake model has none.
+  // Context: claude's window comes from its model, pi's from its model list.
   const json claude_context = call(c, "threads.context", {{"threadId", claude_tools["id"]}});
   EXPECT_EQ(claude_context["result"]["window"], 200000) << claude_context;
   EXPECT_EQ(claude_context["result"]["model"], "claude-sonnet-4-5");
   EXPECT_GT(claude_context["result"]["used"], 1000);
   const json pi_context = call(c, "threads.context", {{"threadId", pi_tools_id}});
-  EXPECT_EQ(pi_context["result"]["window"], nullptr) << pi_context;
+  EXPECT_EQ(pi_context["result"]["window"], 200000) << pi_context;
   EXPECT_EQ(pi_context["result"]["model"], "fake/fake-model");
   EXPECT_GT(pi_context["result"]["used"], 1000);
 

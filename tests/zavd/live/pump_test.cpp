@@ -9,6 +9,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <string>
 #include <variant>
 #include <vector>
@@ -202,6 +206,48 @@ TEST_F(PumpTest, TheLastAnsweredQuestionResumesTheTurnOrIdles) {
     EXPECT_EQ(live["status"], in_turn ? "running" : "idle");
     EXPECT_EQ(live["questions"], json::array());
   }
+}
+
+// What claude reports at its start is kept in "commands.json" for the
+// pickers after a restart; the same report at every later start must not
+// rewrite it.
+TEST_F(PumpTest, AClaudeReportIsWrittenToCommandsJsonOnlyWhenItChanges) {
+  attached("t1");
+  auto& d = driver(0);
+  const std::filesystem::path file = m_state->commands().file();
+  const auto report = [&](std::vector<types::SlashCommand> list) {
+    d.send(event::Commands{"claude", std::move(list)});
+    // Events are handled in order: once the reply is out, the list is kept.
+    d.send(event::Item{reply("x")});
+    next_params();
+  };
+  // Dated long ago, so a rewrite shows as a new modification time.
+  const auto age = [&] {
+    const timespec times[2] = {{1000, 0}, {1000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  };
+  const auto modified = [&] {
+    struct stat status {};
+    EXPECT_EQ(::stat(file.c_str(), &status), 0);
+    return status.st_mtim.tv_sec;
+  };
+  const types::SlashCommand review{"review", std::nullopt, types::CommandRun::chat, "command"};
+
+  ASSERT_FALSE(std::filesystem::exists(file));
+  report({review});
+  EXPECT_EQ(zav_test::read_file(file),
+            R"({"claude":[{"name":"review","description":null,"run":"chat","source":"command"}]})");
+  age();
+  report({review});
+  EXPECT_EQ(modified(), 1000);
+
+  types::SlashCommand described = review;
+  described.description = "Review";
+  report({described});
+  EXPECT_NE(modified(), 1000);
+  EXPECT_EQ(
+      zav_test::read_file(file),
+      R"({"claude":[{"name":"review","description":"Review","run":"chat","source":"command"}]})");
 }
 
 TEST_F(PumpTest, TheTurnReportFollowsRepliesErrorsAndTurnEnds) {
