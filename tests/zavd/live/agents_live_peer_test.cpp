@@ -75,7 +75,9 @@ class AgentDaemonTest : public PiDaemonTest {
   // The thread's transcript as a client reads it, without the items' times.
   std::vector<json> transcript(const std::string& thread) {
     std::vector<json> out;
-    for (const auto& item : ok("threads.transcript", {{"threadId", thread}})["items"]) {
+    // Named: a range-for over a member of a temporary reads freed memory.
+    const json page = ok("threads.transcript", {{"threadId", thread}});
+    for (const auto& item : page["items"]) {
       out.push_back(untimed(item));
     }
     return out;
@@ -168,7 +170,34 @@ TEST_F(CodexLiveTest, StartAnswersTheStoredThreadAndItsTranscriptIsWhatWasSeenLi
   EXPECT_TRUE(std::any_of(live.begin(), live.end(), [](const json& item) {
     return item["kind"] == "assistant" && item["text"] == "hello from codex";
   })) << dump(live);
-  EXPECT_EQ(settled_transcript(id, live.size()), live) << "live:\n" << dump(live) << "\n" << log();
+  // codex's file has the model's own call (exec_command and its JSON input,
+  // the tool's framed output) where codex's live items have the command it
+  // ran, and the live assistant items carry no model: the same conversation
+  // with the same call ids, told in codex's two ways.
+  const auto outline = [](const std::vector<json>& items) {
+    std::vector<json> out;
+    for (const auto& item : items) {
+      const std::string kind = item["kind"];
+      if (kind == "user" || kind == "assistant") {
+        out.push_back({{"kind", kind}, {"text", item["text"]}});
+      } else if (kind == "toolCall") {
+        out.push_back({{"kind", kind}, {"callId", item["callId"]}});
+      } else if (kind == "toolResult") {
+        out.push_back({{"kind", kind}, {"callId", item["callId"]}, {"isError", item["isError"]}});
+      } else {
+        out.push_back(item);
+      }
+    }
+    return out;
+  };
+  const auto stored = settled_transcript(id, live.size());
+  EXPECT_EQ(outline(stored), outline(live)) << "live:\n"
+                                            << dump(live) << "\nstored:\n"
+                                            << dump(stored);
+  const auto result = std::find_if(stored.begin(), stored.end(),
+                                   [](const json& item) { return item["kind"] == "toolResult"; });
+  ASSERT_NE(result, stored.end());
+  EXPECT_NE((*result)["output"].get<std::string>().find("zav-tool-ok"), std::string::npos);
 }
 
 class ClaudeLiveTest : public AgentDaemonTest {
@@ -294,7 +323,7 @@ TEST_F(ClaudeLiveTest, ACoordinatorCallsTheDaemonsToolThroughAPrivateConfigurati
   // command line.
   const fs::path mcp = data_dir() / "mcp";
   ASSERT_TRUE(fs::is_directory(mcp));
-  std::vector<fs::path> files(fs::directory_iterator(mcp), fs::directory_iterator());
+  const std::vector<fs::path> files{fs::directory_iterator(mcp), fs::directory_iterator()};
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(fs::status(mcp).permissions() & fs::perms::all, fs::perms::owner_all);
   EXPECT_EQ(fs::status(files[0]).permissions() & fs::perms::all,
