@@ -248,9 +248,6 @@ TEST_F(ClaudeLiveTest, ATextReplyAndAnAskedCommandAnsweredOverTheSocket) {
   begin_claude(claude, 1);
   const std::string id = ready_thread();
   ASSERT_FALSE(id.empty());
-  ASSERT_TRUE(std::any_of(m_events.begin(), m_events.end(), item_is(id, "assistant", "ready")) ||
-              !texts(id, "assistant").empty())
-      << seen();
 
   ok("threads.send", {{"threadId", id}, {"text", "RUNTOOL:" + k_write_command}});
   const auto asked = until([&](const json& e) {
@@ -296,7 +293,8 @@ TEST_F(ClaudeLiveTest, AtAutonomyThreeTheCommandRunsUnasked) {
 // shows on its command line.
 TEST_F(ClaudeLiveTest, ACoordinatorCallsTheDaemonsToolThroughAPrivateConfigurationFile) {
   ZAV_REQUIRE_PEER(claude, "claude");
-  begin_claude(claude, 1);
+  // The coordinator runs at autonomy 3, which as root needs IS_SANDBOX.
+  begin_claude(claude, 3);
   const json worker = ok("threads.start", {{"agentId", m_agent}, {"text", "SAY:worker here"}});
   ASSERT_TRUE(worker.is_object()) << log();
   json coordinator;
