@@ -336,10 +336,10 @@ TEST_F(ClaudeLiveTest, ACoordinatorCallsTheDaemonsToolThroughAPrivateConfigurati
     EXPECT_EQ(cmdline.find(key), std::string::npos) << entry.path();
   }
 
-  // The call and its answer reach the coordinator's transcript.
-  ASSERT_TRUE(until([&](const json& e) {
-    return e["type"] == "item" && e["threadId"] == id && e["item"]["kind"] == "toolResult";
-  }));
+  // The call and its answer reach the coordinator's transcript. The
+  // answer may come before the re-keying, under the pending key.
+  ASSERT_TRUE(until(
+      [&](const json& e) { return e["type"] == "item" && e["item"]["kind"] == "toolResult"; }));
   ASSERT_TRUE(until(status_is(id, "idle")));
   json result;
   for (const auto& item : transcript(id)) {
