@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -102,6 +103,34 @@ class McpConfigFile {
   std::string m_name;
   fs::path m_path;
 };
+
+}  // namespace
+
+void prune_mcp_files(const fs::path& data_dir) {
+  const fs::path folder = data_dir / k_mcp_folder;
+  auto listed = zav_core::Dir::open(folder, O_NOFOLLOW);
+  if (!listed.ok()) {
+    if (listed.error().os_code() != ENOENT) {
+      zav_core::log::warn(k_target,
+                          fmt::format("cannot list {}: {}", zav_core::paths::display(folder),
+                                      listed.error().message()));
+    }
+    return;
+  }
+  const zav_core::Dir dir = std::move(listed).value();
+  while (const dirent* entry = ::readdir(dir.get())) {
+    const std::string_view name = entry->d_name;
+    if (!name.starts_with("claude-") || !name.ends_with(".json")) {
+      continue;
+    }
+    if (::unlinkat(dir.fd(), entry->d_name, 0) == 0) {
+      zav_core::log::info(k_target, fmt::format("removed a left-over tool endpoint file {}",
+                                                zav_core::paths::display(folder / name)));
+    }
+  }
+}
+
+namespace {
 
 json::Value string_array(const std::vector<std::string>& texts) {
   json::Value out = json::Value::array();

@@ -24,6 +24,13 @@ namespace zavd::drivers::claude {
 // The folder of the data directory that holds the tool endpoint files.
 inline constexpr std::string_view k_mcp_folder = "mcp";
 
+// Removes the tool endpoint files that a daemon killed mid-session left in
+// `data_dir`/mcp. Only for start-up, once this daemon holds the data
+// directory alone: a running claude session's file would go too. A missing
+// folder, or one reached through a link, is left alone; failures are logged,
+// never returned. Runs blocking file calls.
+void prune_mcp_files(const std::filesystem::path& data_dir);
+
 // Starts claude for `options` (which must name an executor) and its runner.
 // Fails with spawn_cli's error ("claude is not installed", "spawn claude: …")
 // or, for a coordinator session, when the endpoint's file cannot be written;

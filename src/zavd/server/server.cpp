@@ -4,6 +4,7 @@
 #include "zav_core/log.hpp"
 #include "zav_core/paths.hpp"
 #include "zav_core/utf8.hpp"
+#include "zavd/drivers/claude.hpp"
 #include "zavd/importing/importing.hpp"
 #include "zavd/live/codex_watch.hpp"
 #include "zavd/live/reaper.hpp"
@@ -234,6 +235,10 @@ net::awaitable<Status> serve(std::shared_ptr<state::AppState> state, ServeOption
   if (auto made = make_private(socket_path); !made.ok()) {
     co_return std::move(made).error();
   }
+  // The data directory is ours alone from here, so no claude of another
+  // daemon still reads the endpoint files a killed one left, and none of ours
+  // has started yet.
+  drivers::claude::prune_mcp_files(state->data_dir());
   auto tcp_listener = bind_tcp(options.ws_port, ex);
   if (!tcp_listener.ok()) {
     co_return std::move(tcp_listener).error();

@@ -184,6 +184,35 @@ TEST_F(ServerTest, ASecondDaemonLeavesTheFirstAlone) {
   authenticated();
 }
 
+TEST_F(ServerTest, ToolEndpointFilesOfAKilledDaemonGoAtStartUpAndOnlyThen) {
+  const fs::path mcp = data_dir() / "mcp";
+  fs::create_directories(mcp);
+  zav_test::write_file(mcp / "claude-0123456789abcdef01234567.json", "{\"key\":1}");
+  zav_test::write_file(mcp / "notes.txt", "not ours");
+  auto first = start();
+  authenticated();
+  EXPECT_FALSE(fs::exists(mcp / "claude-0123456789abcdef01234567.json"));
+  EXPECT_TRUE(fs::exists(mcp / "notes.txt"));
+
+  // A second daemon finds the first running: a live session's file stays.
+  zav_test::write_file(mcp / "claude-live.json", "{}");
+  ChildProcess second(ZAVD_PROGRAM, serve_args(), env(), (m_tmp / "err1").string());
+  EXPECT_EQ(second.wait(30s), 0) << log(1);
+  EXPECT_TRUE(fs::exists(mcp / "claude-live.json"));
+  first->signal(SIGTERM);
+  EXPECT_EQ(first->wait(30s), 0);
+
+  // The folder reached through a link is not ours to clear.
+  const fs::path elsewhere = m_tmp / "elsewhere";
+  fs::create_directories(elsewhere);
+  zav_test::write_file(elsewhere / "claude-other.json", "{}");
+  fs::remove_all(mcp);
+  fs::create_directory_symlink(elsewhere, mcp);
+  auto third = start(2);
+  authenticated();
+  EXPECT_TRUE(fs::exists(elsewhere / "claude-other.json"));
+}
+
 TEST_F(ServerTest, LeftoversAtTheSocketPathAreReplaced) {
   fs::create_directories(data_dir());
   const std::vector<std::pair<std::string, std::function<void()>>> leftovers{

@@ -1,0 +1,363 @@
+// Starting and feeding codex and claude threads over the daemon's socket with
+// the real programs, offline: what a client sees live is what the thread's
+// transcript holds afterwards.
+#include "live/pi_daemon_fixture.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace zav_test {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+// The real-pi fixture's requests and event waits, with the daemon's
+// environment made for another harness. Its own SetUp (pi's home) is not run.
+class AgentDaemonTest : public PiDaemonTest {
+ protected:
+  void SetUp() override {}
+
+  // Starts the daemon with `env` on top of the fixture's, and saves an agent
+  // of `harness` at `autonomy` working in work().
+  void begin(const std::map<std::string, std::string>& env, const std::string& harness,
+             int autonomy) {
+    for (const auto& [name, value] : env) {
+      m_extra_env[name] = value;
+    }
+    fs::create_directories(work());
+    m_daemon = start();
+    ASSERT_TRUE(m_daemon->running()) << log();
+    m_client.emplace(authenticated());
+    m_watcher.emplace(authenticated());
+    m_agent = ok("agents.save", {{"name", "worker"},
+                                 {"harness", harness},
+                                 {"autonomy", autonomy},
+                                 {"cwd", work().string()}})["id"];
+  }
+
+  // The items the watcher saw for `thread`, under its pending key too, in
+  // the order they came, without their times.
+  std::vector<json> live_items(const std::string& thread) const {
+    std::string pending;
+    for (const auto& e : m_events) {
+      if (e["type"] == "state" &&
+          e["live"]["threadId"].get<std::string>().starts_with("pending:")) {
+        pending = e["live"]["threadId"];
+        break;
+      }
+    }
+    std::vector<json> out;
+    for (const auto& e : m_events) {
+      if (e["type"] == "item" && (e["threadId"] == thread || e["threadId"] == pending)) {
+        out.push_back(untimed(e["item"]));
+      }
+    }
+    return out;
+  }
+
+  // The thread's transcript as a client reads it, without the items' times.
+  std::vector<json> transcript(const std::string& thread) {
+    std::vector<json> out;
+    // Named: a range-for over a member of a temporary reads freed memory.
+    const json page = ok("threads.transcript", {{"threadId", thread}});
+    for (const auto& item : page["items"]) {
+      out.push_back(untimed(item));
+    }
+    return out;
+  }
+
+  // The transcript after the live session has written all it will.
+  std::vector<json> settled_transcript(const std::string& thread, size_t at_least) {
+    std::vector<json> items;
+    for (int i = 0; i < 40; ++i) {
+      items = transcript(thread);
+      if (items.size() >= at_least) {
+        break;
+      }
+      std::this_thread::sleep_for(250ms);
+    }
+    return items;
+  }
+
+  static json untimed(json item) {
+    item.erase("ts");
+    return item;
+  }
+
+  static std::vector<json> without(std::vector<json> items,
+                                   const std::function<bool(const json&)>& drop) {
+    items.erase(std::remove_if(items.begin(), items.end(), drop), items.end());
+    return items;
+  }
+
+  static std::string dump(const std::vector<json>& items) { return json(items).dump(1); }
+};
+
+class CodexLiveTest : public AgentDaemonTest {
+ protected:
+  void SetUp() override {
+    ZAV_REQUIRE_PEER(codex, "codex");
+    m_model = std::make_unique<ScriptedModel>(m_tmp.path());
+    ASSERT_TRUE(m_model->running()) << m_model->stderr_text();
+    // Out of /tmp, where codex warns.
+    static int count = 0;
+    m_codex_home = fs::path("/var/tmp") / fmt::format("zavd-cxl-{}-{}", ::getpid(), ++count);
+    fs::remove_all(m_codex_home);
+    fs::create_directories(m_codex_home);
+    std::ofstream(m_codex_home / "config.toml")
+        << "model = \"fake-model\"\nmodel_provider = \"fake\"\n\n"
+        << "[model_providers.fake]\nname = \"fake\"\nbase_url = \"" << m_model->base_url()
+        << "/v1\"\nwire_api = \"responses\"\nenv_key = \"FAKE_API_KEY\"\n"
+        << "request_max_retries = 0\nstream_max_retries = 0\nsupports_websockets = false\n\n"
+        << "[analytics]\nenabled = false\n";
+    begin({{"PATH", codex.path}, {"CODEX_HOME", m_codex_home.string()}, {"FAKE_API_KEY", "x"}},
+          "codex", 3);
+  }
+
+  void TearDown() override {
+    // The daemon stops its codex before the home goes.
+    if (m_daemon) {
+      m_daemon->signal(SIGTERM);
+      m_daemon->wait(10s);
+    }
+    if (!HasFailure() && !m_codex_home.empty()) {
+      fs::remove_all(m_codex_home);
+    }
+  }
+
+  fs::path m_codex_home;
+};
+
+TEST_F(CodexLiveTest, StartAnswersTheStoredThreadAndItsTranscriptIsWhatWasSeenLive) {
+  const json thread = ok("threads.start", {{"agentId", m_agent}, {"text", "SAY:hello from codex"}});
+  ASSERT_TRUE(thread.is_object()) << log();
+  const std::string id = thread["id"];
+  EXPECT_EQ(thread["harness"], "codex");
+  EXPECT_EQ(thread["agentId"], m_agent);
+  EXPECT_EQ(thread["session"]["harness"], "codex");
+  EXPECT_EQ(ok("threads.get", {{"threadId", id}}), thread);
+  ASSERT_TRUE(until(status_is(id, "idle")));
+  // The reply streamed, under the pending key or the thread's id.
+  EXPECT_TRUE(std::any_of(m_events.begin(), m_events.end(), [](const json& e) {
+    return e["type"] == "partial";
+  })) << seen();
+
+  ok("threads.send", {{"threadId", id}, {"text", "RUNTOOL:echo zav-tool-ok"}});
+  ASSERT_TRUE(until([&](const json& e) {
+    return e["type"] == "item" && e["threadId"] == id && e["item"]["kind"] == "toolResult";
+  }));
+  ASSERT_TRUE(until(status_is(id, "idle")));
+
+  const auto live = live_items(id);
+  ASSERT_FALSE(live.empty()) << seen();
+  EXPECT_TRUE(std::any_of(live.begin(), live.end(), [](const json& item) {
+    return item["kind"] == "assistant" && item["text"] == "hello from codex";
+  })) << dump(live);
+  // codex's file has the model's own call (exec_command and its JSON input,
+  // the tool's framed output) where codex's live items have the command it
+  // ran, and the live assistant items carry no model: the same conversation
+  // with the same call ids, told in codex's two ways.
+  const auto outline = [](const std::vector<json>& items) {
+    std::vector<json> out;
+    for (const auto& item : items) {
+      const std::string kind = item["kind"];
+      if (kind == "user" || kind == "assistant") {
+        out.push_back({{"kind", kind}, {"text", item["text"]}});
+      } else if (kind == "toolCall") {
+        out.push_back({{"kind", kind}, {"callId", item["callId"]}});
+      } else if (kind == "toolResult") {
+        out.push_back({{"kind", kind}, {"callId", item["callId"]}, {"isError", item["isError"]}});
+      } else {
+        out.push_back(item);
+      }
+    }
+    return out;
+  };
+  const auto stored = settled_transcript(id, live.size());
+  EXPECT_EQ(outline(stored), outline(live)) << "live:\n"
+                                            << dump(live) << "\nstored:\n"
+                                            << dump(stored);
+  const auto result = std::find_if(stored.begin(), stored.end(),
+                                   [](const json& item) { return item["kind"] == "toolResult"; });
+  ASSERT_NE(result, stored.end());
+  EXPECT_NE((*result)["output"].get<std::string>().find("zav-tool-ok"), std::string::npos);
+}
+
+class ClaudeLiveTest : public AgentDaemonTest {
+ protected:
+  void begin_claude(const Peer& claude, int autonomy) {
+    m_model = std::make_unique<ScriptedModel>(m_tmp.path());
+    ASSERT_TRUE(m_model->running()) << m_model->stderr_text();
+    fs::create_directories(home() / ".claude");
+    std::map<std::string, std::string> env = {
+        {"PATH", claude.path},
+        {"CLAUDE_CONFIG_DIR", (home() / ".claude").string()},
+        {"ANTHROPIC_BASE_URL", m_model->base_url()},
+        {"ANTHROPIC_API_KEY", "test-key"},
+        {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
+        {"DISABLE_AUTOUPDATER", "1"},
+        {"DISABLE_TELEMETRY", "1"},
+        {"DISABLE_ERROR_REPORTING", "1"},
+    };
+    // As root, claude refuses to skip permission checks outside a sandbox;
+    // the daemon never sets this itself.
+    if (autonomy == 3 && ::geteuid() == 0) {
+      env["IS_SANDBOX"] = "1";
+    }
+    begin(env, "claude", autonomy);
+  }
+
+  // Starts a thread whose first turn says "ready"; its id, once idle.
+  std::string ready_thread() {
+    const json thread = ok("threads.start", {{"agentId", m_agent}, {"text", "SAY:ready"}});
+    EXPECT_TRUE(thread.is_object()) << log();
+    const std::string id = thread.value("id", "");
+    EXPECT_EQ(thread.value("harness", ""), "claude");
+    EXPECT_TRUE(until(status_is(id, "idle")));
+    return id;
+  }
+
+  // The live items claude itself produced: the daemon's notices ("Model: …",
+  // "Claude: …") are not in claude's file.
+  std::vector<json> claude_items(const std::string& thread) const {
+    return without(live_items(thread), [](const json& item) { return item["kind"] == "system"; });
+  }
+};
+
+const std::string k_write_command = "python3 -c \"open('made.txt','w').write('x')\"";
+
+TEST_F(ClaudeLiveTest, ATextReplyAndAnAskedCommandAnsweredOverTheSocket) {
+  ZAV_REQUIRE_PEER(claude, "claude");
+  begin_claude(claude, 1);
+  const std::string id = ready_thread();
+  ASSERT_FALSE(id.empty());
+
+  ok("threads.send", {{"threadId", id}, {"text", "RUNTOOL:" + k_write_command}});
+  const auto asked = until([&](const json& e) {
+    return e["type"] == "state" && e["live"]["threadId"] == id && !e["live"]["questions"].empty();
+  });
+  ASSERT_TRUE(asked);
+  const json question = (*asked)["live"]["questions"][0];
+  EXPECT_EQ(question["title"], "Run this command?") << question;
+  EXPECT_FALSE(fs::exists(work() / "made.txt"));
+  ok("threads.answer", {{"threadId", id}, {"questionId", question["id"]}, {"value", "Allow"}});
+  ASSERT_TRUE(until([&](const json& e) {
+    return e["type"] == "item" && e["threadId"] == id && e["item"]["kind"] == "assistant" &&
+           e["item"]["text"].get<std::string>().starts_with("Tool said:");
+  }));
+  ASSERT_TRUE(until(status_is(id, "idle")));
+  EXPECT_TRUE(fs::exists(work() / "made.txt"));
+
+  const auto live = claude_items(id);
+  EXPECT_EQ(settled_transcript(id, live.size()), live) << "live:\n" << dump(live) << "\n" << log();
+}
+
+TEST_F(ClaudeLiveTest, AtAutonomyThreeTheCommandRunsUnasked) {
+  ZAV_REQUIRE_PEER(claude, "claude");
+  begin_claude(claude, 3);
+  const std::string id = ready_thread();
+  ASSERT_FALSE(id.empty());
+  ok("threads.send", {{"threadId", id}, {"text", "RUNTOOL:" + k_write_command}});
+  ASSERT_TRUE(until([&](const json& e) {
+    return e["type"] == "item" && e["threadId"] == id && e["item"]["kind"] == "assistant" &&
+           e["item"]["text"].get<std::string>().starts_with("Tool said:");
+  }));
+  ASSERT_TRUE(until(status_is(id, "idle")));
+  EXPECT_TRUE(fs::exists(work() / "made.txt"));
+  EXPECT_TRUE(std::none_of(m_events.begin(), m_events.end(), [](const json& e) {
+    return e["type"] == "state" && !e["live"]["questions"].empty();
+  })) << seen();
+
+  const auto live = claude_items(id);
+  EXPECT_EQ(settled_transcript(id, live.size()), live) << "live:\n" << dump(live) << "\n" << log();
+}
+
+// A claude coordinator reaches the daemon's tools with a key that no process
+// shows on its command line.
+TEST_F(ClaudeLiveTest, ACoordinatorCallsTheDaemonsToolThroughAPrivateConfigurationFile) {
+  ZAV_REQUIRE_PEER(claude, "claude");
+  // The coordinator runs at autonomy 3, which as root needs IS_SANDBOX.
+  begin_claude(claude, 3);
+  const json worker = ok("threads.start", {{"agentId", m_agent}, {"text", "SAY:worker here"}});
+  ASSERT_TRUE(worker.is_object()) << log();
+  json coordinator;
+  for (const auto& agent : ok("agents.list", nullptr)) {
+    if (agent.value("coordinator", false)) {
+      coordinator = agent;
+    }
+  }
+  ASSERT_TRUE(coordinator.is_object());
+  json save = {{"id", coordinator["id"]},
+               {"name", coordinator["name"]},
+               {"harness", "claude"},
+               {"autonomy", coordinator.value("autonomy", 1)}};
+  if (coordinator.contains("cwd")) {
+    save["cwd"] = coordinator["cwd"];
+  }
+  ok("agents.save", save);
+  const json thread = ok("threads.start", {{"agentId", coordinator["id"]},
+                                           {"text", "TOOLS:@mcp__zav__list_threads {}"}});
+  ASSERT_TRUE(thread.is_object()) << log();
+  const std::string id = thread["id"];
+
+  // While the session lives, its key is in a private file and on no
+  // command line.
+  const fs::path mcp = data_dir() / "mcp";
+  ASSERT_TRUE(fs::is_directory(mcp));
+  const std::vector<fs::path> files{fs::directory_iterator(mcp), fs::directory_iterator()};
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(fs::status(mcp).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(files[0]).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  const json config = json::parse(read_file(files[0]));
+  const std::string bearer = config["mcpServers"]["zav"]["headers"]["Authorization"];
+  ASSERT_TRUE(bearer.starts_with("Bearer ")) << config;
+  const std::string key = bearer.substr(7);
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    const std::string cmdline{std::istreambuf_iterator<char>(in), {}};
+    EXPECT_EQ(cmdline.find(key), std::string::npos) << entry.path();
+  }
+
+  // The call and its answer reach the coordinator's transcript. The
+  // answer may come before the re-keying, under the pending key.
+  ASSERT_TRUE(until(
+      [&](const json& e) { return e["type"] == "item" && e["item"]["kind"] == "toolResult"; }));
+  ASSERT_TRUE(until(status_is(id, "idle")));
+  json result;
+  for (const auto& item : transcript(id)) {
+    if (item["kind"] == "toolResult") {
+      result = item;
+    }
+  }
+  ASSERT_TRUE(result.is_object()) << dump(transcript(id));
+  EXPECT_FALSE(result["isError"].get<bool>()) << result;
+  EXPECT_NE(result["output"].get<std::string>().find(worker["title"].get<std::string>()),
+            std::string::npos)
+      << result;
+
+  // The file goes with the session.
+  m_daemon->signal(SIGTERM);
+  EXPECT_EQ(m_daemon->wait(30s), 0) << log();
+  EXPECT_TRUE(fs::is_empty(mcp));
+}
+
+}  // namespace
+}  // namespace zav_test
