@@ -9,8 +9,9 @@ namespace zavd::runtime {
 
 namespace net = boost::asio;
 
-// A one-slot thread-safe channel per waiter: a wake-up sent before the
-// waiter starts receiving stays in the slot, so no wake-up is lost.
+// A thread-safe channel per waiter, closed to wake it: a wake-up that comes
+// before the waiter starts receiving makes that receive end at once, so no
+// wake-up is lost.
 struct Signal::Waiter {
   explicit Waiter(const net::any_io_executor& ex) : channel(ex, 1) {}
   net::experimental::concurrent_channel<void(boost::system::error_code)> channel;
@@ -56,8 +57,12 @@ void Signal::notify_all() {
     ++m_epoch;
     waiters.swap(m_waiters);
   }
+  // Closing, not sending, is the wake-up: a closed channel ends a receive
+  // already waiting and any receive after it. A send would also find the
+  // receive a shut-down runtime threw away while its frame still waits to
+  // be destroyed, and crash on it; a close finds nothing to complete.
   for (auto& w : waiters) {
-    w->channel.try_send(boost::system::error_code());
+    w->channel.close();
   }
 }
 

@@ -1,13 +1,19 @@
 #include "support/async.hpp"
 #include "zavd/runtime/queue.hpp"
+#include "zavd/runtime/signal.hpp"
 #include "zavd/runtime/watch.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <thread>
@@ -96,3 +102,32 @@ TEST(WatchTest, ChangedReportsEachChangeThenTheSendersEnd) {
 }
 
 }  // namespace
+
+// At shutdown the io_context throws away a waiting receive before the
+// waiter's frame is destroyed; a frame destroyed in between may notify (an
+// import run's lock guard does). That notification must not touch the
+// receive thrown away.
+TEST(SignalTest, ANotificationWhileTheRuntimeIsTornDownIsHarmless) {
+  zavd::runtime::Signal signal;
+  {
+    net::io_context io;
+    auto strand = net::make_strand(io);
+    struct NotifyOnExit {
+      zavd::runtime::Signal& signal;
+      ~NotifyOnExit() { signal.notify_all(); }
+    };
+    net::co_spawn(
+        strand,
+        [&]() -> net::awaitable<void> {
+          NotifyOnExit notify{signal};
+          net::steady_timer timer(co_await net::this_coro::executor, std::chrono::hours(1));
+          co_await timer.async_wait(net::use_awaitable);
+        },
+        net::detached);
+    net::co_spawn(
+        strand, [&]() -> net::awaitable<void> { co_await signal.wait(signal.epoch()); },
+        net::detached);
+    io.poll();  // one task waits on its timer, the other on the signal
+  }
+  signal.notify_all();
+}
