@@ -266,6 +266,25 @@ int main(int argc, char** argv) {
       print(fmt::format("after {} more turns each", turns).c_str(), soaked);
       std::printf("%zu turns in %.1f s\n", turns * k_sessions, seconds);
 
+      // Every ended turn queues a re-import behind the import lock; they
+      // run one at a time, so the fake's quick turns leave a backlog. Wait
+      // until nothing has held the lock for a second.
+      const auto drain_began = std::chrono::steady_clock::now();
+      for (int free = 0; free < 100;) {
+        if (state->import_lock().try_lock()) {
+          zavd::runtime::AsyncMutex::Guard held(&state->import_lock());
+          ++free;
+        } else {
+          free = 0;
+        }
+        std::this_thread::sleep_for(10ms);
+      }
+      print("re-imports drained", usage());
+      std::printf(
+          "the backlog took %.1f s\n",
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - drain_began).count() -
+              1.0);
+
       net::co_spawn(io, live::stop_all_drivers(state), net::use_future).get();
       std::this_thread::sleep_for(500ms);
       sessions.clear();
