@@ -1,9 +1,11 @@
 #!/usr/bin/python3
 # A stand-in for `agy --print=TEXT --output-format stream-json ...`: one run
 # per turn, its JSON events on standard output. What the run does is chosen
-# by the prompt text (see below). Each run appends one JSON line to
-# $FAKE_LOG with its arguments, whether standard input was at end of file,
-# whether it leads its own process group, and later what signals it saw.
+# by the first line of the prompt text (see below), so a scheduled run's
+# prompt, which carries a context block after it, chooses too. Each run
+# appends one JSON line to $FAKE_LOG with its arguments, whether standard
+# input was at end of file, whether it leads its own process group, and
+# later what signals it saw.
 import json
 import os
 import signal
@@ -13,6 +15,7 @@ import time
 LOG = os.environ.get("FAKE_LOG")
 ARGS = sys.argv[1:]
 TEXT = ARGS[0][len("--print="):] if ARGS and ARGS[0].startswith("--print=") else ""
+TEXT = TEXT.split("\n", 1)[0]
 
 
 def log(value):

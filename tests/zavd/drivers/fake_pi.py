@@ -7,8 +7,10 @@
 # $FAKE_PI_MODE: "boom" writes boom to standard error and exits 1; "banner"
 # prints a line that is not JSON first; "stubborn" ignores the end of its
 # input and sleeps. $FAKE_PI_TOKENS is the context size its statistics
-# report. A prompt "ASK" asks an extension's confirm question and ends the
-# turn once it is answered; any other prompt streams "Hel", "lo" and ends.
+# report. A prompt "ASK" asks an extension's confirm question, "ASK {...}"
+# one with the members of that object instead, and ends the turn once it is
+# answered; the questions are "ext-1", "ext-2", … in the order asked. Any
+# other prompt streams "Hel", "lo" and ends.
 import json
 import os
 import sys
@@ -35,6 +37,7 @@ if mode == "boom":
 if mode == "banner":
     print("pi 1.6.0 (rpc mode) ready")
 tokens = int(os.environ.get("FAKE_PI_TOKENS", "0"))
+asked = 0
 
 
 def settle():
@@ -60,9 +63,13 @@ for line in sys.stdin:
     elif kind == "prompt":
         respond(data={"disposition": "started"})
         out({"type": "agent_start"})
-        if req.get("message") == "ASK":
-            out({"type": "extension_ui_request", "id": "ext-1", "method": "confirm",
-                 "message": "Delete the branch?"})
+        message = req.get("message", "")
+        if message == "ASK" or message.startswith("ASK {"):
+            asked += 1
+            ask = {"method": "confirm", "message": "Delete the branch?"}
+            if message != "ASK":
+                ask = json.loads(message[len("ASK "):])
+            out(dict(ask, type="extension_ui_request", id="ext-%d" % asked))
             continue
         now = int(time.time() * 1000)
         out({"type": "message_start"})
