@@ -171,11 +171,15 @@ ImporterFor importers_reading(std::shared_ptr<const zav_core::Environment> env) 
 
 net::awaitable<std::vector<ImportRun>> run(std::shared_ptr<state::AppState> state,
                                            std::vector<ImportSource> sources,
-                                           ImporterFor importer_for) {
+                                           ImporterFor importer_for,
+                                           std::function<void()> started) {
   if (!importer_for) {
     importer_for = importers_reading(state->shared_environment());
   }
   auto guard = co_await state->import_lock().lock();
+  if (started) {
+    started();
+  }
   if (sources.empty()) {
     sources.assign(ImportSource::all.begin(), ImportSource::all.end());
   }

@@ -44,10 +44,12 @@ ImporterFor importers_reading(std::shared_ptr<const zav_core::Environment> env);
 // A source whose importer is absent makes no store call and reports zero
 // counts; a failing source reports its error (one line) with zero counts and
 // the run goes on. Without `importer_for` the importers read the state's
-// environment; tests give their own.
+// environment; tests give their own. `started`, when given, is called once
+// the run holds the import lock, before any source is read.
 net::awaitable<std::vector<ImportRun>> run(std::shared_ptr<state::AppState> state,
                                            std::vector<ImportSource> sources,
-                                           ImporterFor importer_for = {});
+                                           ImporterFor importer_for = {},
+                                           std::function<void()> started = {});
 
 // Sends "import.progress" {source, message}; nobody listening is fine.
 void emit_progress(state::AppState& state, ImportSource source, std::string message);

@@ -191,6 +191,26 @@ size_t LiveRegistry::slots_taken() const {
   return m_slots;
 }
 
+bool LiveRegistry::ask_reimport(zav_protocol::types::ImportSource source,
+                                const std::string& thread_id) {
+  std::lock_guard lock(m_reimports_mutex);
+  auto& waiting = m_reimports[source];
+  const bool first = waiting.empty();
+  if (std::find(waiting.begin(), waiting.end(), thread_id) == waiting.end()) {
+    waiting.push_back(thread_id);
+  }
+  return first;
+}
+
+std::vector<std::string> LiveRegistry::take_reimports(zav_protocol::types::ImportSource source) {
+  std::lock_guard lock(m_reimports_mutex);
+  std::vector<std::string> taken;
+  if (auto it = m_reimports.find(source); it != m_reimports.end()) {
+    taken.swap(it->second);
+  }
+  return taken;
+}
+
 std::optional<zav_protocol::live::ContextUsage> context_usage(const LiveRegistry& registry,
                                                               const std::string& thread_id) {
   auto session = registry.get(thread_id);

@@ -18,6 +18,7 @@
 #include "zavd/live/live_session.hpp"
 
 #include <cstddef>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -111,6 +112,13 @@ class LiveRegistry {
   std::optional<Slot> reserve_slot();
   size_t slots_taken() const;
 
+  // Re-imports after turns, one waiting run per source: the threads that
+  // asked before it began reading are all covered by it. True when no run of
+  // `source` waits yet, so the caller starts one.
+  bool ask_reimport(zav_protocol::types::ImportSource source, const std::string& thread_id);
+  // At the start of a run of `source`: the threads it covers, each once.
+  std::vector<std::string> take_reimports(zav_protocol::types::ImportSource source);
+
  private:
   std::shared_ptr<const zav_core::Clock> m_clock;
   importing::ImporterFor m_importers;
@@ -122,6 +130,8 @@ class LiveRegistry {
   std::unordered_map<std::string, std::weak_ptr<LiveSession>> m_tool_keys;
   mutable std::mutex m_slots_mutex;
   size_t m_slots = 0;
+  std::mutex m_reimports_mutex;
+  std::map<zav_protocol::types::ImportSource::Kind, std::vector<std::string>> m_reimports;
 };
 
 // The thread's context usage as its driver last reported it; none without

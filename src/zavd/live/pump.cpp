@@ -385,22 +385,43 @@ void spawn_reimport(const std::shared_ptr<state::AppState>& state, const std::st
   if (is_pending_key(key)) {
     return;
   }
-  net::co_spawn(ex, reimport_after_turn(state, key, source), [](std::exception_ptr failed) {
+  // Turns that end while a re-import of their source waits to begin are
+  // covered by it; a queue of one run per turn would only read the same
+  // files again, each run waking every waiter on the import lock.
+  if (!state->live().ask_reimport(source, key)) {
+    return;
+  }
+  net::co_spawn(ex, reimport_after_turn(state, source), [](std::exception_ptr failed) {
     log_task_failure(failed, "re-import after turn failed: ");
   });
 }
 
 net::awaitable<void> reimport_after_turn(std::shared_ptr<state::AppState> state,
-                                         std::string thread_id, types::ImportSource source) {
+                                         types::ImportSource source) {
   std::vector<types::ImportSource> sources{source};
   importing::ImporterFor importers = state->live().importers();
+  // Taken once the run holds the import lock: a turn ending after that
+  // starts the next run, as this one may have read its file already.
+  std::vector<std::string> covered;
+  bool began = false;
+  std::function<void()> started = [&] {
+    began = true;
+    covered = state->live().take_reimports(source);
+  };
   try {
     // The reports go nowhere: a source that fails says so in "import.finished".
-    co_await importing::run(state, std::move(sources), std::move(importers));
+    co_await importing::run(state, std::move(sources), std::move(importers), std::move(started));
   } catch (const std::exception& e) {
     log::warn(k_target, fmt::format("re-import after turn failed: {}", e.what()));
   }
-  emit(*state, LiveEvent{LiveEvent::TranscriptChanged{std::move(thread_id)}});
+  if (!began) {
+    // Failed before it began: the threads it was to cover must not keep the
+    // next turn's re-import from starting.
+    covered = state->live().take_reimports(source);
+  }
+  for (auto& thread_id : covered) {
+    emit(*state, LiveEvent{LiveEvent::TranscriptChanged{std::move(thread_id)}});
+  }
 }
 
 }  // namespace zavd::live

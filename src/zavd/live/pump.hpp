@@ -55,15 +55,17 @@ net::awaitable<void> save_grants(zav_protocol::types::Grants grants,
                                  std::shared_ptr<LiveSession> session,
                                  std::shared_ptr<state::AppState> state);
 
-// Spawns `reimport_after_turn` on `ex`, unless `key` is pending.
+// Asks for a re-import of `source` after `key`'s turn, unless `key` is
+// pending: spawns `reimport_after_turn` on `ex` unless a run of that source
+// is already waiting to begin, which then covers `key` too.
 void spawn_reimport(const std::shared_ptr<state::AppState>& state, const std::string& key,
                     zav_protocol::types::ImportSource source, const net::any_io_executor& ex);
 
 // Imports `source` once (waiting for any run under way), logs a failure as
 // "re-import after turn failed: " and the error chain, and emits
-// transcriptChanged for the thread either way.
+// transcriptChanged, either way, for every thread that asked before the run
+// began.
 net::awaitable<void> reimport_after_turn(std::shared_ptr<state::AppState> state,
-                                         std::string thread_id,
                                          zav_protocol::types::ImportSource source);
 
 }  // namespace zavd::live

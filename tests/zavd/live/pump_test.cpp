@@ -13,7 +13,11 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <set>
 #include <string>
+#include <thread>
+#include <tuple>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -471,6 +475,56 @@ TEST_F(PumpTest, AFailedStartAfterAttachingShutsTheDriverDown) {
   ASSERT_EQ(commands.size(), 1u);
   EXPECT_TRUE(std::holds_alternative<command::Shutdown>(commands[0]));
   EXPECT_EQ(registry().get(std::string(k_pending)), nullptr);
+}
+
+}  // namespace
+}  // namespace zavd::live
+
+namespace zavd::live {
+namespace {
+
+// Turns that end while a re-import of their source waits for the import lock
+// are all covered by that one run; one that ends after it began gets its own.
+TEST_F(PumpTest, TurnsEndingWhileAReimportWaitsShareItsRun) {
+  auto held = run(m_state->import_lock().lock());
+  for (const char* key : {"t1", "t2", "t3"}) {
+    attached(key);
+  }
+  for (size_t i = 0; i < 3; ++i) {
+    driver(i).send(event::TranscriptChanged{});
+    driver(i).send(event::TranscriptChanged{});
+  }
+  // Every ask is in before the lock goes.
+  std::this_thread::sleep_for(200ms);
+  held.release();
+
+  // Counts runs and each thread's transcriptChanged until `wait` passes.
+  auto tally = [&](std::chrono::milliseconds wait) {
+    std::pair<int, std::multiset<std::string>> seen;
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto got = m_events->try_recv();
+      if (!got) {
+        std::this_thread::sleep_for(1ms);
+        continue;
+      }
+      if (got->item && got->item->method == "import.finished") {
+        ++seen.first;
+      } else if (got->item && got->item->method == "thread.event" &&
+                 got->item->params.value("type", std::string()) == "transcriptChanged") {
+        seen.second.insert(got->item->params.value("threadId", std::string()));
+      }
+    }
+    return seen;
+  };
+  auto [runs, changed] = tally(1s);
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(changed, (std::multiset<std::string>{"t1", "t2", "t3"}));
+
+  driver(0).send(event::TranscriptChanged{});
+  std::tie(runs, changed) = tally(1s);
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(changed, (std::multiset<std::string>{"t1"}));
 }
 
 }  // namespace
