@@ -20,6 +20,7 @@
 #include "zavd/drivers/driver.hpp"
 #include "zavd/live/attach.hpp"
 #include "zavd/live/live_registry.hpp"
+#include "zavd/server/admission.hpp"
 #include "zavd/server/server.hpp"
 #include "zavd/state/state.hpp"
 
@@ -201,7 +202,8 @@ int main() {
   const std::string socket = (root / "d" / "s.sock").string();
   net::local::stream_protocol::acceptor acceptor(server_io,
                                                  net::local::stream_protocol::endpoint(socket));
-  net::co_spawn(server_io, zavd::server::unix_accept_loop(state, std::move(acceptor)),
+  auto admission = std::make_shared<zavd::server::Admission>();
+  net::co_spawn(server_io, zavd::server::unix_accept_loop(state, std::move(acceptor), admission),
                 [](std::exception_ptr) {});
   std::vector<std::unique_ptr<Client>> clients;
   for (size_t i = 0; i < k_clients; ++i) {
