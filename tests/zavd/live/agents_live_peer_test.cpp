@@ -289,6 +289,65 @@ TEST_F(ClaudeLiveTest, AtAutonomyThreeTheCommandRunsUnasked) {
   EXPECT_EQ(settled_transcript(id, live.size()), live) << "live:\n" << dump(live) << "\n" << log();
 }
 
+// An interrupt cuts a slow reply short; after the daemon (and so claude) has
+// stopped, the next message resumes claude's session, and the transcript is
+// claude's one file of both runs.
+TEST_F(ClaudeLiveTest, AnInterruptCutsASlowReplyAndAStoppedSessionIsResumed) {
+  ZAV_REQUIRE_PEER(claude, "claude");
+  begin_claude(claude, 1);
+  const std::string id = ready_thread();
+  ASSERT_FALSE(id.empty());
+  // Named: a lookup into a member of a temporary would read freed memory.
+  const json before = ok("threads.get", {{"threadId", id}});
+  const std::string session = before["session"].value("sessionId", "");
+  ASSERT_FALSE(session.empty());
+
+  ok("threads.send", {{"threadId", id}, {"text", "SLOW"}});
+  ASSERT_TRUE(until(partial_of(id)));
+  const auto asked = std::chrono::steady_clock::now();
+  ok("threads.interrupt", {{"threadId", id}});
+  ASSERT_TRUE(until(status_is(id, "idle"), 30s));
+  // The slow reply streams for several seconds; an interrupt ends it soon.
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
+
+  m_client.reset();
+  m_watcher.reset();
+  m_daemon->signal(SIGTERM);
+  ASSERT_EQ(m_daemon->wait(30s), 0) << log();
+  m_events.clear();
+  m_daemon = start(1);
+  ASSERT_TRUE(m_daemon->running()) << log(1);
+  m_client.emplace(authenticated());
+  m_watcher.emplace(authenticated());
+
+  // claude wrote its file as it stopped moments ago, which the daemon cannot
+  // tell from another terminal's claude: the owner says it is theirs.
+  ok("threads.send", {{"threadId", id}, {"text", "SAY:resumed"}, {"force", true}});
+  ASSERT_TRUE(until(item_is(id, "assistant", "resumed"))) << log(1);
+  ASSERT_TRUE(until(status_is(id, "idle")));
+  const json after = ok("threads.get", {{"threadId", id}});
+  EXPECT_EQ(after["session"].value("sessionId", ""), session);
+  // The stored transcript once the re-import after the resumed turn is in.
+  std::vector<std::string> said;
+  for (int i = 0; i < 40; ++i) {
+    said.clear();
+    for (const auto& item : transcript(id)) {
+      if (item["kind"] == "assistant") {
+        said.push_back(item["text"]);
+      }
+    }
+    if (!said.empty() && said.back() == "resumed") {
+      break;
+    }
+    std::this_thread::sleep_for(250ms);
+  }
+  // claude may add its own line for the interrupted turn; both runs' replies
+  // are in the one file, in order.
+  const auto ready = std::find(said.begin(), said.end(), "ready");
+  EXPECT_NE(ready, said.end()) << json(said);
+  EXPECT_NE(std::find(ready, said.end(), "resumed"), said.end()) << json(said);
+}
+
 // A claude coordinator reaches the daemon's tools with a key that no process
 // shows on its command line.
 TEST_F(ClaudeLiveTest, ACoordinatorCallsTheDaemonsToolThroughAPrivateConfigurationFile) {
