@@ -85,6 +85,13 @@ class TakeoverPiTest : public PiDaemonTest {
        {{"terminalId", terminal}, {"data", zav_core::encoding::base64_encode(bytes)}});
   }
 
+  // What the terminal has shown so far.
+  std::string screen(const std::string& terminal) {
+    const json attached = ok("terminals.attach", {{"terminalId", terminal}});
+    auto bytes = zav_core::encoding::base64_decode(attached.value("scrollback", ""));
+    return bytes.ok() ? *bytes : "";
+  }
+
   static std::function<bool(const json&)> owner_is(std::string thread, std::string owner) {
     return [=](const json& e) {
       return e["type"] == "state" && e["live"]["threadId"] == thread && e["live"]["owner"] == owner;
@@ -134,7 +141,11 @@ TEST_F(TakeoverPiTest, AnIdleThreadGoesToPiInATerminalAndComesBackWhenTheTermina
             terminal);
   EXPECT_EQ(children_of(daemon), std::set<pid_t>{resumed});
 
-  // A turn in the terminal's pi lands in the session file.
+  // A turn in the terminal's pi lands in the session file. Typed only once
+  // pi shows the session: before it sets its terminal raw, the line
+  // discipline would take the Enter as a newline, which pi does not submit.
+  EXPECT_TRUE(eventually([&] { return screen(terminal).find("SAY:ready") != std::string::npos; }))
+      << screen(terminal);
   type(terminal, "hello from the terminal");
   std::this_thread::sleep_for(300ms);  // pi takes a pasted line and its Enter apart
   type(terminal, "\r");
@@ -143,7 +154,7 @@ TEST_F(TakeoverPiTest, AnIdleThreadGoesToPiInATerminalAndComesBackWhenTheTermina
         return file_text(path).find(R"(Reply to \"hello from the terminal\")") != std::string::npos;
       },
       60s))
-      << "pi's screen: " << file_text(data_dir() / "terminals" / (terminal + ".log"));
+      << "pi's screen: " << screen(terminal);
 
   // The terminal's end hands the thread back to chat and re-imports it.
   ok("terminals.kill", {{"terminalId", terminal}});
