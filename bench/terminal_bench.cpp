@@ -287,7 +287,7 @@ double tmux_cat(const fs::path& dir, const fs::path& source, const std::string& 
     std::fprintf(stderr, "tmux's output differs\n");
     std::exit(1);
   }
-  run(fmt::format("{} kill-server", tmux));
+  run(fmt::format("{} kill-server 2>/dev/null", tmux));
   return took;
 }
 
