@@ -519,6 +519,10 @@ net::awaitable<void> HttpServer::accept_loop() {
       socket.close(ignored);
       continue;
     }
+    // A keystroke's echo follows the write's reply at once; with Nagle it
+    // would wait for the client's delayed acknowledgement of that reply.
+    boost::system::error_code no_delay_failed;
+    socket.set_option(net::ip::tcp::no_delay(true), no_delay_failed);
     ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
     net::co_spawn(strand, http_session(shared_from_this(), std::move(socket), std::move(*waiting)),
                   [](std::exception_ptr failed) { log_failure("http connection failed", failed); });
