@@ -231,9 +231,13 @@ CodexOutput handle_notification(CodexSession& session, const std::string& method
   } else if (method == "thread/goal/updated") {
     out.append(update_goal(session, parse_goal(at(params, "goal"))));
   } else if (method == "thread/goal/cleared") {
-    session.goal.reset();
-    out.events.push_back(event::Goal{std::nullopt});
-    out.events.push_back(system_item("Goal cleared.", now));
+    // codex answers our own clear and then announces it as well: the answer
+    // has said it already when no goal is left.
+    if (session.goal) {
+      session.goal.reset();
+      out.events.push_back(event::Goal{std::nullopt});
+      out.events.push_back(system_item("Goal cleared.", now));
+    }
   } else if (method == "serverRequest/resolved") {
     out.append(resolved(session, params));
   } else if (method == "error") {

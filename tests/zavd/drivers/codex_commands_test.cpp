@@ -228,6 +228,12 @@ TEST_F(CodexCommandsTest, GoalUpdatesWriteALineOnlyWhenTheGoalChangesState) {
   auto cleared = codex::handle_message(
       m_session, parse(R"({"method":"thread/goal/cleared","params":{"threadId":"T1"}})"));
   EXPECT_EQ(shown(cleared), (Lines{"goal none", "Goal cleared."}));
+  // codex announces the clear it has just answered: one line for the two.
+  m_session.goal = Goal{"a", GoalStatus::active, 0, {}, 0};
+  EXPECT_EQ(shown(reply(slash("goal", "clear"), "{}")), (Lines{"goal none", "Goal cleared."}));
+  cleared = codex::handle_message(
+      m_session, parse(R"({"method":"thread/goal/cleared","params":{"threadId":"T1"}})"));
+  EXPECT_EQ(shown(cleared), Lines{});
 }
 
 TEST_F(CodexCommandsTest, InterruptPausesAnActiveGoal) {

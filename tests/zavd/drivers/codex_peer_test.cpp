@@ -195,8 +195,10 @@ class CodexPeerTest : public ::testing::Test {
   }
 
   // What the driver wrote, against the schema of the same codex.
-  void expect_sent_valid(const zav_test::Peer& peer,
-                         const std::map<std::string, std::string>& env) {
+  void expect_sent_valid(const zav_test::Peer& peer, const std::map<std::string, std::string>& env,
+                         const std::vector<std::string>& methods = {
+                             "initialize", "initialized", "thread/start", "thread/goal/get",
+                             "turn/start", "turn/steer", "turn/interrupt"}) {
     std::map<std::string, std::optional<std::string>> run_env;
     for (const auto& [name, value] : env) {
       run_env[name] = value;
@@ -211,10 +213,8 @@ class CodexPeerTest : public ::testing::Test {
         "/usr/bin/python3", {k_checker.string(), schema.string(), sent_log().string()}, {});
     EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
     const std::string sent = read_file(sent_log());
-    for (const char* method :
-         {"\"initialize\"", "\"initialized\"", "\"thread/start\"", "\"thread/goal/get\"",
-          "\"turn/start\"", "\"turn/steer\"", "\"turn/interrupt\""}) {
-      EXPECT_NE(sent.find(method), std::string::npos) << method;
+    for (const std::string& method : methods) {
+      EXPECT_NE(sent.find("\"" + method + "\""), std::string::npos) << method;
     }
   }
 
@@ -311,6 +311,143 @@ TEST_F(CodexPeerTest, ConversationThroughTheSharedAppServer) {
   expect_sent_valid(peer, env);
   EXPECT_NE(read_file(sent_log()).find(R"("config":{"model_auto_compact_token_limit":200000})"),
             std::string::npos);
+}
+
+// At autonomy 1 codex runs ordinary commands in its sandbox unasked, and
+// asks before one the model wants run outside it.
+TEST_F(CodexPeerTest, AnEscalatedCommandIsAskedAndRunsOnceAllowed) {
+  ZAV_REQUIRE_PEER(peer, "codex");
+  zav_test::ScriptedModel model(m_dir);
+  ASSERT_TRUE(model.running()) << model.stderr_text();
+  const auto env = prepare(peer, model);
+  auto o = options(env);
+  o.autonomy = 1;
+  auto started = zavd::drivers::start_driver(std::move(o));
+  ASSERT_OK(started);
+  DriverHandle handle = std::move(started).value();
+  until<event::SessionId>(handle);
+
+  const auto plain = turn(handle, "RUNTOOL:touch plain.txt");
+  EXPECT_TRUE(std::none_of(plain.begin(), plain.end(), [](const DriverEvent& e) {
+    return std::holds_alternative<event::Question>(e);
+  }));
+  EXPECT_TRUE(fs::exists(m_dir / "work" / "plain.txt"));
+
+  // Outside the working folder, so only the escalated run can write it.
+  const fs::path outside = m_dir / "escalated.txt";
+  const std::string command = "touch " + outside.string();
+  const std::string justification = "the test needs a file outside the workspace";
+  handle.commands.send(
+      command::Prompt{{"TOOLS:@exec_command {\"cmd\":\"" + command +
+                           "\",\"sandbox_permissions\":\"require_escalated\",\"justification\":\"" +
+                           justification + "\"}",
+                       {}}});
+  const auto asked = until<event::Question>(handle);
+  ASSERT_TRUE(std::holds_alternative<event::Question>(asked.back()));
+  const auto question = std::get<event::Question>(asked.back()).question;
+  EXPECT_TRUE(question.id.starts_with("codex:")) << question.id;
+  EXPECT_EQ(question.kind, zav_protocol::types::QuestionKind::select);
+  EXPECT_EQ(question.title, "Run this command?");
+  EXPECT_EQ(question.options,
+            (std::vector<std::string>{"Allow", "Allow for this session", "Deny"}));
+  // codex's own command line for it, then the model's reason.
+  const std::string message = question.message.value_or("");
+  EXPECT_NE(message.find(command), std::string::npos) << message;
+  EXPECT_TRUE(message.ends_with("\n\n" + justification)) << message;
+  EXPECT_FALSE(fs::exists(outside));
+
+  handle.commands.send(command::Answer{question.id, "Allow", {}, {}});
+  const auto ran = until<event::TurnEnded>(handle);
+  EXPECT_TRUE(std::none_of(ran.begin(), ran.end(), [](const DriverEvent& e) {
+    return std::holds_alternative<event::Question>(e);
+  }));
+  const auto results = items<TranscriptItem::ToolResult>(ran);
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_FALSE(results[0].is_error) << results[0].output;
+  EXPECT_TRUE(fs::exists(outside));
+
+  handle.commands.send(command::Shutdown{});
+  until<event::Exited>(handle);
+  expect_sent_valid(peer, env, {"turn/start", "thread/goal/get"});
+  EXPECT_NE(read_file(sent_log()).find(R"("result":{"decision":"accept"})"), std::string::npos);
+}
+
+// Set, read, pause and clear: what codex answers becomes the chat's goal
+// lines, once each, and the goal the thread shows.
+TEST_F(CodexPeerTest, GoalCommandsReachCodexAndComeBackAsGoalLines) {
+  ZAV_REQUIRE_PEER(peer, "codex");
+  zav_test::ScriptedModel model(m_dir);
+  ASSERT_TRUE(model.running()) << model.stderr_text();
+  const auto env = prepare(peer, model);
+  auto started = zavd::drivers::start_driver(options(env));
+  ASSERT_OK(started);
+  DriverHandle handle = std::move(started).value();
+  until<event::SessionId>(handle);
+  // The goal codex has at the start: none.
+  const auto first = until<event::Goal>(handle);
+  ASSERT_TRUE(std::holds_alternative<event::Goal>(first.back()));
+  EXPECT_EQ(std::get<event::Goal>(first.back()).goal, std::nullopt);
+
+  const auto line = [](const std::string& text) {
+    return [text](const DriverEvent& e) {
+      const auto* item = std::get_if<event::Item>(&e);
+      const auto* system =
+          item == nullptr ? nullptr : std::get_if<TranscriptItem::System>(&item->item.body);
+      return system != nullptr && system->text.starts_with(text);
+    };
+  };
+  std::vector<DriverEvent> seen;
+  // Waits for the line starting with `text`; whether it came.
+  const auto expect_line = [&](const std::string& text) {
+    auto got = until(handle, line(text));
+    seen.insert(seen.end(), got.begin(), got.end());
+    return !got.empty() && line(text)(got.back());
+  };
+
+  // A goal keeps codex working, turn after turn, until it is paused.
+  handle.commands.send(command::SlashCommand{"goal", "ship it"});
+  ASSERT_TRUE(expect_line("Goal set: ship it"));
+  const auto working = until<event::TurnStarted>(handle);
+  seen.insert(seen.end(), working.begin(), working.end());
+  handle.commands.send(command::SlashCommand{"goal", ""});
+  ASSERT_TRUE(expect_line("Goal (active, "));
+  const auto& summary =
+      std::get<TranscriptItem::System>(std::get<event::Item>(seen.back()).item.body);
+  EXPECT_TRUE(summary.text.ends_with("): ship it\n/goal pause stops it; /goal clear removes it."))
+      << summary.text;
+  handle.commands.send(command::SlashCommand{"goal", "pause"});
+  ASSERT_TRUE(expect_line("Goal paused. /goal resume continues it."));
+  handle.commands.send(command::SlashCommand{"goal", "clear"});
+  ASSERT_TRUE(expect_line("Goal cleared."));
+  // Typed as a message, /goal reads the goal and ends the turn it began;
+  // by then codex has announced its clear too.
+  handle.commands.send(command::Prompt{{"/goal", {}}});
+  ASSERT_TRUE(expect_line(
+      "No goal. /goal <what to achieve> sets one; Codex then keeps working until it's done."));
+  const auto ended = until<event::TurnEnded>(handle);
+  ASSERT_TRUE(std::holds_alternative<event::TurnEnded>(ended.back()));
+  seen.insert(seen.end(), ended.begin(), ended.end());
+  const auto lines = texts<TranscriptItem::System>(seen);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "Goal cleared."), 1)
+      << ::testing::PrintToString(lines);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& text) { return text.starts_with("Goal set"); }),
+            1)
+      << ::testing::PrintToString(lines);
+  std::optional<zav_protocol::live::Goal> last_goal;
+  bool any_goal = false;
+  for (const auto& e : seen) {
+    if (const auto* goal = std::get_if<event::Goal>(&e)) {
+      last_goal = goal->goal;
+      any_goal = true;
+    }
+  }
+  EXPECT_TRUE(any_goal);
+  EXPECT_EQ(last_goal, std::nullopt);
+
+  handle.commands.send(command::Shutdown{});
+  until<event::Exited>(handle);
+  expect_sent_valid(peer, env, {"thread/goal/set", "thread/goal/get", "thread/goal/clear"});
 }
 
 }  // namespace

@@ -17,6 +17,8 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -137,12 +139,44 @@ class CodexLiveTest : public AgentDaemonTest {
       m_daemon->signal(SIGTERM);
       m_daemon->wait(10s);
     }
+    m_other.reset();
+    if (m_server) {
+      // codex's launcher passes SIGTERM on to the program it runs; a SIGKILL
+      // would leave that program behind.
+      m_server->signal(SIGTERM);
+      m_server->wait(5s);
+      m_server.reset();
+    }
     if (!HasFailure() && !m_codex_home.empty()) {
       fs::remove_all(m_codex_home);
     }
   }
 
+  // The lines another client wrote to its status file so far.
+  std::vector<std::string> status_lines() const {
+    std::ifstream in(m_tmp / "other");
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) {
+      out.push_back(line);
+    }
+    return out;
+  }
+
+  // Waits up to 30 s for the other client's status line `line`.
+  bool other_said(const std::string& line) const {
+    for (int i = 0; i < 600; ++i) {
+      const auto lines = status_lines();
+      if (std::find(lines.begin(), lines.end(), line) != lines.end()) {
+        return true;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
   fs::path m_codex_home;
+  std::unique_ptr<ChildProcess> m_server;  // codex's shared app-server
+  std::unique_ptr<ChildProcess> m_other;   // another client of it
 };
 
 TEST_F(CodexLiveTest, StartAnswersTheStoredThreadAndItsTranscriptIsWhatWasSeenLive) {
@@ -198,6 +232,65 @@ TEST_F(CodexLiveTest, StartAnswersTheStoredThreadAndItsTranscriptIsWhatWasSeenLi
                                    [](const json& item) { return item["kind"] == "toolResult"; });
   ASSERT_NE(result, stored.end());
   EXPECT_NE((*result)["output"].get<std::string>().find("zav-tool-ok"), std::string::npos);
+}
+
+// A thread that another client started on codex's shared app-server, and
+// is running there, gets a driver of the daemon's on request; the other
+// client's next turn then streams to the daemon's clients.
+TEST_F(CodexLiveTest, AThreadRunningInAnotherClientIsWatchedAndItsNextTurnStreams) {
+  ZAV_REQUIRE_PEER(codex, "codex");
+  const fs::path control = m_codex_home / "app-server-control" / "app-server-control.sock";
+  fs::create_directories(control.parent_path());
+  m_server = std::make_unique<ChildProcess>(
+      codex.program.string(),
+      std::vector<std::string>{"app-server", "--listen", "unix://" + control.string()},
+      std::map<std::string, std::optional<std::string>>{{"PATH", codex.path},
+                                                        {"HOME", home().string()},
+                                                        {"CODEX_HOME", m_codex_home.string()},
+                                                        {"FAKE_API_KEY", "x"}},
+      (m_tmp / "server.err").string());
+  for (int i = 0; i < 1000 && !fs::exists(control); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(fs::exists(control)) << read_file(m_tmp / "server.err");
+
+  const fs::path client = fs::path(__FILE__).parent_path() / "codex_client.py";
+  const std::string status = (m_tmp / "other").string();
+  m_other = std::make_unique<ChildProcess>(
+      "/usr/bin/python3",
+      std::vector<std::string>{client.string(), control.string(), work().string(), status,
+                               "SAY:first", "SLOW", "SAY:next from the other client"},
+      std::map<std::string, std::optional<std::string>>{}, (m_tmp / "other.err").string());
+  ASSERT_TRUE(other_said("done 0")) << read_file(m_tmp / "other.err");
+  const std::string codex_id = status_lines().at(0).substr(std::string("thread ").size());
+
+  // The daemon knows codex threads by import.
+  ok("import.run", {{"sources", {"codex"}}});
+  std::string id;
+  const json page = ok("threads.list", json::object());
+  for (const auto& thread : page["items"]) {
+    if (thread["session"]["sessionId"] == codex_id) {
+      id = thread["id"];
+    }
+  }
+  ASSERT_FALSE(id.empty()) << page.dump(1);
+
+  std::ofstream(status + ".go1").put('\n');
+  ASSERT_TRUE(other_said("started 1")) << read_file(m_tmp / "other.err");
+  const json watched = ok("threads.watch", {{"threadId", id}});
+  // The watch's own tick, every 20 s, may have come first.
+  EXPECT_TRUE(watched == true || log().find("watching a codex thread") != std::string::npos)
+      << watched << log();
+  ASSERT_TRUE(other_said("done 1"));
+  ASSERT_TRUE(until(status_is(id, "idle")));
+
+  std::ofstream(status + ".go2").put('\n');
+  ASSERT_TRUE(until(partial_of(id)));
+  ASSERT_TRUE(until(item_is(id, "assistant", "next from the other client")));
+  ASSERT_TRUE(until(status_is(id, "idle")));
+  EXPECT_TRUE(other_said("done 2"));
+  // Only the daemon's watcher drives it: no thread of its own was made.
+  EXPECT_EQ(ok("threads.list", json::object())["total"], page["total"]);
 }
 
 class ClaudeLiveTest : public AgentDaemonTest {
