@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -152,6 +153,50 @@ class CodexLiveTest : public AgentDaemonTest {
     }
   }
 
+  // codex's shared app-server at the control path the driver looks for.
+  fs::path control_socket() const {
+    return m_codex_home / "app-server-control" / "app-server-control.sock";
+  }
+  // Starts it; false when its socket did not appear.
+  bool start_shared_server(const Peer& codex) {
+    const fs::path control = control_socket();
+    fs::create_directories(control.parent_path());
+    m_server = std::make_unique<ChildProcess>(
+        codex.program.string(),
+        std::vector<std::string>{"app-server", "--listen", "unix://" + control.string()},
+        std::map<std::string, std::optional<std::string>>{{"PATH", codex.path},
+                                                          {"HOME", home().string()},
+                                                          {"CODEX_HOME", m_codex_home.string()},
+                                                          {"FAKE_API_KEY", "x"}},
+        (m_tmp / "server.err").string());
+    for (int i = 0; i < 1000 && !fs::exists(control); ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    return fs::exists(control);
+  }
+
+  // codex's file has the model's own call (exec_command and its JSON input,
+  // the tool's framed output) where codex's live items have the command it
+  // ran, and the live assistant items carry no model: the same conversation
+  // with the same call ids, told in codex's two ways. The daemon's notices
+  // ("Stopped.") are not in codex's file.
+  static std::vector<json> outline(const std::vector<json>& items) {
+    std::vector<json> out;
+    for (const auto& item : items) {
+      const std::string kind = item["kind"];
+      if (kind == "user" || kind == "assistant") {
+        out.push_back({{"kind", kind}, {"text", item["text"]}});
+      } else if (kind == "toolCall") {
+        out.push_back({{"kind", kind}, {"callId", item["callId"]}});
+      } else if (kind == "toolResult") {
+        out.push_back({{"kind", kind}, {"callId", item["callId"]}, {"isError", item["isError"]}});
+      } else if (kind != "system") {
+        out.push_back(item);
+      }
+    }
+    return out;
+  }
+
   // The lines another client wrote to its status file so far.
   std::vector<std::string> status_lines() const {
     std::ifstream in(m_tmp / "other");
@@ -204,26 +249,6 @@ TEST_F(CodexLiveTest, StartAnswersTheStoredThreadAndItsTranscriptIsWhatWasSeenLi
   EXPECT_TRUE(std::any_of(live.begin(), live.end(), [](const json& item) {
     return item["kind"] == "assistant" && item["text"] == "hello from codex";
   })) << dump(live);
-  // codex's file has the model's own call (exec_command and its JSON input,
-  // the tool's framed output) where codex's live items have the command it
-  // ran, and the live assistant items carry no model: the same conversation
-  // with the same call ids, told in codex's two ways.
-  const auto outline = [](const std::vector<json>& items) {
-    std::vector<json> out;
-    for (const auto& item : items) {
-      const std::string kind = item["kind"];
-      if (kind == "user" || kind == "assistant") {
-        out.push_back({{"kind", kind}, {"text", item["text"]}});
-      } else if (kind == "toolCall") {
-        out.push_back({{"kind", kind}, {"callId", item["callId"]}});
-      } else if (kind == "toolResult") {
-        out.push_back({{"kind", kind}, {"callId", item["callId"]}, {"isError", item["isError"]}});
-      } else {
-        out.push_back(item);
-      }
-    }
-    return out;
-  };
   const auto stored = settled_transcript(id, live.size());
   EXPECT_EQ(outline(stored), outline(live)) << "live:\n"
                                             << dump(live) << "\nstored:\n"
@@ -234,25 +259,79 @@ TEST_F(CodexLiveTest, StartAnswersTheStoredThreadAndItsTranscriptIsWhatWasSeenLi
   EXPECT_NE((*result)["output"].get<std::string>().find("zav-tool-ok"), std::string::npos);
 }
 
+// Over the socket, with codex as the driver's own child and then through
+// codex's shared app-server: a start, a steer during a slow reply, an
+// interrupt; the transcript is the same conversation.
+TEST_F(CodexLiveTest, StartSteerAndInterruptOverTheSocketOnEitherConnection) {
+  ZAV_REQUIRE_PEER(codex, "codex");
+  // The daemon's own children: the shared case adds no codex of its own.
+  const auto children = [&] {
+    size_t count = 0;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      std::ifstream stat(entry.path() / "stat");
+      std::string line;
+      if (!std::getline(stat, line) || line.rfind(')') == std::string::npos) {
+        continue;
+      }
+      std::istringstream rest(line.substr(line.rfind(')') + 2));
+      std::string state;
+      pid_t parent = 0;
+      rest >> state >> parent;
+      count += parent == m_daemon->pid() ? 1 : 0;
+    }
+    return count;
+  };
+  size_t own_children = 0;
+  for (const bool shared : {false, true}) {
+    SCOPED_TRACE(shared ? "shared app-server" : "own child");
+    if (shared) {
+      own_children = children();
+      ASSERT_TRUE(start_shared_server(codex)) << read_file(m_tmp / "server.err");
+    }
+    m_events.clear();
+    const std::string hello = shared ? "hello over the shared server" : "hello from its own codex";
+    const json thread = ok("threads.start", {{"agentId", m_agent}, {"text", "SAY:" + hello}});
+    ASSERT_TRUE(thread.is_object()) << log();
+    const std::string id = thread["id"];
+    ASSERT_TRUE(until(status_is(id, "idle")));
+
+    ok("threads.send", {{"threadId", id}, {"text", "SLOW"}});
+    ASSERT_TRUE(until(partial_of(id)));
+    ok("threads.send", {{"threadId", id}, {"text", "STEERED-IN"}});
+    // The model answers the steer's text within the same turn.
+    ASSERT_TRUE(until([&](const json& e) {
+      return e["type"] == "item" && e["threadId"] == id && e["item"]["kind"] == "assistant" &&
+             e["item"]["text"].get<std::string>().find("STEERED-IN") != std::string::npos;
+    }));
+    ASSERT_TRUE(until(status_is(id, "idle")));
+
+    ok("threads.send", {{"threadId", id}, {"text", "SLOW"}});
+    ASSERT_TRUE(until(partial_of(id)));
+    const auto asked = std::chrono::steady_clock::now();
+    ok("threads.interrupt", {{"threadId", id}});
+    ASSERT_TRUE(until(status_is(id, "idle"), 30s));
+    // The slow reply streams for several seconds; an interrupt ends it soon.
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
+
+    const auto live = live_items(id);
+    const auto stored = settled_transcript(id, outline(live).size());
+    EXPECT_EQ(outline(stored), outline(live)) << "live:\n"
+                                              << dump(live) << "\nstored:\n"
+                                              << dump(stored);
+    if (shared) {
+      EXPECT_EQ(children(), own_children);
+      EXPECT_EQ(log().find("shared app-server isn't reachable"), std::string::npos) << log();
+    }
+  }
+}
+
 // A thread that another client started on codex's shared app-server, and
 // is running there, gets a driver of the daemon's on request; the other
 // client's next turn then streams to the daemon's clients.
 TEST_F(CodexLiveTest, AThreadRunningInAnotherClientIsWatchedAndItsNextTurnStreams) {
   ZAV_REQUIRE_PEER(codex, "codex");
-  const fs::path control = m_codex_home / "app-server-control" / "app-server-control.sock";
-  fs::create_directories(control.parent_path());
-  m_server = std::make_unique<ChildProcess>(
-      codex.program.string(),
-      std::vector<std::string>{"app-server", "--listen", "unix://" + control.string()},
-      std::map<std::string, std::optional<std::string>>{{"PATH", codex.path},
-                                                        {"HOME", home().string()},
-                                                        {"CODEX_HOME", m_codex_home.string()},
-                                                        {"FAKE_API_KEY", "x"}},
-      (m_tmp / "server.err").string());
-  for (int i = 0; i < 1000 && !fs::exists(control); ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_TRUE(fs::exists(control)) << read_file(m_tmp / "server.err");
+  const fs::path control = control_socket();
+  ASSERT_TRUE(start_shared_server(codex)) << read_file(m_tmp / "server.err");
 
   const fs::path client = fs::path(__FILE__).parent_path() / "codex_client.py";
   const std::string status = (m_tmp / "other").string();
