@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <utility>
@@ -28,10 +27,9 @@ BlockingPool::BlockingPool(size_t threads) : m_impl(std::make_unique<Impl>(threa
 BlockingPool::~BlockingPool() { m_impl->pool.join(); }
 
 void BlockingPool::finish_queued() {
-  std::promise<void> marker;
-  auto reached = marker.get_future();
-  net::post(m_impl->pool, [&marker] { marker.set_value(); });
-  reached.wait();
+  // A marker job would not do: a finished job hands its result on in a
+  // second step it queues behind whatever came meanwhile.
+  m_impl->pool.join();
 }
 
 net::awaitable<void> BlockingPool::run_job(std::function<void()> job, std::exception_ptr& failed) {

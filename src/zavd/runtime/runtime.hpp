@@ -49,10 +49,11 @@ class BlockingPool {
   // An exception thrown by a call is rethrown here once all have returned.
   void spread(size_t n, const std::function<void(size_t)>& job, size_t width);
 
-  // Blocks until a marker queued now has run: on a pool of one thread,
-  // until every job queued before has finished. For the end of a program,
-  // after its io_context has stopped, so no job is left to post a result to
-  // a torn-down io_context. Never from a pool thread.
+  // Blocks until every job queued so far has finished, with what each
+  // queues on the pool after it (a job's result is handed on from the pool),
+  // then lets the threads go: the pool runs nothing after. For the end of a
+  // program, after its io_context has stopped, so no job is left to post a
+  // result to a torn-down io_context. Never from a pool thread.
   void finish_queued();
 
   template <typename F>

@@ -130,10 +130,10 @@ class AppState : public std::enable_shared_from_this<AppState> {
   }
 
   // Blocks until every store call already queued has run and posted its
-  // result. For the end of the program, once the io_context has stopped:
-  // each queued call holds the state and its waiting task, so otherwise the
-  // state (and the store thread) could outlive the io_context those results
-  // go to. Never from the store thread.
+  // result; no store call runs after. For the end of the program, once the
+  // io_context has stopped: each queued call holds the state and its waiting
+  // task, so otherwise the state (and the store thread) could outlive the
+  // io_context those results go to. Never from the store thread.
   void finish_store_calls() { m_store_lane.finish_queued(); }
 
   // The same call for code that is already on a blocking thread (and for
