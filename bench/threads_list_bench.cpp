@@ -11,8 +11,8 @@
 //
 //   build/bench/bin/threads_list_bench [seconds per run, default 3]
 
+#include "seeded_threads.hpp"
 #include "support/child_process.hpp"
-#include "zav_store/store.hpp"
 
 #include <fmt/format.h>
 
@@ -37,7 +37,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using zav_core::store::ImportedThread;
 
 constexpr size_t k_threads = 10'000;
 constexpr uint32_t k_page = 50;
@@ -53,30 +52,8 @@ constexpr std::array<std::string_view, 7> k_programs{"pi",     "hermes",       "
 }
 
 void seed(const fs::path& db) {
-  auto store = zav_core::store::Store::open(db.string());
-  if (!store.ok()) {
-    fail(store.error().one_line());
-  }
-  std::vector<ImportedThread> threads(k_threads);
-  for (size_t i = 0; i < k_threads; ++i) {
-    ImportedThread& t = threads[i];
-    t.import_key = fmt::format("codex:{}", i);
-    t.import_path = fmt::format("/Users/me/.codex/sessions/rollout-{}.jsonl", i);
-    t.fingerprint = std::to_string(i);
-    t.title = fmt::format("Fix the flaky test number {} in the payment service", i);
-    t.harness = zav_protocol::types::Harness::codex;
-    t.session_id = fmt::format("session-{}", i);
-    t.session_path = t.import_path;
-    t.project_root = fmt::format("/Users/me/code/project-{}", i % 40);
-    t.cwd = *t.project_root;
-    t.model = "gpt-5-codex";
-    t.message_count = static_cast<int64_t>(i % 400);
-    t.updated_at = 1'700'000'000'000 + static_cast<int64_t>(i) * 60'000;
-    t.created_at = t.updated_at - 3'600'000;
-    t.source = zav_protocol::types::ImportSource::codex;
-  }
-  if (!store->apply_import(threads, {}).ok()) {
-    fail("seeding the store failed");
+  if (auto failed = zav_bench::seed_threads(db, k_threads); !failed.empty()) {
+    fail(failed);
   }
 }
 
