@@ -181,6 +181,8 @@ Status Store::coordinator_id(std::optional<std::string>& id) {
 }
 
 Status Store::upsert_builtin_agent(std::string_view import_key, const Agent& p) {
+  // Made again at every start.
+  const RelaxedSync relaxed(m_db);
   ZAV_TRY_ASSIGN(Statement stmt, m_db.prepare(k_upsert_builtin));
   ZAV_TRY(stmt.bind_all(new_ulid(*m_clock), p.name, p.harness.wire_name(), p.model, p.effort,
                         p.role, p.instructions, p.cwd, int64_t{p.autonomy}, p.harness_profile,

@@ -361,4 +361,26 @@ void Transaction::rollback() {
   }
 }
 
+RelaxedSync::RelaxedSync(Database& db) : m_db(db) {
+  auto stmt = db.prepare("PRAGMA synchronous");
+  if (!stmt.ok()) {
+    return;
+  }
+  auto step = stmt->step();
+  int64_t level = -1;
+  if (!step.ok() || *step != Statement::Step::row || !stmt->read(0, level).ok()) {
+    return;
+  }
+  // NORMAL is 1; anything at or below it already does not wait.
+  if (level > 1 && db.execute("PRAGMA synchronous = NORMAL").ok()) {
+    m_before = level;
+  }
+}
+
+RelaxedSync::~RelaxedSync() {
+  if (m_before > 1) {
+    (void)m_db.execute(fmt::format("PRAGMA synchronous = {}", m_before));
+  }
+}
+
 }  // namespace zav_core::store

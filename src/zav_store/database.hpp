@@ -200,4 +200,22 @@ class Transaction {
   bool m_open = true;
 };
 
+// While alive, commits on one connection do not wait for the disk ("PRAGMA
+// synchronous = NORMAL" under the write-ahead log): they stay atomic and
+// outlive a crash of the process, and the next commit that does wait makes
+// them durable with it. Only for writes that are made again by themselves
+// after a power loss (import runs, start-up refreshes). Restores the setting
+// it found; a failure to read or change it leaves commits waiting.
+class RelaxedSync {
+ public:
+  explicit RelaxedSync(Database& db);
+  RelaxedSync(const RelaxedSync&) = delete;
+  RelaxedSync& operator=(const RelaxedSync&) = delete;
+  ~RelaxedSync();
+
+ private:
+  Database& m_db;
+  int64_t m_before = -1;
+};
+
 }  // namespace zav_core::store

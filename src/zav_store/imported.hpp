@@ -8,9 +8,12 @@
 
 #include "protocol/types.hpp"
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 namespace zav_core::store {
@@ -66,9 +69,17 @@ struct ImportedAgent {
 // What `apply_import` did with one ImportedThread. The numbers are fixed.
 enum class ImportOutcome : uint8_t { added = 0, updated = 1, unchanged = 2 };
 
+// Looks keys up by view: a scan tests every file's key without allocating it.
+struct KeyHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view text) const noexcept {
+    return std::hash<std::string_view>{}(text);
+  }
+};
+
 // Import key to stored fingerprint for one source's threads; a thread stored
 // without a fingerprint maps to "".
-using Fingerprints = std::unordered_map<std::string, std::string>;
+using Fingerprints = std::unordered_map<std::string, std::string, KeyHash, std::equal_to<>>;
 
 // Rows whose import_source is one source.
 struct SourceCounts {

@@ -49,9 +49,12 @@ constexpr std::string_view k_upsert_agent =
 
 // Over the whole table, so a child stored by an earlier batch is linked when
 // its parent arrives; a link once made is never changed.
+// Through the index of the children still waiting: the planner would
+// otherwise take `parent_id IS NULL` from threads_by_parent, which matches
+// nearly every row.
 constexpr std::string_view k_link_parents =
-    "UPDATE threads SET parent_id = (SELECT p.id FROM threads p WHERE p.import_key = "
-    "threads.parent_key)\n"
+    "UPDATE threads INDEXED BY threads_waiting_for_parent SET parent_id = (SELECT p.id FROM "
+    "threads p WHERE p.import_key = threads.parent_key)\n"
     "  WHERE parent_key IS NOT NULL AND parent_id IS NULL";
 
 // New ULIDs for one batch. One draw from the system generator per id took
@@ -103,6 +106,8 @@ Status bind_thread_values(Statement& stmt, int at, const ImportedThread& t,
 
 Result<std::vector<ImportOutcome>> Store::apply_import(std::span<const ImportedThread> threads,
                                                        std::span<const ImportedAgent> agents) {
+  // The batch is read again from the session files by the next import.
+  const RelaxedSync relaxed(m_db);
   // Declared first so that it is destroyed last, after the statements: any
   // return below, or an exception, rolls the whole batch back.
   ZAV_TRY_ASSIGN(Transaction tx, Transaction::begin(m_db));
@@ -199,6 +204,8 @@ Result<Fingerprints> Store::fingerprints(ImportSource source) {
 }
 
 Result<int64_t> Store::begin_import_run(ImportSource source) {
+  // A run's record is a log line: one lost to a power cut costs nothing.
+  const RelaxedSync relaxed(m_db);
   ZAV_TRY_ASSIGN(Statement stmt,
                  m_db.prepare("INSERT INTO import_runs (source, started_at) VALUES (?1, ?2)"));
   ZAV_TRY(stmt.bind_all(source.wire_name(), m_clock->wall_ms()));
@@ -208,6 +215,7 @@ Result<int64_t> Store::begin_import_run(ImportSource source) {
 
 Status Store::finish_import_run(int64_t id, std::string_view stats_json,
                                 const std::optional<std::string>& error) {
+  const RelaxedSync relaxed(m_db);
   ZAV_TRY_ASSIGN(Statement stmt,
                  m_db.prepare("UPDATE import_runs SET finished_at = ?2, stats_json = ?3, "
                               "error = ?4 WHERE id = ?1"));

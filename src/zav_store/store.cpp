@@ -184,6 +184,19 @@ UPDATE agents SET autonomy = 3;
 
 namespace {
 
+// Indexes for imports, kept out of the numbered migrations so that the
+// file's version, and every build that reads it, stays as it is: an index
+// changes no query's result. An unchanged import reads each source's
+// fingerprints from the first alone, and links parents through the second,
+// which holds only the children still waiting for theirs; without them both
+// visit every row of a large table.
+constexpr std::string_view k_import_indexes = R"sql(
+CREATE INDEX IF NOT EXISTS threads_import_fingerprints
+  ON threads(import_source, import_key, fingerprint);
+CREATE INDEX IF NOT EXISTS threads_waiting_for_parent ON threads(parent_key)
+  WHERE parent_key IS NOT NULL AND parent_id IS NULL;
+)sql";
+
 // SQLite gives the "-wal" and "-shm" files the mode of the main file, so
 // creating that one owner-only, before SQLite does with 0644, keeps all three
 // private whatever the umask. A file left looser by an older build is
@@ -259,6 +272,7 @@ Result<Store> migrate(Database db, std::shared_ptr<const Clock> clock) {
     ZAV_TRY(db.execute(fmt::format("PRAGMA user_version = {}", n)));
     ZAV_TRY(tx.commit());
   }
+  ZAV_TRY(db.execute(k_import_indexes));
   return Store(std::move(db), std::move(clock));
 }
 

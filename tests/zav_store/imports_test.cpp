@@ -198,6 +198,22 @@ TEST_F(ImportTest, FailureInsideTheBatchRollsBackAndLaterWritesPersist) {
   EXPECT_EQ(*settings, DaemonSettings{250000});
 }
 
+// Imports commit without waiting for the disk (they are made again after a
+// power loss); every other write must still wait once an import is over.
+TEST_F(ImportTest, ImportsLeaveCommitsWaitingForTheDiskAfterwards) {
+  const std::string before = scalar("PRAGMA synchronous");
+  ASSERT_EQ(before, "2");
+  EXPECT_EQ(apply({imported_thread("a")}), std::vector<ImportOutcome>{added});
+  EXPECT_EQ(scalar("PRAGMA synchronous"), before);
+  exec("CREATE TRIGGER refuse BEFORE INSERT ON threads BEGIN SELECT RAISE(ABORT, 'no'); END");
+  EXPECT_FALSE(store().apply_import(std::vector{imported_thread("b")}, {}).ok());
+  EXPECT_EQ(scalar("PRAGMA synchronous"), before);
+  auto run = store().begin_import_run(ImportSource::codex);
+  ASSERT_OK(run);
+  ASSERT_OK(store().finish_import_run(*run, "{}", std::nullopt));
+  EXPECT_EQ(scalar("PRAGMA synchronous"), before);
+}
+
 TEST_F(ImportTest, ImportRunsRecordTheirEndAndOnlySuccessesCountAsLastImport) {
   auto last = store().last_import_at(ImportSource::codex);
   ASSERT_OK(last);

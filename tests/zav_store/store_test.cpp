@@ -233,6 +233,9 @@ TEST_F(StoreTest, NewDatabaseReachesVersion15WithTheExactSchema) {
       "index threads_by_project ON threads(project_id, updated_at DESC)",
       "index threads_by_source ON threads(import_source)",
       "index threads_by_updated ON threads(updated_at DESC)",
+      // Added at every open, outside the numbered migrations.
+      "index threads_import_fingerprints ON threads(import_source, import_key, fingerprint)",
+      "index threads_waiting_for_parent ON threads(parent_key)",
   };
   EXPECT_EQ(schema(db), expected);
 }
