@@ -69,20 +69,29 @@ std::string stem_text(const fs::path& path) {
 
 // ---- Session files ----
 
-// One session file found by the walk, with its import key and fingerprint.
+// One session file found by the walk. A large home is mostly unchanged
+// files, which keep nothing but their path.
 struct SessionFile {
+  // What a file that must be read (or whose status failed) keeps besides.
+  struct ToRead {
+    // For a sub-agent transcript: its session's id.
+    std::optional<std::string> parent;
+    std::string key;
+    // The fingerprint, or why it could not be taken.
+    std::optional<Error> status_error;
+    std::string fingerprint;
+  };
   // Plain text until the file is read (see WalkedFile).
   std::string path;
-  // For a sub-agent transcript: its session's id.
-  std::optional<std::string> parent;
-  std::string key;
-  // "claude: {short path}", made on the walk's threads.
-  std::string progress;
-  // The fingerprint, or why it could not be taken.
-  std::optional<Error> status_error;
-  std::string fingerprint;
+  // Set unless unchanged.
+  std::unique_ptr<ToRead> more;
   bool unchanged = false;
 };
+
+// "claude: {short path}".
+std::string progress_text(const SessionFile& file) {
+  return std::string(k_progress) + short_path_text(file.path);
+}
 
 // The title in a sub-agent's meta file, when it has one.
 std::optional<std::string> description_title(const fs::path& transcript) {
@@ -274,22 +283,22 @@ Status read_lines(const fs::path& path, bool subagent, FileFacts& facts) {
 
 util::FileOutcome read_session(const SessionFile& file, const zav_core::Environment& env) {
   util::FileOutcome out;
-  out.progress = file.progress;
-  const std::string_view shown = std::string_view(file.progress).substr(k_progress.size());
+  if (file.unchanged) {
+    out.unchanged = true;
+    return out;
+  }
+  const SessionFile::ToRead& more = *file.more;
+  const std::string shown = short_path_text(file.path);
   const auto fail = [&](const Error& error) {
     ++out.skipped;
     out.warnings.push_back(fmt::format("claude: {}: {}", shown, error.one_line()));
     return std::move(out);
   };
-  if (file.status_error) {
-    return fail(*file.status_error);
-  }
-  if (file.unchanged) {
-    out.unchanged.emplace(file.key, file.fingerprint);
-    return out;
+  if (more.status_error) {
+    return fail(*more.status_error);
   }
   FileFacts facts;
-  if (auto read = read_lines(file.path, file.parent.has_value(), facts); !read.ok()) {
+  if (auto read = read_lines(file.path, more.parent.has_value(), facts); !read.ok()) {
     return fail(read.error());
   }
   if (facts.unparseable > 0) {
@@ -302,18 +311,18 @@ util::FileOutcome read_session(const SessionFile& file, const zav_core::Environm
     return fail(meta.error());
   }
   ImportedThread thread;
-  thread.import_key = file.key;
+  thread.import_key = more.key;
   thread.import_path = display(file.path);
-  thread.fingerprint = file.fingerprint;
+  thread.fingerprint = more.fingerprint;
   const std::string session_id = stem_text(file.path);
-  if (file.parent) {
+  if (more.parent) {
     // The meta file matters only to the record, so an unchanged transcript
     // never opens it.
     const auto description = description_title(file.path);
     const auto& named = description ? description : facts.prompt_title;
     thread.title = named ? "↳ " + *named : std::string("Subagent");
-    thread.parent_key = "claude:" + *file.parent;
-    thread.session_id = *file.parent;
+    thread.parent_key = "claude:" + *more.parent;
+    thread.session_id = *more.parent;
   } else {
     thread.title = facts.custom_title    ? *facts.custom_title
                    : facts.summary_title ? *facts.summary_title
@@ -344,9 +353,8 @@ std::optional<SessionFile> take_walked(const ScanCtx& ctx, const util::WalkedFil
   if (!found.has_extension(".jsonl")) {
     return std::nullopt;
   }
-  SessionFile file{
-      found.path,   std::nullopt, {},   std::string(k_progress) + short_path_text(found.path),
-      std::nullopt, {},           false};
+  SessionFile file{found.path, std::make_unique<SessionFile::ToRead>(), false};
+  SessionFile::ToRead& more = *file.more;
   if (found.depth == 4) {
     // The walk joined the names with single slashes: ".../{session}/subagents/{name}".
     const auto last_name = [](std::string_view text) {
@@ -362,21 +370,24 @@ std::optional<SessionFile> take_walked(const ScanCtx& ctx, const util::WalkedFil
     if (last_name(folder) != "subagents" || !zav_core::utf8::valid(session)) {
       return std::nullopt;
     }
-    file.parent = std::string(session);
+    more.parent = std::string(session);
   } else if (found.depth != 2) {
     return std::nullopt;
   }
   std::string_view stem = found.file_name();
   stem.remove_suffix(std::string_view(".jsonl").size());
   const std::string session_id = zav_core::utf8::valid(stem) ? std::string(stem) : std::string();
-  file.key = file.parent ? fmt::format("claude:{}/{}", *file.parent, session_id)
+  more.key = more.parent ? fmt::format("claude:{}/{}", *more.parent, session_id)
                          : fmt::format("claude:{}", session_id);
   auto meta = found.status();
   if (meta.ok()) {
-    file.fingerprint = util::fingerprint(*meta);
-    file.unchanged = ctx.known_unchanged(file.key, file.fingerprint);
+    more.fingerprint = util::fingerprint(*meta);
+    file.unchanged = ctx.known_unchanged(more.key, more.fingerprint);
+    if (file.unchanged) {
+      file.more.reset();
+    }
   } else {
-    file.status_error = std::move(meta).error();
+    more.status_error = std::move(meta).error();
   }
   return file;
 }
@@ -386,7 +397,8 @@ Status scan_sessions(ScanCtx& ctx, const fs::path& projects, const zav_core::Env
       ctx, projects, 2, 4, "claude",
       [&](const util::WalkedFile& found) { return take_walked(ctx, found); },
       [&](const SessionFile& file) { return read_session(file, env); },
-      [](const SessionFile& file) { return !file.unchanged && !file.status_error; });
+      [](const SessionFile& file) { return !file.unchanged && !file.more->status_error; },
+      progress_text);
 }
 
 // ---- Agents ----

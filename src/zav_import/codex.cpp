@@ -5,6 +5,7 @@
 #include "zav_core/paths.hpp"
 #include "zav_core/utf8.hpp"
 #include "zav_import/db.hpp"
+#include "zav_import/file_scan.hpp"
 #include "zav_import/files.hpp"
 #include "zav_import/homes.hpp"
 #include "zav_import/util.hpp"
@@ -21,7 +22,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -606,38 +609,52 @@ void walk(const fs::path& root, OnFile&& on_file, OnError&& on_error) {
   }
 }
 
-void add_rollout(ScanCtx& ctx, const CodexHome& home, const fs::path& path, std::string_view name,
-                 const zav_core::Environment& env) {
-  const std::string shown = zav_core::utf8::lossy(name);
-  const auto id = id_from_name(name);
+// What the walk met, in its order: a rollout file, or a folder it could not
+// read (the warning's text).
+struct WalkedRollout {
+  fs::path path;
+  std::string name;
+  std::optional<std::string> walk_error;
+};
+
+// One rollout file read as a thread; runs on any of the scan's threads.
+util::FileOutcome read_rollout(const ScanCtx& ctx, const CodexHome& home, const WalkedRollout& file,
+                               const zav_core::Environment& env) {
+  util::FileOutcome out;
+  const auto skip = [&](std::string warning) {
+    out.warnings.push_back(std::move(warning));
+    ++out.skipped;
+    return std::move(out);
+  };
+  if (file.walk_error) {
+    out.warnings.push_back(*file.walk_error);
+    return out;
+  }
+  const std::string shown = zav_core::utf8::lossy(file.name);
+  const auto id = id_from_name(file.name);
   if (!id) {
-    ctx.warn(fmt::format("codex: no thread id in {}", shown));
-    ++ctx.stats.skipped;
-    return;
+    return skip(fmt::format("codex: no thread id in {}", shown));
   }
   std::string key = "codex:" + *id;
-  auto meta = util::metadata(path);
+  auto meta = util::metadata(file.path);
   if (!meta.ok()) {
-    ctx.warn(fmt::format("codex: unreadable {}", shown));
-    ++ctx.stats.skipped;
-    return;
+    return skip(fmt::format("codex: unreadable {}", shown));
   }
   std::string fingerprint = fmt::format("{}:{}", util::mtime_ms(*meta).value_or(0), meta->size);
-  if (ctx.is_unchanged(key, fingerprint)) {
-    return;
+  if (ctx.known_unchanged(key, fingerprint)) {
+    out.unchanged = true;
+    return out;
   }
-  auto read = read_rollout_head(path);
+  auto read = read_rollout_head(file.path);
   if (!read.ok() || !read->has_value()) {
     const std::string why = read.ok() ? "no session_meta record" : read.error().one_line();
-    ctx.warn(fmt::format("codex {}: {}", shown, why));
-    ++ctx.stats.skipped;
-    return;
+    return skip(fmt::format("codex {}: {}", shown, why));
   }
   RolloutHead head = std::move(**read);
   const int64_t modified = util::mtime_ms(*meta).value_or(0);
   ImportedThread thread = base_thread(home);
   thread.import_key = std::move(key);
-  thread.import_path = display(path);
+  thread.import_path = display(file.path);
   thread.fingerprint = std::move(fingerprint);
   thread.title = head.first_user_message
                      ? util::title_from(*head.first_user_message).value_or(std::string(k_untitled))
@@ -653,22 +670,32 @@ void add_rollout(ScanCtx& ctx, const CodexHome& home, const fs::path& path, std:
   thread.updated_at = std::max(modified, thread.created_at);
   thread.automated = head.first_user_message &&
                      starts_after_space(*head.first_user_message, k_system_instructions);
-  ctx.thread(std::move(thread));
+  out.thread = std::move(thread);
+  return out;
 }
 
+// The folder listing is quick and stays on this thread, in its order; the
+// status calls and head reads, most of the time, are spread over the scan's
+// threads and their outcomes applied in that same order.
 void walk_rollouts(ScanCtx& ctx, const CodexHome& home, const zav_core::Environment& env) {
   const fs::path sessions = home.path / "sessions";
   if (!is_dir(sessions)) {
     return;
   }
+  std::vector<WalkedRollout> found;
   walk(
       sessions,
       [&](const fs::path& path, std::string_view name) {
         if (name.starts_with("rollout-") && name.ends_with(".jsonl")) {
-          add_rollout(ctx, home, path, name, env);
+          found.push_back(WalkedRollout{path, std::string(name), std::nullopt});
         }
       },
-      [&](const Error& error) { ctx.warn("codex walk: " + error.one_line()); });
+      [&](const Error& error) {
+        found.push_back(WalkedRollout{{}, {}, "codex walk: " + error.one_line()});
+      });
+  util::apply_in_order(
+      ctx, found.size(), [&](size_t i) { return read_rollout(ctx, home, found[i], env); },
+      [&](size_t i) { return !found[i].walk_error; }, [](size_t) { return std::string(); });
 }
 
 constexpr std::array<std::string_view, 9> k_injected = {
@@ -928,12 +955,18 @@ KeyRows remembered_rows(const fs::path& db, const StateStamp& stamp) {
   return nullptr;
 }
 
-void remember_rows(const fs::path& db, const StateStamp& stamp, KeyRows rows) {
+// Whether neither file was modified in the last seconds, and the database
+// is there: only then can a stamp stand for the rows read under it.
+bool settled(const StateStamp& stamp) {
   const time_t settled = ::time(nullptr) - k_settled_seconds;
   const auto settled_file = [&](const FileStamp& file) {
     return !file.present || file.modified.tv_sec < settled;
   };
-  if (!stamp.db.present || !settled_file(stamp.db) || !settled_file(stamp.log)) {
+  return stamp.db.present && settled_file(stamp.db) && settled_file(stamp.log);
+}
+
+void remember_rows(const fs::path& db, const StateStamp& stamp, KeyRows rows) {
+  if (!settled(stamp)) {
     return;
   }
   std::lock_guard lock(g_memo_mutex);
@@ -942,6 +975,135 @@ void remember_rows(const fs::path& db, const StateStamp& stamp, KeyRows rows) {
     g_memos.erase(g_memos.begin());
   }
   g_memos.push_back(StateMemo{db.native(), stamp, std::move(rows)});
+}
+
+// The same memo kept on disk for the next process, in the scan's memo
+// folder: a new `zavd import` finds the key rows there instead of copying a
+// database that may hold hundreds of megabytes. One file per database,
+// named by a hash of its path, which the file repeats; anything that does
+// not read back exactly is ignored, and the database read instead.
+constexpr std::string_view k_memo_magic = "zavd codex key rows 1\n";
+
+fs::path memo_file(const fs::path& dir, const fs::path& db) {
+  return dir / fmt::format("codex-{:016x}.rows", std::hash<std::string>{}(db.native()));
+}
+
+class MemoWriter {
+ public:
+  void text(std::string_view value) {
+    number(static_cast<int64_t>(value.size()));
+    m_out.append(value);
+  }
+  void number(int64_t value) { m_out.append(reinterpret_cast<const char*>(&value), sizeof value); }
+  void stamp(const FileStamp& file) {
+    for (const int64_t value :
+         {int64_t{file.present}, static_cast<int64_t>(file.device),
+          static_cast<int64_t>(file.inode), static_cast<int64_t>(file.size),
+          static_cast<int64_t>(file.modified.tv_sec), static_cast<int64_t>(file.modified.tv_nsec),
+          static_cast<int64_t>(file.changed.tv_sec), static_cast<int64_t>(file.changed.tv_nsec)}) {
+      number(value);
+    }
+  }
+  std::string take() { return std::move(m_out); }
+
+ private:
+  std::string m_out;
+};
+
+class MemoReader {
+ public:
+  explicit MemoReader(std::string_view in) : m_in(in) {}
+  bool number(int64_t& value) {
+    if (m_in.size() < sizeof value) {
+      return false;
+    }
+    std::memcpy(&value, m_in.data(), sizeof value);
+    m_in.remove_prefix(sizeof value);
+    return true;
+  }
+  bool text(std::string& value) {
+    int64_t size = 0;
+    if (!number(size) || size < 0 || static_cast<uint64_t>(size) > m_in.size()) {
+      return false;
+    }
+    value.assign(m_in.substr(0, static_cast<size_t>(size)));
+    m_in.remove_prefix(static_cast<size_t>(size));
+    return true;
+  }
+  bool stamp(FileStamp& file) {
+    std::array<int64_t, 8> v{};
+    for (int64_t& value : v) {
+      if (!number(value)) {
+        return false;
+      }
+    }
+    file = FileStamp{v[0] != 0,
+                     static_cast<dev_t>(v[1]),
+                     static_cast<ino_t>(v[2]),
+                     static_cast<off_t>(v[3]),
+                     timespec{static_cast<time_t>(v[4]), static_cast<long>(v[5])},
+                     timespec{static_cast<time_t>(v[6]), static_cast<long>(v[7])}};
+    return true;
+  }
+  bool done() const { return m_in.empty(); }
+
+ private:
+  std::string_view m_in;
+};
+
+KeyRows stored_rows(const fs::path& dir, const fs::path& db, const StateStamp& stamp) {
+  auto content = util::read_file(memo_file(dir, db));
+  if (!content.ok() || !std::string_view(*content).starts_with(k_memo_magic)) {
+    return nullptr;
+  }
+  MemoReader in(std::string_view(*content).substr(k_memo_magic.size()));
+  std::string path;
+  StateStamp kept;
+  int64_t count = 0;
+  if (!in.text(path) || path != db.native() || !in.stamp(kept.db) || !in.stamp(kept.log) ||
+      !(kept == stamp) || !in.number(count) || count < 0) {
+    return nullptr;
+  }
+  std::vector<KeyRow> rows;
+  // Each row takes at least three numbers: a count beyond that is damage.
+  if (static_cast<uint64_t>(count) > content->size() / (3 * sizeof(int64_t))) {
+    return nullptr;
+  }
+  rows.reserve(static_cast<size_t>(count));
+  for (int64_t i = 0; i < count; ++i) {
+    KeyRow row;
+    if (!in.text(row.id) || !in.text(row.rollout_path) || !in.number(row.updated)) {
+      return nullptr;
+    }
+    rows.push_back(std::move(row));
+  }
+  if (!in.done()) {
+    return nullptr;
+  }
+  return std::make_shared<const std::vector<KeyRow>>(std::move(rows));
+}
+
+// Kept under the same rule as the process's memo; a failure to write only
+// costs the next process the database read.
+void store_rows(const fs::path& dir, const fs::path& db, const StateStamp& stamp,
+                const std::vector<KeyRow>& rows) {
+  if (!settled(stamp)) {
+    return;
+  }
+  MemoWriter out;
+  out.text(db.native());
+  out.stamp(stamp.db);
+  out.stamp(stamp.log);
+  out.number(static_cast<int64_t>(rows.size()));
+  for (const KeyRow& row : rows) {
+    out.text(row.id);
+    out.text(row.rollout_path);
+    out.number(row.updated);
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return;
+  }
+  (void)zav_core::paths::write_private(memo_file(dir, db), std::string(k_memo_magic) + out.take());
 }
 
 }  // namespace
@@ -961,7 +1123,10 @@ Status read_state_db(ScanCtx& ctx, const CodexHome& home, const fs::path& db_pat
     ctx.stats.threads_unchanged += static_cast<uint32_t>(key_rows.size());
     return true;
   };
-  KeyRows rows = remembered_rows(db_path, stamp);
+  // With a memo folder the rows are kept there only: a process's own copy
+  // would stay in memory for its whole life.
+  KeyRows rows =
+      ctx.memo_dir ? stored_rows(*ctx.memo_dir, db_path, stamp) : remembered_rows(db_path, stamp);
   if (rows && all_unchanged(*rows)) {
     return zav_core::ok();
   }
@@ -973,7 +1138,11 @@ Status read_state_db(ScanCtx& ctx, const CodexHome& home, const fs::path& db_pat
   if (!rows) {
     if (auto read = read_key_rows(db.connection, cols)) {
       rows = std::make_shared<const std::vector<KeyRow>>(std::move(*read));
-      remember_rows(db_path, stamp, rows);
+      if (ctx.memo_dir) {
+        store_rows(*ctx.memo_dir, db_path, stamp, *rows);
+      } else {
+        remember_rows(db_path, stamp, rows);
+      }
       if (all_unchanged(*rows)) {
         return zav_core::ok();
       }

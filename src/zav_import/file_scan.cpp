@@ -13,7 +13,8 @@ constexpr size_t k_chunk = 256;
 }  // namespace
 
 void apply_in_order(ScanCtx& ctx, size_t count, const std::function<FileOutcome(size_t)>& read,
-                    const std::function<bool(size_t)>& costly) {
+                    const std::function<bool(size_t)>& costly,
+                    const std::function<std::string(size_t)>& progress) {
   std::vector<FileOutcome> outcomes;
   for (size_t first = 0; first < count; first += k_chunk) {
     const size_t n = std::min(k_chunk, count - first);
@@ -30,16 +31,20 @@ void apply_in_order(ScanCtx& ctx, size_t count, const std::function<FileOutcome(
         job(i);
       }
     }
-    for (FileOutcome& outcome : outcomes) {
-      if (!outcome.progress.empty()) {
-        ctx.report_progress(outcome.progress);
+    const bool wanted = ctx.progress_wanted();
+    for (size_t i = 0; i < n; ++i) {
+      FileOutcome& outcome = outcomes[i];
+      if (wanted) {
+        if (const std::string text = progress(first + i); !text.empty()) {
+          ctx.report_progress(text);
+        }
       }
       for (const std::string& warning : outcome.warnings) {
         ctx.warn(warning);
       }
       ctx.stats.skipped += outcome.skipped;
       if (outcome.unchanged) {
-        ctx.is_unchanged(outcome.unchanged->first, outcome.unchanged->second);
+        ctx.count_unchanged();
       }
       if (outcome.thread) {
         ctx.thread(std::move(*outcome.thread));

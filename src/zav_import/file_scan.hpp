@@ -133,8 +133,9 @@ zav_core::Result<std::vector<std::unique_ptr<Item>>> walk_spread(
       }
     }
     ctx.for_each(files.size(), [&](size_t k) { take(folders[files[k].first], files[k].second); });
+    // Only the items and links below are read from here on.
     for (size_t i = begin; i < end; ++i) {
-      folders[i].listed.close();
+      folders[i].listed.release();
     }
     begin = end;
   }
@@ -156,44 +157,48 @@ zav_core::Result<std::vector<std::unique_ptr<Item>>> walk_spread(
   return out;
 }
 
-// What reading one walk entry gave, applied in the order of the members.
+// What reading one walk entry gave, applied in the order of the members
+// after the entry's progress text.
 struct FileOutcome {
-  // Reported first, when not empty.
-  std::string progress;
   std::vector<std::string> warnings;
   uint32_t skipped = 0;
-  // The key and fingerprint a file was passed over with, to be counted by
-  // `ScanCtx::is_unchanged`.
-  std::optional<std::pair<std::string, std::string>> unchanged;
+  // Passed over unchanged, to be counted by `ScanCtx::count_unchanged`.
+  bool unchanged = false;
   std::optional<ImportedThread> thread;
 };
 
 // The session-file scan of claude and pi: a `walk_spread` of `root` that
 // keeps what `take` makes of a file (on the walk's threads), then `read` of
 // each kept file through `apply_in_order`, `costly` telling the files that
-// must be read from those already settled. A walk error becomes the warning
-// "{source}: {error}" in its place. Fails only when `root` cannot be listed.
+// must be read from those already settled, `progress` giving a file's
+// progress text. A walk error becomes the warning "{source}: {error}" in its
+// place. Fails only when `root` cannot be listed.
 template <typename File>
 zav_core::Status scan_walk(ScanCtx& ctx, const std::filesystem::path& root, size_t min_depth,
                            size_t max_depth, std::string_view source,
                            const std::function<std::optional<File>(const WalkedFile&)>& take,
                            const std::function<FileOutcome(const File&)>& read,
-                           const std::function<bool(const File&)>& costly);
+                           const std::function<bool(const File&)>& costly,
+                           const std::function<std::string(const File&)>& progress);
 
 // Calls `read(i)` for every i below `count`, spread by `ctx.for_each` a chunk
-// at a time, and applies each outcome to `ctx` in index order. `read` must not
-// touch `ctx` other than through its const members. A chunk in which
-// `costly(i)` holds for no index is read on this thread: handing out work
-// that takes no time costs more than doing it.
+// at a time, and applies each outcome to `ctx` in index order, after the
+// text `progress(i)` when it is not empty. `progress` runs on this thread and
+// only while the context wants progress. `read` must not touch `ctx` other
+// than through its const members. A chunk in which `costly(i)` holds for no
+// index is read on this thread: handing out work that takes no time costs
+// more than doing it.
 void apply_in_order(ScanCtx& ctx, size_t count, const std::function<FileOutcome(size_t)>& read,
-                    const std::function<bool(size_t)>& costly);
+                    const std::function<bool(size_t)>& costly,
+                    const std::function<std::string(size_t)>& progress);
 
 template <typename File>
 zav_core::Status scan_walk(ScanCtx& ctx, const std::filesystem::path& root, size_t min_depth,
                            size_t max_depth, std::string_view source,
                            const std::function<std::optional<File>(const WalkedFile&)>& take,
                            const std::function<FileOutcome(const File&)>& read,
-                           const std::function<bool(const File&)>& costly) {
+                           const std::function<bool(const File&)>& costly,
+                           const std::function<std::string(const File&)>& progress) {
   using Item = std::variant<File, std::string>;
   auto walked = walk_spread<Item>(
       ctx, root, min_depth, max_depth,
@@ -223,6 +228,10 @@ zav_core::Status scan_walk(ScanCtx& ctx, const std::filesystem::path& root, size
       [&](size_t i) {
         const auto* file = std::get_if<File>(items[i].get());
         return file != nullptr && costly(*file);
+      },
+      [&](size_t i) {
+        const auto* file = std::get_if<File>(items[i].get());
+        return file != nullptr ? progress(*file) : std::string();
       });
   return zav_core::ok();
 }

@@ -198,17 +198,23 @@ zav_core::Result<std::string> read_file(const fs::path& path) {
   ZAV_TRY_ASSIGN(File file, File::open(path));
   std::string out(static_cast<size_t>(file.size()), '\0');
   size_t filled = 0;
-  while (true) {
-    if (filled == out.size()) {
-      // The file may have grown since it was opened.
-      out.resize(out.size() + 4096);
-    }
+  while (filled < out.size()) {
     ZAV_TRY_ASSIGN(const size_t got, file.read(out.data() + filled, out.size() - filled));
     if (got == 0) {
       out.resize(filled);
       return out;
     }
     filled += got;
+  }
+  // The file may have grown since it was opened; a full buffer is not grown
+  // before that is known, which would double a large file's memory.
+  std::array<char, 4096> more{};
+  while (true) {
+    ZAV_TRY_ASSIGN(const size_t got, file.read(more.data(), more.size()));
+    if (got == 0) {
+      return out;
+    }
+    out.append(more.data(), got);
   }
 }
 

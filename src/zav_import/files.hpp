@@ -178,6 +178,11 @@ class ListedFolder {
   WalkedFile walked(const Entry& entry) const;
   // Gives the folder's descriptor back; the entries stay.
   void close() { m_dir = zav_core::Dir(); }
+  // Closes the folder and drops its entries, once nothing reads them.
+  void release() {
+    close();
+    std::vector<Entry>().swap(m_entries);
+  }
   bool is_open() const { return m_dir.valid(); }
 
  private:

@@ -15,8 +15,9 @@
 
 namespace zav_import {
 
-ScanCtx ScanCtx::on_progress(ProgressFn callback) && {
+ScanCtx ScanCtx::on_progress(ProgressFn callback, std::function<bool()> wanted) && {
   progress = std::move(callback);
+  progress_listening = std::move(wanted);
   return std::move(*this);
 }
 
@@ -35,7 +36,7 @@ void ScanCtx::agent(ImportedAgent record) {
   agents.push_back(std::move(record));
 }
 
-bool ScanCtx::known_unchanged(const std::string& key, std::string_view fingerprint) const {
+bool ScanCtx::known_unchanged(std::string_view key, std::string_view fingerprint) const {
   const auto it = known.find(key);
   return it != known.end() && it->second == fingerprint;
 }
@@ -44,9 +45,13 @@ bool ScanCtx::is_unchanged(const std::string& key, std::string_view fingerprint)
   if (!known_unchanged(key, fingerprint)) {
     return false;
   }
+  count_unchanged();
+  return true;
+}
+
+void ScanCtx::count_unchanged() {
   ++stats.threads_seen;
   ++stats.threads_unchanged;
-  return true;
 }
 
 void ScanCtx::warn(std::string_view text) {

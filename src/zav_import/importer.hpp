@@ -54,8 +54,10 @@ struct ScanCtx {
   // A new context: nothing found yet, zero counters, no callback.
   explicit ScanCtx(Fingerprints known_fingerprints = {}) : known(std::move(known_fingerprints)) {}
 
-  // Installs the progress callback, dropping any earlier one.
-  ScanCtx on_progress(ProgressFn callback) &&;
+  // Installs the progress callback, dropping any earlier one. `wanted`, when
+  // given, tells whether texts reach anyone now: a scan that reports every
+  // file may then skip making them.
+  ScanCtx on_progress(ProgressFn callback, std::function<bool()> wanted = {}) &&;
   // Lets the scan read several files at once through `spread`; without it,
   // `for_each` runs the jobs one after another on the calling thread.
   ScanCtx on_spread(SpreadFn spread) &&;
@@ -70,7 +72,10 @@ struct ScanCtx {
   bool is_unchanged(const std::string& key, std::string_view fingerprint);
   // The same test without counting anything; safe to call from the jobs of
   // `for_each`, which must leave every other member alone.
-  bool known_unchanged(const std::string& key, std::string_view fingerprint) const;
+  bool known_unchanged(std::string_view key, std::string_view fingerprint) const;
+  // Counts a thread that `known_unchanged` passed over, as `is_unchanged`
+  // would have.
+  void count_unchanged();
 
   // A warning about one item the scan passed over; beyond the twentieth they
   // are dropped without a marker.
@@ -78,6 +83,8 @@ struct ScanCtx {
 
   // Passes a progress text to the callback, when there is one.
   void report_progress(std::string_view text) const;
+  // Whether a progress text would reach anyone.
+  bool progress_wanted() const { return progress && (!progress_listening || progress_listening()); }
 
   // Runs job(i) for every i below n through the spread function, or in turn
   // on this thread when there is none.
@@ -89,7 +96,11 @@ struct ScanCtx {
   ImportStats stats;
   // Import key to stored fingerprint ("" for a thread stored without one).
   Fingerprints known;
+  // A private folder where an importer may keep what spares a later
+  // process work it did (codex's key rows); none keeps nothing.
+  std::optional<std::filesystem::path> memo_dir;
   ProgressFn progress;
+  std::function<bool()> progress_listening;
   SpreadFn spread;
 };
 

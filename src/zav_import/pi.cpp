@@ -278,9 +278,12 @@ std::optional<SessionFile> take_walked(const ScanCtx& ctx, const util::WalkedFil
 util::FileOutcome read_session(const SessionFile& file, const fs::path& session_folder,
                                const zav_core::Environment& env) {
   util::FileOutcome out;
+  if (file.unchanged) {
+    out.unchanged = true;
+    return out;
+  }
   const fs::path& path = file.path;
   const std::string name = zav_core::utf8::lossy(path.filename().native());
-  out.progress = "pi: " + name;
   const auto fail = [&](const Error& error) {
     ++out.skipped;
     out.warnings.push_back(fmt::format("pi: {}: {}", name, error.one_line()));
@@ -296,10 +299,6 @@ util::FileOutcome read_session(const SessionFile& file, const fs::path& session_
   }
   Header head = *file.header;
   std::string key = "pi:" + head.id;
-  if (file.unchanged) {
-    out.unchanged.emplace(std::move(key), file.fingerprint);
-    return out;
-  }
   FileFacts facts;
   if (auto read = read_lines(path, facts); !read.ok()) {
     return fail(read.error());
@@ -348,7 +347,10 @@ Status scan_sessions(ScanCtx& ctx, const fs::path& folder, const zav_core::Envir
       ctx, folder, 1, 2, "pi",
       [&](const util::WalkedFile& found) { return take_walked(ctx, found); },
       [&](const SessionFile& file) { return read_session(file, folder, env); },
-      [](const SessionFile& file) { return file.header && !file.unchanged && !file.error; });
+      [](const SessionFile& file) { return file.header && !file.unchanged && !file.error; },
+      [](const SessionFile& file) {
+        return "pi: " + zav_core::utf8::lossy(file.path.filename().native());
+      });
 }
 
 std::optional<std::string> non_empty(const json::Value& value) {

@@ -376,10 +376,16 @@ TEST_F(CodexHomeTest, StateRowsTitlesParentsAndTimes) {
   EXPECT_FALSE(threads.at("codex:a").automated);
 }
 
-// A state database left alone is read once per process, yet a written
-// rollout and a row changed under a file whose size and modification time
-// were put back both show in the next scan.
-TEST_F(CodexHomeTest, AStateDatabaseLeftAloneIsReadOnceButEveryChangeShows) {
+// A state database left alone is read once, its key rows then kept by the
+// process or, given a memo folder, in a file for the next process; yet a
+// written rollout and a row changed under a file whose size and modification
+// time were put back both show in the next scan, and a damaged memo file is
+// passed over.
+class CodexMemoTest : public CodexHomeTest, public testing::WithParamInterface<bool> {};
+
+TEST_P(CodexMemoTest, AStateDatabaseLeftAloneIsReadOnceButEveryChangeShows) {
+  const std::optional<fs::path> memo =
+      GetParam() ? std::optional<fs::path>(m_dir / "memo") : std::nullopt;
   Database db = state_db(
       "CREATE TABLE threads (id, rollout_path, updated_at);"
       "INSERT INTO threads VALUES ('a', 'sessions/a.jsonl', 1), ('b', 'sessions/b.jsonl', 1);");
@@ -394,6 +400,7 @@ TEST_F(CodexHomeTest, AStateDatabaseLeftAloneIsReadOnceButEveryChangeShows) {
   Fingerprints known;
   const auto rescan = [&] {
     ScanCtx ctx(known);
+    ctx.memo_dir = memo;
     EXPECT_OK(CodexImporter({CodexHome{codex(), std::nullopt}}).scan(ctx));
     for (const auto& thread : ctx.threads) {
       known.insert_or_assign(thread.import_key, thread.fingerprint);
@@ -404,6 +411,22 @@ TEST_F(CodexHomeTest, AStateDatabaseLeftAloneIsReadOnceButEveryChangeShows) {
   const ScanCtx same = rescan();
   EXPECT_THAT(same.threads, IsEmpty());
   EXPECT_EQ(same.stats.threads_unchanged, 2u);
+
+  if (memo) {
+    std::vector<fs::path> kept;
+    for (const auto& entry : fs::directory_iterator(*memo)) {
+      kept.push_back(entry.path());
+    }
+    ASSERT_EQ(kept.size(), 1u);
+    const std::string whole = zav_test::read_file(kept[0]);
+    for (const std::string& damaged :
+         {whole.substr(0, whole.size() - 3), whole + "x", std::string("garbage")}) {
+      zav_test::write_file(kept[0], damaged);
+      const ScanCtx again = rescan();
+      EXPECT_THAT(again.threads, IsEmpty());
+      EXPECT_EQ(again.stats.threads_unchanged, 2u);
+    }
+  }
 
   zav_test::write_file(b, "{}\n{}\n");
   const ScanCtx written = rescan();
@@ -423,6 +446,8 @@ TEST_F(CodexHomeTest, AStateDatabaseLeftAloneIsReadOnceButEveryChangeShows) {
   EXPECT_THAT(changed.threads[0].fingerprint, testing::EndsWith(":2000"));
   EXPECT_THAT(rescan().threads, IsEmpty());
 }
+
+INSTANTIATE_TEST_SUITE_P(KeptByProcessOrFile, CodexMemoTest, testing::Bool());
 
 // Most rows name a plain file below the home, whose status alone settles an
 // unchanged thread; a missing file, a link and a relative name must come out

@@ -1,5 +1,6 @@
 #include "zavd/importing/importing.hpp"
 
+#include "platform/memory.hpp"
 #include "protocol/notifications.hpp"
 #include "zav_core/log.hpp"
 #include "zav_core/paths.hpp"
@@ -141,6 +142,13 @@ net::awaitable<ImportRun> import_one(std::shared_ptr<state::AppState> state, Imp
   const auto started = state->clock().monotonic();
   emit_progress(*state, source, "scanning");
   auto outcome = co_await import_source(state, source, importer_for);
+  // The scan's records are gone by now; a large source's would otherwise
+  // stay with the pool threads' arenas and add to the next one's.
+  auto trim = [] {
+    platform::return_free_memory();
+    return true;
+  };
+  (void)co_await state->blocking().run(std::move(trim));
 
   ImportRun report;
   report.source = source;
@@ -193,6 +201,11 @@ net::awaitable<std::vector<ImportRun>> run(std::shared_ptr<state::AppState> stat
 }
 
 void emit_progress(state::AppState& state, ImportSource source, std::string message) {
+  // A scan reports every session file; with nobody listening, building each
+  // notification only to drop it is most of a large unchanged scan's work.
+  if (!state.has_listeners()) {
+    return;
+  }
   state.broadcast(zav_protocol::notify::import_progress(
       zav_protocol::notify::ImportProgress{source, std::move(message)}));
 }
@@ -201,13 +214,16 @@ Result<ScanCtx> scan_source(Fingerprints known, const std::shared_ptr<state::App
                             ImportSource source, const Importer& importer) {
   ScanCtx ctx =
       ScanCtx(std::move(known))
-          .on_progress([state, source](std::string_view text) {
-            emit_progress(*state, source, std::string(text));
-          })
+          .on_progress(
+              [state, source](std::string_view text) {
+                emit_progress(*state, source, std::string(text));
+              },
+              [state] { return state->has_listeners(); })
           // Session files are read on as many pool threads as there are cores.
           .on_spread([state](size_t n, const std::function<void(size_t)>& job) {
             state->blocking().spread(n, job, std::max(1u, std::thread::hardware_concurrency()));
           });
+  ctx.memo_dir = state->data_dir() / "import-cache";
   ZAV_TRY(importer.scan(ctx));
   return ctx;
 }

@@ -115,6 +115,13 @@ class Broadcast {
   // False when no receiver exists; the item is dropped then.
   bool send(T item) { return send_to(*m_shared, std::move(item)); }
 
+  // Whether anyone receives now: lets a sender skip building an item that
+  // would be dropped. A receiver may come or go right after.
+  bool has_receivers() const {
+    std::lock_guard lock(m_shared->mutex);
+    return m_shared->receivers > 0;
+  }
+
   // A receiver that sees every item sent from now on.
   Receiver subscribe() { return Receiver(m_shared); }
 

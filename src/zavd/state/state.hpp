@@ -150,6 +150,8 @@ class AppState : public std::enable_shared_from_this<AppState> {
   // Sends a notification to every subscribed connection; nobody listening is
   // not an error.
   void broadcast(zav_protocol::rpc::RpcNotification notification);
+  // Whether a broadcast now would reach anyone.
+  bool has_listeners() const { return m_events.has_receivers(); }
   runtime::Broadcast<zav_protocol::rpc::RpcNotification>& events() { return m_events; }
 
   // Held by an import run for the whole run, so runs never overlap.
