@@ -25,6 +25,7 @@
 // with CCUSAGE, when the daemon's first import of both sources takes longer
 // than ccusage's scan or an unchanged one takes 10% of it or more.
 
+#include "program_run.hpp"
 #include "support/async.hpp"
 #include "zav_import/codex.hpp"
 #include "zav_store/store.hpp"
@@ -53,8 +54,6 @@
 #include <thread>
 #include <utility>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -178,56 +177,8 @@ Phases measure(const fs::path& codex, const fs::path& scratch, const fs::path& t
   return out;
 }
 
-struct ProgramRun {
-  double seconds = 0;
-  long max_rss_kb = 0;
-};
-
-// Runs `args` with `env` set over this process's environment and its output
-// dropped; `what` names it in a failure.
-ProgramRun run_program(const std::vector<std::string>& args_text,
-                       const std::vector<std::pair<std::string, std::string>>& env_set,
-                       const std::string& what) {
-  std::vector<std::string> env_text;
-  for (const auto& [name, value] : env_set) {
-    env_text.push_back(name + "=" + value);
-  }
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string_view entry = *e;
-    const bool replaced = std::any_of(env_set.begin(), env_set.end(), [&](const auto& pair) {
-      return entry.starts_with(pair.first + "=");
-    });
-    if (!replaced) {
-      env_text.emplace_back(entry);
-    }
-  }
-  std::vector<char*> env;
-  for (auto& entry : env_text) {
-    env.push_back(entry.data());
-  }
-  env.push_back(nullptr);
-  std::vector<std::string> words = args_text;
-  std::vector<char*> args;
-  for (auto& arg : words) {
-    args.push_back(arg.data());
-  }
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  const auto start = std::chrono::steady_clock::now();
-  pid_t pid = 0;
-  if (posix_spawn(&pid, words.front().c_str(), &actions, nullptr, args.data(), env.data()) != 0) {
-    die("cannot start " + words.front());
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  int status = 0;
-  rusage usage{};
-  if (::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    die(what + " failed");
-  }
-  return ProgramRun{seconds_since(start), usage.ru_maxrss};
-}
+using zav_bench::ProgramRun;
+using zav_bench::run_program;
 
 ProgramRun run_program(const std::string& zavd, const fs::path& data, const fs::path& home) {
   return run_program({zavd, "--data-dir", data.string(), "import", "codex"},
