@@ -2,6 +2,7 @@
 
 #include "platform/pty.hpp"
 #include "platform/spawn.hpp"
+#include "platform/timers.hpp"
 #include "protocol/json_writer.hpp"
 #include "protocol/notifications.hpp"
 #include "zav_core/encoding.hpp"
@@ -87,15 +88,23 @@ net::awaitable<void> kill_after_grace(runtime::Watch<bool>::Receiver exited, uin
 // The reader's buffers on their way to the flusher. Unbounded, as the
 // flusher drains it as fast as it can publish.
 struct Terminal::Queue {
+  // A read, with when it was read: the batch window runs from the read, not
+  // from when the flusher got round to it.
+  struct Read {
+    std::string bytes;
+    std::chrono::steady_clock::time_point at;
+  };
+
   std::mutex mutex;
   std::condition_variable ready;
-  std::deque<std::string> items;
+  std::deque<Read> items;
   bool closed = false;
 
   void push(std::string item) {
+    const auto at = std::chrono::steady_clock::now();
     {
       std::lock_guard lock(mutex);
-      items.push_back(std::move(item));
+      items.push_back(Read{std::move(item), at});
     }
     ready.notify_one();
   }
@@ -107,7 +116,7 @@ struct Terminal::Queue {
     ready.notify_one();
   }
   // The next buffer; none once closed and empty, or when `deadline` passes.
-  std::optional<std::string> pop(std::optional<std::chrono::steady_clock::time_point> deadline) {
+  std::optional<Read> pop(std::optional<std::chrono::steady_clock::time_point> deadline) {
     std::unique_lock lock(mutex);
     auto have = [this] { return !items.empty() || closed; };
     if (deadline) {
@@ -120,7 +129,7 @@ struct Terminal::Queue {
     if (items.empty()) {
       return std::nullopt;
     }
-    std::string item = std::move(items.front());
+    Read item = std::move(items.front());
     items.pop_front();
     return item;
   }
@@ -215,16 +224,18 @@ void Terminal::reader_loop(Fd reader, const std::shared_ptr<Queue>& queue) {
 }
 
 void Terminal::flusher_loop(Fd recording, const std::shared_ptr<Queue>& queue) {
+  // A quiet terminal's echo waits out the whole batch window: end it on time.
+  platform::wake_on_time();
   uint64_t recorded = 0;
   while (auto first = queue->pop(std::nullopt)) {
-    std::string batch = std::move(*first);
-    const auto closes = std::chrono::steady_clock::now() + k_batch_window;
+    std::string batch = std::move(first->bytes);
+    const auto closes = first->at + k_batch_window;
     while (batch.size() < k_batch_bytes) {
       auto more = queue->pop(closes);
       if (!more) {
         break;
       }
-      batch += *more;
+      batch += more->bytes;
     }
     if (recording.valid() && recorded < k_recording_cap) {
       const size_t take =

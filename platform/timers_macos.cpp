@@ -1,0 +1,7 @@
+#include "platform/timers.hpp"
+
+namespace platform {
+
+void wake_on_time() {}
+
+}  // namespace platform
