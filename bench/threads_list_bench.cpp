@@ -10,6 +10,8 @@
 // daemon does not start or a request goes unanswered.
 //
 //   build/bench/bin/threads_list_bench [seconds per run, default 3]
+//   build/bench/bin/threads_list_bench --default-page [threads, default 100000]
+// The second form times the default page alone (see default_page_main).
 
 #include "seeded_threads.hpp"
 #include "support/child_process.hpp"
@@ -24,11 +26,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -51,15 +55,15 @@ constexpr std::array<std::string_view, 7> k_programs{"pi",     "hermes",       "
   std::exit(1);
 }
 
-void seed(const fs::path& db) {
-  if (auto failed = zav_bench::seed_threads(db, k_threads); !failed.empty()) {
+void seed(const fs::path& db, size_t count) {
+  if (auto failed = zav_bench::seed_threads(db, count); !failed.empty()) {
     fail(failed);
   }
 }
 
 class Daemon {
  public:
-  Daemon() {
+  explicit Daemon(size_t threads = k_threads) {
     std::string pattern = "/tmp/zav-bench-XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) {
       fail("mkdtemp");
@@ -73,7 +77,7 @@ class Daemon {
       std::ofstream(path) << "#!/bin/sh\nexec /bin/sleep 30\n";
       ::chmod(path.c_str(), 0755);
     }
-    seed(m_root / "d" / "zav.db");
+    seed(m_root / "d" / "zav.db", threads);
     m_child = std::make_unique<zav_test::ChildProcess>(
         ZAVD_PROGRAM,
         std::vector<std::string>{"--data-dir", (m_root / "d").string(), "serve", "--ws-port", "0",
@@ -218,9 +222,77 @@ void run_beside_slow_calls(const Daemon& daemon) {
               unanswered ? ", then one unanswered within 20 s" : "");
 }
 
+// Sends one request and reads up to its answer, passing over notifications.
+std::string answer(zav_test::LineClient& c, int64_t id, std::string_view method,
+                   std::string_view params) {
+  c.send(fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"{}","params":{}}})"
+                     "\n",
+                     id, method, params));
+  const std::string mark = fmt::format(R"("id":{},)", id);
+  while (true) {
+    auto line = c.read_line(30s);
+    if (!line) {
+      fail(fmt::format("{} went unanswered", method));
+    }
+    if (line->find(mark) != std::string::npos && line->find(mark) < 32) {
+      return std::move(*line);
+    }
+  }
+}
+
+// The default page (no params: 200 threads, newest first) at `count`
+// threads, as a client opening the app asks for it: between writes, when the
+// total is known, and right after one, when it is counted again. Fails when
+// the median between writes is 2 ms or more, or the total is not exact.
+int default_page_main(size_t count) {
+  constexpr int k_rounds = 300;
+  constexpr int k_after_write = 60;
+  constexpr double k_limit_ms = 2.0;
+  Daemon daemon(count);
+  zav_test::LineClient c = daemon.client();
+  const std::string total = fmt::format(R"("total":{})", count);
+  int64_t id = 1;
+  auto timed_page = [&] {
+    const auto start = Clock::now();
+    const std::string page = answer(c, id++, "threads.list", "null");
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    if (page.find(total) == std::string::npos || page.find(R"("items":[{)") == std::string::npos) {
+      fail("the default page is not the page expected: " + page.substr(0, 200));
+    }
+    return ms;
+  };
+  for (int i = 0; i < 20; ++i) {
+    (void)timed_page();
+  }
+  std::vector<double> steady;
+  for (int i = 0; i < k_rounds; ++i) {
+    steady.push_back(timed_page());
+  }
+  std::vector<double> written;
+  for (int i = 0; i < k_after_write; ++i) {
+    (void)answer(c, id++, "groups.create", fmt::format(R"({{"name":"g{}"}})", i));
+    written.push_back(timed_page());
+  }
+  const double median = percentile(steady, 0.5);
+  std::printf(
+      "threads.list default page at %zu threads, one client: median %.2f ms, p99 %.2f ms "
+      "(limit %.1f ms at the median)\n"
+      "  right after a write, when the total is counted again: median %.2f ms, p99 %.2f ms\n",
+      count, median, percentile(steady, 0.99), k_limit_ms, percentile(written, 0.5),
+      percentile(written, 0.99));
+  if (median >= k_limit_ms) {
+    std::fprintf(stderr, "threads_list_bench: FAIL: the default page takes %.2f ms\n", median);
+    return 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string_view(argv[1]) == "--default-page") {
+    return default_page_main(argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 100'000);
+  }
   const double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
   const std::chrono::duration<double> length(seconds > 0 ? seconds : 3.0);
   Daemon daemon;

@@ -226,6 +226,12 @@ Writer& Writer::string(std::string_view text) {
   return *this;
 }
 
+Writer& Writer::raw(std::string_view json_text) {
+  before_value();
+  m_out += json_text;
+  return *this;
+}
+
 Writer& Writer::value(const Value& item) {
   // Read through the typed references rather than get<>/items(), which could
   // throw or copy; each case matches the kind just checked.

@@ -52,11 +52,17 @@ class Writer {
   Writer& string(std::string_view text);
   // A whole value; its object keys in the order it holds them.
   Writer& value(const Value& item);
+  // A value already written as compact JSON text, copied as it stands; the
+  // caller vouches that it is one whole, valid value.
+  Writer& raw(std::string_view json_text);
 
   // Null when absent, else the call matching T: strings, integers, bools or
   // a Value.
   template <typename T>
   Writer& optional(const std::optional<T>& maybe);
+
+  // Room for `bytes` of text in all, so a large text is not copied as it grows.
+  void reserve(size_t bytes) { m_out.reserve(bytes); }
 
   // The text so far; complete once every begin has its end.
   const std::string& text() const { return m_out; }

@@ -40,6 +40,68 @@ Value Page::to_value() const {
   return Value::object({{"items", value_of(items)}, {"total", total}, {"offset", offset}});
 }
 
+namespace {
+
+// Keys in byte order, as `to_value`'s objects hold them.
+void write_session(json::Writer& w, const SessionRef& s) {
+  w.begin_object();
+  w.key("harness").string(s.harness.wire_name());
+  w.key("home").optional(s.home);
+  w.key("path").optional(s.path);
+  w.key("profile").optional(s.profile);
+  w.key("sessionId").string(s.session_id);
+  w.end_object();
+}
+
+void write_thread(json::Writer& w, const Thread& t) {
+  w.begin_object();
+  w.key("agentId").optional(t.agent_id);
+  w.key("assignedBy").optional(t.assigned_by);
+  w.key("automated").boolean(t.automated);
+  w.key("childCount").unsigned_integer(t.child_count);
+  w.key("createdAt").integer(t.created_at);
+  w.key("cwd").optional(t.cwd);
+  w.key("harness").string(t.harness.wire_name());
+  w.key("id").string(t.id);
+  w.key("importedFrom");
+  if (t.imported_from) {
+    w.begin_object();
+    w.key("key").string(t.imported_from->key);
+    w.key("path").string(t.imported_from->path);
+    w.key("source").string(t.imported_from->source.wire_name());
+    w.end_object();
+  } else {
+    w.null();
+  }
+  w.key("messageCount").optional(t.message_count);
+  w.key("model").optional(t.model);
+  w.key("parentId").optional(t.parent_id);
+  w.key("projectId").optional(t.project_id);
+  w.key("session");
+  write_session(w, t.session);
+  w.key("status").string(t.status.wire_name());
+  w.key("title").string(t.title);
+  w.key("updatedAt").integer(t.updated_at);
+  w.end_object();
+}
+
+}  // namespace
+
+std::string Page::to_text() const {
+  json::Writer w;
+  w.reserve(64 + items.size() * 1024);  // a thread takes well under 1 KiB
+  w.begin_object();
+  w.key("items").begin_array();
+  for (const Thread& t : items) {
+    write_thread(w, t);
+  }
+  w.end_array();
+  w.key("offset").unsigned_integer(offset);
+  w.key("total").unsigned_integer(total);
+  w.end_object();
+  return w.take();
+}
+
 Value Agent::to_value() const {
   return Value::object({{"id", id},
                         {"name", name},

@@ -109,6 +109,9 @@ struct Page {
   uint32_t offset = 0;
 
   json::Value to_value() const;
+  // The same text as `to_value` written compactly, without building the
+  // value: a page of 200 threads is thousands of nodes to allocate and free.
+  std::string to_text() const;
   friend bool operator==(const Page&, const Page&) = default;
 };
 

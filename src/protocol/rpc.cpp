@@ -151,6 +151,14 @@ std::string RpcResponse::to_text() const {
   return w.take();
 }
 
+std::string RpcResponse::ok_text(const json::Value& id, std::string_view result_text) {
+  json::Writer w;
+  w.reserve(result_text.size() + 64);
+  w.begin_object().key("jsonrpc").string("2.0").key("id").value(id).key("result").raw(result_text);
+  w.end_object();
+  return w.take();
+}
+
 std::string RpcNotification::to_text() const {
   json::Writer w;
   w.begin_object()

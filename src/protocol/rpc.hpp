@@ -63,6 +63,9 @@ struct RpcResponse {
 
   // Compact text, keys in declared order: jsonrpc, id, then result or error.
   std::string to_text() const;
+  // The text `ok(id, result).to_text()` gives, for a result already written
+  // as compact JSON text.
+  static std::string ok_text(const json::Value& id, std::string_view result_text);
 
   friend bool operator==(const RpcResponse&, const RpcResponse&) = default;
 };

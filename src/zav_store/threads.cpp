@@ -345,6 +345,7 @@ Result<Page> Store::list_threads(const zav_protocol::params::ThreadsListParams& 
 
   const uint32_t limit = filter.limit ? std::min(*filter.limit, k_max_page) : k_default_page;
   page.offset = filter.offset.value_or(0);
+  page.items.reserve(std::min<uint64_t>(limit, page.total));
   ZAV_TRY_ASSIGN(Statement stmt,
                  m_db.prepare(fmt::format("SELECT {} FROM threads {} ORDER BY {} LIMIT ? OFFSET ?",
                                           thread_cols("threads"), where, order)));

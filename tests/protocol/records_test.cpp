@@ -40,6 +40,30 @@ TEST(RecordsTest, ThreadValueHasEveryKeyInByteOrderWithNullsForAbsentValues) {
   EXPECT_EQ(json::to_compact(Page{{}, 7, 40}.to_value()), R"({"items":[],"offset":40,"total":7})");
 }
 
+// The page is written straight to text for speed; it must be the value's text.
+TEST(RecordsTest, PageTextIsTheTextOfItsValue) {
+  Thread full = bare_thread();
+  full.title = std::string("bad \xff utf-8, a tab\t and \x01");
+  full.project_id = "p";
+  full.cwd = "/w";
+  full.model = "gpt";
+  full.agent_id = "a";
+  full.parent_id = "q";
+  full.child_count = 4'000'000'000U;
+  full.assigned_by = "b";
+  full.status = ThreadStatus::needs_input;
+  full.automated = true;
+  full.session = SessionRef{Harness::claude, "s2", "/s", "/h", "work"};
+  full.message_count = 12;
+  full.created_at = INT64_MIN;
+  full.updated_at = INT64_MAX;
+  full.imported_from = ImportRef{ImportSource::claude, "claude:s2", "/p \"q\""};
+  for (const Page& page :
+       {Page{}, Page{{bare_thread()}, 1, 0}, Page{{full, bare_thread()}, 9, 7}}) {
+    EXPECT_EQ(page.to_text(), json::to_compact(page.to_value()));
+  }
+}
+
 TEST(RecordsTest, StoredRecordsHaveEveryKeyInByteOrder) {
   Agent coordinator;
   coordinator.id = "a1";

@@ -92,6 +92,11 @@ TEST(RpcResponseTest, WritesExactlyOneOfResultAndError) {
   EXPECT_EQ(RpcResponse::ok(7u, Value{{"b", 1u}, {"a", "x"}}).to_text(),
             R"({"jsonrpc":"2.0","id":7,"result":{"a":"x","b":1}})");
   EXPECT_EQ(RpcResponse::ok(7u, nullptr).to_text(), R"({"jsonrpc":"2.0","id":7,"result":null})");
+  // A result already written as text comes out as the value would.
+  for (const Value& id : {Value(7u), Value("x"), Value(nullptr)}) {
+    EXPECT_EQ(RpcResponse::ok_text(id, R"({"a":"x","b":1})"),
+              RpcResponse::ok(id, Value{{"b", 1u}, {"a", "x"}}).to_text());
+  }
   EXPECT_EQ(RpcResponse::err(nullptr, k_invalid_request, "message too large").to_text(),
             R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"message too large"}})");
 }

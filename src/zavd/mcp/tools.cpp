@@ -350,6 +350,9 @@ net::awaitable<ToolOutcome> call_rpc(const std::shared_ptr<state::AppState>& sta
   if (auto* error = std::get_if<zav_protocol::rpc::RpcError>(&reply)) {
     co_return ToolError{error->message};
   }
+  if (const auto* written = std::get_if<rpc::ResultText>(&reply)) {
+    co_return json::Value::parse(written->text);
+  }
   co_return std::get<json::Value>(std::move(reply));
 }
 

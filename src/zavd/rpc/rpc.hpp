@@ -27,8 +27,15 @@ class AppState;
 
 namespace zavd::rpc {
 
-// A method's answer: its result value, or the error to send.
-using Reply = std::variant<zav_protocol::json::Value, zav_protocol::rpc::RpcError>;
+// A result already written as compact JSON text, for answers too large to be
+// worth building as a value first (a page of threads).
+struct ResultText {
+  std::string text;
+  friend bool operator==(const ResultText&, const ResultText&) = default;
+};
+
+// A method's answer: its result value or text, or the error to send.
+using Reply = std::variant<zav_protocol::json::Value, zav_protocol::rpc::RpcError, ResultText>;
 
 // Runs one request. `params` is null when the request had none. An unknown
 // method is -32601 "unknown method {method}", matched whole and

@@ -46,9 +46,19 @@ net::awaitable<Result<types::Thread>> find_thread(State state, std::string id) {
   co_return std::move(**found);
 }
 
-net::awaitable<Result<types::Page>> threads_list(State state, params::ThreadsListParams filter) {
-  auto op = [filter = std::move(filter)](Store& store) { return store.list_threads(filter); };
-  co_return co_await state->with_store(std::move(op));
+// Written straight to text: building a page of threads as a value first
+// cost most of the call's time.
+net::awaitable<Reply> threads_list(State state, std::string_view, zav_protocol::json::Value value) {
+  auto read = read_params<params::ThreadsListParams>(value, Absent::empty);
+  if (!read.ok()) {
+    co_return invalid_params(read.error());
+  }
+  auto op = [filter = std::move(read).value()](Store& store) { return store.list_threads(filter); };
+  auto page = co_await state->with_store(std::move(op));
+  if (!page.ok()) {
+    co_return error_reply(page.error());
+  }
+  co_return ResultText{page->to_text()};
 }
 
 net::awaitable<Result<types::Thread>> threads_get(State state, params::ThreadIdParams id) {
@@ -122,7 +132,7 @@ net::awaitable<Result<std::optional<types::SpawnSpec>>> threads_resume_command(
 
 std::vector<Row> thread_rows() {
   return {
-      {"threads.list", &method<threads_list, Absent::empty>},
+      {"threads.list", &threads_list},
       {"threads.get", &method<threads_get>},
       {"threads.transcript", &method<threads_transcript>},
       {"threads.context", &method<threads_context>},

@@ -174,11 +174,15 @@ net::awaitable<void> handle_request(std::shared_ptr<state::AppState> state, json
   {
     rpc::Reply reply =
         co_await rpc::dispatch(std::move(state), std::move(method), std::move(params));
-    auto* result = std::get_if<json::Value>(&reply);
-    const RpcResponse response = result != nullptr
-                                     ? RpcResponse::ok(std::move(id), std::move(*result))
-                                     : error_response(std::move(id), std::get<RpcError>(reply));
-    text = reply_text(response);
+    if (const auto* written = std::get_if<rpc::ResultText>(&reply)) {
+      text = RpcResponse::ok_text(id, written->text);
+    } else {
+      auto* result = std::get_if<json::Value>(&reply);
+      const RpcResponse response = result != nullptr
+                                       ? RpcResponse::ok(std::move(id), std::move(*result))
+                                       : error_response(std::move(id), std::get<RpcError>(reply));
+      text = reply_text(response);
+    }
   }
   // Only the text waits for room: the value it was made from is several
   // times its size, and up to the in-flight cap of them may wait at once.

@@ -28,6 +28,9 @@ std::string describe(const Reply& reply) {
   if (const auto* error = std::get_if<RpcError>(&reply)) {
     return "error " + std::to_string(error->code) + " " + error->message;
   }
+  if (const auto* written = std::get_if<ResultText>(&reply)) {
+    return "result " + written->text;
+  }
   return "result " + std::get<Value>(reply).dump();
 }
 
@@ -46,6 +49,9 @@ class RpcTest : public ::testing::Test {
   // The result of a call that must succeed.
   Value ok(std::string method, Value params) {
     auto reply = call(std::move(method), std::move(params));
+    if (const auto* written = std::get_if<ResultText>(&reply)) {
+      return Value::parse(written->text);
+    }
     EXPECT_TRUE(std::holds_alternative<Value>(reply)) << describe(reply);
     return std::holds_alternative<Value>(reply) ? std::get<Value>(reply) : Value();
   }
