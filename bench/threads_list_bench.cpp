@@ -241,9 +241,10 @@ std::string answer(zav_test::LineClient& c, int64_t id, std::string_view method,
 }
 
 // The default page (no params: 200 threads, newest first) at `count`
-// threads, as a client opening the app asks for it: between writes, when the
-// total is known, and right after one, when it is counted again. Fails when
-// the median between writes is 2 ms or more, or the total is not exact.
+// threads, as a client opening the app asks for it: with nothing written
+// between pages, and right after a write that leaves every filter's matches
+// as they were. Fails when the first median is 2 ms or more, or the total is
+// not exact.
 int default_page_main(size_t count) {
   constexpr int k_rounds = 300;
   constexpr int k_after_write = 60;
@@ -277,7 +278,7 @@ int default_page_main(size_t count) {
   std::printf(
       "threads.list default page at %zu threads, one client: median %.2f ms, p99 %.2f ms "
       "(limit %.1f ms at the median)\n"
-      "  right after a write, when the total is counted again: median %.2f ms, p99 %.2f ms\n",
+      "  right after a write no filter reads (a new group): median %.2f ms, p99 %.2f ms\n",
       count, median, percentile(steady, 0.99), k_limit_ms, percentile(written, 0.5),
       percentile(written, 0.99));
   if (median >= k_limit_ms) {

@@ -112,6 +112,18 @@ int64_t Database::changes() const { return sqlite3_changes(m_db); }
 
 int64_t Database::total_changes() const { return sqlite3_total_changes64(m_db); }
 
+Status Database::add_counter(const std::string& name, uint64_t* counter) {
+  auto count = [](sqlite3_context* context, int, sqlite3_value**) {
+    ++*static_cast<uint64_t*>(sqlite3_user_data(context));
+    sqlite3_result_null(context);
+  };
+  if (sqlite3_create_function_v2(m_db, name.c_str(), 0, SQLITE_UTF8, counter, count, nullptr,
+                                 nullptr, nullptr) != SQLITE_OK) {
+    return last_error();
+  }
+  return ok();
+}
+
 Result<int64_t> Database::data_version() {
   ZAV_TRY_ASSIGN(Statement stmt, prepare("PRAGMA data_version"));
   ZAV_TRY(stmt.step());

@@ -82,6 +82,11 @@ class Database {
   // fails the statement with "LIKE or GLOB pattern too complex".
   int like_pattern_limit() const;
 
+  // Registers `name()`, an SQL function of no arguments that adds one to
+  // `*counter` and gives NULL, so that triggers can tell the program that
+  // something changed. `counter` must outlive the connection.
+  Status add_counter(const std::string& name, uint64_t* counter);
+
   // The connection's latest error message as an Error.
   Error last_error() const;
   // SQLite's primary result code of the latest failed call (SQLITE_CORRUPT,

@@ -220,6 +220,41 @@ void make_private(const std::string& path) {
 
 }  // namespace
 
+namespace {
+
+// Temporary triggers, on this connection only and never stored: a thread
+// that comes or goes, or changes a column some list filter reads; a thread
+// joining or leaving a group; an agent that comes, goes or changes its key
+// (the coordinator filter). Each reports to `zav_list_changed()`.
+constexpr std::string_view k_list_watch = R"(
+CREATE TEMP TRIGGER list_thread_added AFTER INSERT ON main.threads
+  BEGIN SELECT zav_list_changed(); END;
+CREATE TEMP TRIGGER list_thread_removed AFTER DELETE ON main.threads
+  BEGIN SELECT zav_list_changed(); END;
+CREATE TEMP TRIGGER list_thread_moved
+  AFTER UPDATE OF project_id, parent_id, automated, harness, agent_id, title, cwd ON main.threads
+  BEGIN SELECT zav_list_changed(); END;
+CREATE TEMP TRIGGER list_member_added AFTER INSERT ON main.thread_group_members
+  BEGIN SELECT zav_list_changed(); END;
+CREATE TEMP TRIGGER list_member_removed AFTER DELETE ON main.thread_group_members
+  BEGIN SELECT zav_list_changed(); END;
+CREATE TEMP TRIGGER list_member_moved AFTER UPDATE ON main.thread_group_members
+  BEGIN SELECT zav_list_changed(); END;
+CREATE TEMP TRIGGER list_agent_added AFTER INSERT ON main.agents
+  BEGIN SELECT zav_list_changed(); END;
+CREATE TEMP TRIGGER list_agent_removed AFTER DELETE ON main.agents
+  BEGIN SELECT zav_list_changed(); END;
+CREATE TEMP TRIGGER list_agent_rekeyed AFTER UPDATE OF id, import_key ON main.agents
+  BEGIN SELECT zav_list_changed(); END;
+)";
+
+}  // namespace
+
+Status Store::watch_list_changes() {
+  ZAV_TRY(m_db.add_counter("zav_list_changed", m_list_changes.get()));
+  return m_db.execute(k_list_watch);
+}
+
 Result<Store> Store::open(const std::string& path, std::shared_ptr<const Clock> clock) {
   make_private(path);
   auto db = Database::open(path, Database::OpenMode::read_write_create);
@@ -273,7 +308,9 @@ Result<Store> migrate(Database db, std::shared_ptr<const Clock> clock) {
     ZAV_TRY(tx.commit());
   }
   ZAV_TRY(db.execute(k_import_indexes));
-  return Store(std::move(db), std::move(clock));
+  Store store(std::move(db), std::move(clock));
+  ZAV_TRY(store.watch_list_changes());
+  return store;
 }
 
 }  // namespace zav_core::store

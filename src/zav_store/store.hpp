@@ -294,18 +294,25 @@ class Store {
       : m_db(std::move(db)), m_clock(std::move(clock)) {}
   friend Result<Store> migrate(Database db, std::shared_ptr<const Clock> clock);
 
+  // Makes `m_list_changes` move with every change here that can change
+  // which threads a list filter matches (see `k_list_watch`).
+  Status watch_list_changes();
+
   // The total of the last `list_threads` filter. Paging through a big
   // project or refreshing the list asks for the same count again and again,
   // and counting has to visit every matching row; it is reused only while
-  // nothing has changed the file since.
+  // no thread has come, gone or moved in or out of a filter on this
+  // connection, and no other connection has written to the file.
   struct CountMemo {
     std::string sql;
     std::vector<std::string> params;
-    int64_t total_changes = 0;
+    uint64_t list_changes = 0;
     int64_t data_version = 0;
     uint32_t total = 0;
   };
 
+  // Before the connection, which calls into it until it closes.
+  std::unique_ptr<uint64_t> m_list_changes = std::make_unique<uint64_t>(0);
   Database m_db;
   std::shared_ptr<const Clock> m_clock;
   std::optional<CountMemo> m_count_memo;

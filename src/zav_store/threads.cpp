@@ -324,8 +324,8 @@ Result<Page> Store::list_threads(const zav_protocol::params::ThreadsListParams& 
   Page page;
   std::string count_sql = fmt::format("SELECT COUNT(*) FROM threads {}", where);
   ZAV_TRY_ASSIGN(const int64_t data_version, m_db.data_version());
-  const int64_t total_changes = m_db.total_changes();
-  if (m_count_memo && m_count_memo->total_changes == total_changes &&
+  const uint64_t list_changes = *m_list_changes;
+  if (m_count_memo && m_count_memo->list_changes == list_changes &&
       m_count_memo->data_version == data_version && m_count_memo->sql == count_sql &&
       m_count_memo->params == params) {
     page.total = m_count_memo->total;
@@ -340,7 +340,7 @@ Result<Page> Store::list_threads(const zav_protocol::params::ThreadsListParams& 
       ZAV_TRY(count.step());
       ZAV_TRY(count.read(0, page.total));
     }
-    m_count_memo = CountMemo{std::move(count_sql), params, total_changes, data_version, page.total};
+    m_count_memo = CountMemo{std::move(count_sql), params, list_changes, data_version, page.total};
   }
 
   const uint32_t limit = filter.limit ? std::min(*filter.limit, k_max_page) : k_default_page;

@@ -357,6 +357,69 @@ TEST_F(ThreadsTest, RepeatedTotalFollowsEveryChange) {
   EXPECT_EQ(listed({}), "2: title c title a");
 }
 
+// The remembered total outlives changes no filter reads (a turn moving a
+// thread's time and status); each change some filter does read must show.
+TEST_F(ThreadsTest, RememberedTotalFollowsEachChangeAFilterReads) {
+  apply({imported_thread("a", 1), imported_thread("b", 2), imported_thread("c", 3)});
+  exec(
+      "INSERT INTO agents (id, name, harness, created_at, updated_at) VALUES ('ag', 'n', "
+      "'codex', 0, 0)");
+  exec("INSERT INTO thread_groups (id, name, created_at, updated_at) VALUES ('g', 'g', 0, 0)");
+  exec("UPDATE threads SET agent_id = 'ag' WHERE title = 'title a'");
+  const std::string a_id = get("a").id;
+  const std::string b_id = get("b").id;
+
+  ThreadsListParams by_title;
+  by_title.query = "title b";
+  ThreadsListParams by_harness;
+  by_harness.harness = Harness::codex;
+  ThreadsListParams ungrouped;
+  ungrouped.ungrouped = true;
+  ThreadsListParams coordinator;
+  coordinator.coordinator = true;
+  ThreadsListParams top_level;
+  top_level.top_level = true;
+  ThreadsListParams in_project;
+  in_project.project_id = "p";
+  struct Case {
+    const char* what;
+    ThreadsListParams filter;
+    std::string change;
+    uint32_t before;
+    uint32_t after;
+  };
+  const std::vector<Case> cases{
+      {"turn", {}, "UPDATE threads SET updated_at = 9, status = 'running'", 3, 3},
+      {"title", by_title, "UPDATE threads SET title = 'x' WHERE title = 'title b'", 1, 0},
+      {"harness", by_harness, "UPDATE threads SET harness = 'pi' WHERE title = 'title c'", 3, 2},
+      {"automated", {}, "UPDATE threads SET automated = 1 WHERE title = 'title c'", 3, 2},
+      {"group joined", ungrouped,
+       fmt::format("INSERT INTO thread_group_members VALUES ('{}', 'g', 0)", a_id), 2, 1},
+      {"group deleted", ungrouped, "DELETE FROM thread_groups", 1, 2},
+      {"agent keyed", coordinator, "UPDATE agents SET import_key = 'zav:desk'", 0, 1},
+      {"agent unkeyed", coordinator, "UPDATE agents SET import_key = NULL", 1, 0},
+      {"parent", top_level,
+       fmt::format("UPDATE threads SET parent_id = '{}' WHERE id = '{}'", a_id, b_id), 2, 1},
+      {"project", in_project,
+       "INSERT INTO projects (id, root_path, name, created_at, updated_at) "
+       "VALUES ('p', '/p', 'p', 0, 0); UPDATE threads SET project_id = 'p'",
+       0, 2},
+      {"removed", {}, fmt::format("DELETE FROM threads WHERE id = '{}'", b_id), 2, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (int twice = 0; twice < 2; ++twice) {
+      auto page = store().list_threads(c.filter);
+      ASSERT_OK(page);
+      EXPECT_EQ(page->total, c.before);
+    }
+    exec(c.change);
+    auto page = store().list_threads(c.filter);
+    ASSERT_OK(page);
+    EXPECT_EQ(page->total, c.after);
+  }
+}
+
 // A big project's total is reached through the indexes where that is cheaper;
 // whatever the row ids and flags, it must be the plain count.
 TEST_F(ThreadsTest, AProjectsTotalIsThePlainCountHoweverItIsReached) {
