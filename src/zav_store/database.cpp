@@ -373,6 +373,27 @@ void Transaction::rollback() {
   }
 }
 
+UnmappedReads::UnmappedReads(Database& db) : m_db(db) {
+  auto stmt = db.prepare("PRAGMA mmap_size");
+  if (!stmt.ok()) {
+    return;
+  }
+  auto step = stmt->step();
+  int64_t size = 0;
+  if (!step.ok() || *step != Statement::Step::row || !stmt->read(0, size).ok()) {
+    return;
+  }
+  if (size > 0 && db.execute("PRAGMA mmap_size = 0").ok()) {
+    m_before = size;
+  }
+}
+
+UnmappedReads::~UnmappedReads() {
+  if (m_before > 0) {
+    (void)m_db.execute(fmt::format("PRAGMA mmap_size = {}", m_before));
+  }
+}
+
 RelaxedSync::RelaxedSync(Database& db) : m_db(db) {
   auto stmt = db.prepare("PRAGMA synchronous");
   if (!stmt.ok()) {

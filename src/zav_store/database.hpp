@@ -205,6 +205,25 @@ class Transaction {
   bool m_open = true;
 };
 
+// While alive, the connection reads the file through SQLite's own page
+// cache, which stays small, rather than through the memory map. The map
+// makes a row lookup cheap, but every page it touches counts as the
+// process's memory, and the kernel maps the pages around it too: a scan of
+// an index spread thinly over a large file (an import's fingerprints) made
+// the process tens of megabytes bigger. Restores the size it found, and
+// drops the map while alive, so what earlier reads mapped stops counting.
+class UnmappedReads {
+ public:
+  explicit UnmappedReads(Database& db);
+  UnmappedReads(const UnmappedReads&) = delete;
+  UnmappedReads& operator=(const UnmappedReads&) = delete;
+  ~UnmappedReads();
+
+ private:
+  Database& m_db;
+  int64_t m_before = 0;
+};
+
 // While alive, commits on one connection do not wait for the disk ("PRAGMA
 // synchronous = NORMAL" under the write-ahead log): they stay atomic and
 // outlive a crash of the process, and the next commit that does wait makes

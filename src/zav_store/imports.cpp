@@ -108,6 +108,8 @@ Result<std::vector<ImportOutcome>> Store::apply_import(std::span<const ImportedT
                                                        std::span<const ImportedAgent> agents) {
   // The batch is read again from the session files by the next import.
   const RelaxedSync relaxed(m_db);
+  // One lookup per thread all over the file.
+  const UnmappedReads unmapped(m_db);
   // Declared first so that it is destroyed last, after the statements: any
   // return below, or an exception, rolls the whole batch back.
   ZAV_TRY_ASSIGN(Transaction tx, Transaction::begin(m_db));
@@ -186,6 +188,7 @@ Result<std::vector<ImportOutcome>> Store::apply_import(std::span<const ImportedT
 }
 
 Result<Fingerprints> Store::fingerprints(ImportSource source) {
+  const UnmappedReads unmapped(m_db);
   ZAV_TRY_ASSIGN(Statement stmt, m_db.prepare("SELECT import_key, fingerprint FROM threads WHERE "
                                               "import_source = ?1 AND import_key IS NOT NULL"));
   ZAV_TRY(stmt.bind(0, source.wire_name()));

@@ -199,19 +199,23 @@ TEST_F(ImportTest, FailureInsideTheBatchRollsBackAndLaterWritesPersist) {
 }
 
 // Imports commit without waiting for the disk (they are made again after a
-// power loss); every other write must still wait once an import is over.
-TEST_F(ImportTest, ImportsLeaveCommitsWaitingForTheDiskAfterwards) {
-  const std::string before = scalar("PRAGMA synchronous");
-  ASSERT_EQ(before, "2");
+// power loss) and read without the memory map; every other call must find
+// both settings as they were once an import's call is over.
+TEST_F(ImportTest, ImportsLeaveTheConnectionSettingsAsTheyFoundThem) {
+  auto settings = [&] { return scalar("PRAGMA synchronous") + " " + scalar("PRAGMA mmap_size"); };
+  const std::string before = settings();
+  ASSERT_EQ(before, "2 268435456");
   EXPECT_EQ(apply({imported_thread("a")}), std::vector<ImportOutcome>{added});
-  EXPECT_EQ(scalar("PRAGMA synchronous"), before);
+  EXPECT_EQ(settings(), before);
+  ASSERT_OK(store().fingerprints(ImportSource::codex));
+  EXPECT_EQ(settings(), before);
   exec("CREATE TRIGGER refuse BEFORE INSERT ON threads BEGIN SELECT RAISE(ABORT, 'no'); END");
   EXPECT_FALSE(store().apply_import(std::vector{imported_thread("b")}, {}).ok());
-  EXPECT_EQ(scalar("PRAGMA synchronous"), before);
+  EXPECT_EQ(settings(), before);
   auto run = store().begin_import_run(ImportSource::codex);
   ASSERT_OK(run);
   ASSERT_OK(store().finish_import_run(*run, "{}", std::nullopt));
-  EXPECT_EQ(scalar("PRAGMA synchronous"), before);
+  EXPECT_EQ(settings(), before);
 }
 
 TEST_F(ImportTest, ImportRunsRecordTheirEndAndOnlySuccessesCountAsLastImport) {
