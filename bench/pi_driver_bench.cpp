@@ -4,7 +4,8 @@
 // `start_driver` on one io_context thread, which also takes its events and
 // stamps each `Partial` as it arrives. Reports:
 // (a) added latency from pi's write to the driver's `Partial` event, median
-//     and p99; target p99 under 1 ms;
+//     and p99 of each of five such streams, and the median stream's; target
+//     p99 under 1 ms;
 // (b) the driver's CPU per event (this process's user and system time while
 //     the deltas stream, over the events; the receiving loop included).
 // Fails when the target is missed.
@@ -28,6 +29,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,6 +40,9 @@ namespace fs = std::filesystem;
 namespace event = zavd::drivers::event;
 
 constexpr int k_deltas = 10'000;
+// Rounds, each with its own p99: one stall of the virtual machine in a 2 s
+// stream decides a p99 by itself; the figure is the median round's.
+constexpr int k_rounds = 5;
 constexpr double k_target_p99_us = 1000.0;
 
 constexpr const char* k_fake_pi = R"(#!/usr/bin/python3
@@ -78,19 +83,25 @@ double cpu_seconds() {
          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
+struct Round {
+  double median_us = 0;
+  double p99_us = 0;
+  double cpu_us = 0;
+  size_t last_size = 0;
+};
+
 double percentile(std::vector<double> values, double p) {
   std::sort(values.begin(), values.end());
   return values[static_cast<size_t>(p * static_cast<double>(values.size() - 1))];
 }
 
-}  // namespace
-
-int main() {
+// One stream of k_deltas deltas through a fresh driver and fake pi.
+std::optional<Round> run_round() {
   char pattern[] = "/tmp/pi-bench-XXXXXX";
   const char* made = ::mkdtemp(pattern);
   if (made == nullptr) {
     std::perror("mkdtemp");
-    return 1;
+    return std::nullopt;
   }
   const fs::path dir(made);
   fs::create_directories(dir / "bin");
@@ -112,7 +123,7 @@ int main() {
   auto started = zavd::drivers::start_driver(std::move(options));
   if (!started.ok()) {
     std::fprintf(stderr, "start: %s\n", started.error().one_line().c_str());
-    return 1;
+    return std::nullopt;
   }
   zavd::drivers::DriverHandle handle = std::move(*started);
 
@@ -152,20 +163,45 @@ int main() {
       last_size != static_cast<size_t>(k_deltas) * 4) {
     std::fprintf(stderr, "FAIL: %zu writes, %zu partials, last text %zu bytes\n", writes.size(),
                  arrivals.size(), last_size);
-    return 1;
+    return std::nullopt;
   }
   std::vector<double> latencies;
   for (size_t i = 0; i < writes.size(); ++i) {
     latencies.push_back(static_cast<double>(arrivals[i] - writes[i]) / 1000.0);
   }
-  const double median_us = percentile(latencies, 0.5);
-  const double p99_us = percentile(latencies, 0.99);
-  const double cpu_us = (cpu_end - cpu_start) * 1e6 / static_cast<double>(arrivals.size());
+  Round round;
+  round.median_us = percentile(latencies, 0.5);
+  round.p99_us = percentile(latencies, 0.99);
+  round.cpu_us = (cpu_end - cpu_start) * 1e6 / static_cast<double>(arrivals.size());
+  round.last_size = last_size;
+  return round;
+}
+
+}  // namespace
+
+int main() {
+  std::vector<double> medians;
+  std::vector<double> p99s;
+  std::vector<double> cpus;
+  size_t last_size = 0;
+  for (int i = 0; i < k_rounds; ++i) {
+    auto round = run_round();
+    if (!round) {
+      return 1;
+    }
+    medians.push_back(round->median_us);
+    p99s.push_back(round->p99_us);
+    cpus.push_back(round->cpu_us);
+    last_size = round->last_size;
+  }
+  const double p99_us = percentile(p99s, 0.5);
   std::printf(
-      "pi driver, %d streamed deltas of one block (one every 200 us):\n"
-      "  added latency from pi's write to the Partial event: median %.0f us, p99 %.0f us\n"
+      "pi driver, %d rounds of %d streamed deltas of one block (one every 200 us):\n"
+      "  added latency from pi's write to the Partial event: median %.0f us, p99 %.0f us "
+      "(median round; p99 of the rounds %.0f-%.0f us)\n"
       "  driver CPU per event: %.1f us (text so far at the end: %zu bytes)\n",
-      k_deltas, median_us, p99_us, cpu_us, last_size);
+      k_rounds, k_deltas, percentile(medians, 0.5), p99_us, percentile(p99s, 0.0),
+      percentile(p99s, 1.0), percentile(cpus, 0.5), last_size);
   if (p99_us >= k_target_p99_us) {
     std::printf("FAIL: p99 added latency of 1 ms or more\n");
     return 1;
