@@ -63,12 +63,14 @@ int Database::like_pattern_limit() const {
   return sqlite3_limit(m_db, SQLITE_LIMIT_LIKE_PATTERN_LENGTH, -1);
 }
 
-Database::Database(Database&& other) noexcept : m_db(std::exchange(other.m_db, nullptr)) {}
+Database::Database(Database&& other) noexcept
+    : m_db(std::exchange(other.m_db, nullptr)), m_row_hook(std::move(other.m_row_hook)) {}
 
 Database& Database::operator=(Database&& other) noexcept {
   if (this != &other) {
     sqlite3_close(m_db);
     m_db = std::exchange(other.m_db, nullptr);
+    m_row_hook = std::move(other.m_row_hook);
   }
   return *this;
 }
@@ -111,6 +113,17 @@ int64_t Database::last_insert_rowid() const { return sqlite3_last_insert_rowid(m
 int64_t Database::changes() const { return sqlite3_changes(m_db); }
 
 int64_t Database::total_changes() const { return sqlite3_total_changes64(m_db); }
+
+void Database::on_row_added(void (*on_row)(void*, std::string_view), void* context) {
+  m_row_hook = std::make_unique<RowHook>(RowHook{on_row, context});
+  auto hook = [](void* data, int op, const char* database, const char* table, sqlite3_int64) {
+    const auto* row_hook = static_cast<const RowHook*>(data);
+    if (op == SQLITE_INSERT && std::string_view(database) == "main") {
+      row_hook->on_row(row_hook->context, table);
+    }
+  };
+  sqlite3_update_hook(m_db, hook, m_row_hook.get());
+}
 
 Status Database::add_counter(const std::string& name, uint64_t* counter) {
   auto count = [](sqlite3_context* context, int, sqlite3_value**) {

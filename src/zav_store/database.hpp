@@ -20,6 +20,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -87,6 +88,12 @@ class Database {
   // something changed. `counter` must outlive the connection.
   Status add_counter(const std::string& name, uint64_t* counter);
 
+  // Calls `on_row(context, table)` for every row this connection inserts
+  // into a table of the main database (rows SQLite adds for its own
+  // bookkeeping excepted). One such call per connection; a later one
+  // replaces it. `context` must outlive the connection.
+  void on_row_added(void (*on_row)(void* context, std::string_view table), void* context);
+
   // The connection's latest error message as an Error.
   Error last_error() const;
   // SQLite's primary result code of the latest failed call (SQLITE_CORRUPT,
@@ -98,6 +105,12 @@ class Database {
   friend class Statement;
 
   sqlite3* m_db = nullptr;
+  // What `on_row_added` was given, at a stable address for SQLite's hook.
+  struct RowHook {
+    void (*on_row)(void*, std::string_view) = nullptr;
+    void* context = nullptr;
+  };
+  std::unique_ptr<RowHook> m_row_hook;
 };
 
 // One prepared statement. Binds are 0-based (index 0 is "?1"); a bound text

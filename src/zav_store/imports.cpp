@@ -108,8 +108,6 @@ Result<std::vector<ImportOutcome>> Store::apply_import(std::span<const ImportedT
                                                        std::span<const ImportedAgent> agents) {
   // The batch is read again from the session files by the next import.
   const RelaxedSync relaxed(m_db);
-  // One lookup per thread all over the file.
-  const UnmappedReads unmapped(m_db);
   // Declared first so that it is destroyed last, after the statements: any
   // return below, or an exception, rolls the whole batch back.
   ZAV_TRY_ASSIGN(Transaction tx, Transaction::begin(m_db));

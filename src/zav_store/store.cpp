@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <string_view>
 #include <utility>
 
 namespace zav_core::store {
@@ -222,25 +224,22 @@ void make_private(const std::string& path) {
 
 namespace {
 
-// Temporary triggers, on this connection only and never stored: a thread
-// that comes or goes, or changes a column some list filter reads; a thread
-// joining or leaving a group; an agent that comes, goes or changes its key
-// (the coordinator filter). Each reports to `zav_list_changed()`.
+// Temporary triggers, on this connection only and never stored, for what
+// the connection's update hook cannot tell: an update of a column some list
+// filter reads (a thread's project, parent, automated flag, harness, agent,
+// title or folder; an agent's key; a group membership), and deletes (which
+// SQLite may make without telling the hook, when it empties a whole table).
+// New rows reach the hook alone: a trigger on inserts would make SQLite
+// keep a statement journal for every insert, which doubled an import's time.
 constexpr std::string_view k_list_watch = R"(
-CREATE TEMP TRIGGER list_thread_added AFTER INSERT ON main.threads
-  BEGIN SELECT zav_list_changed(); END;
 CREATE TEMP TRIGGER list_thread_removed AFTER DELETE ON main.threads
   BEGIN SELECT zav_list_changed(); END;
 CREATE TEMP TRIGGER list_thread_moved
   AFTER UPDATE OF project_id, parent_id, automated, harness, agent_id, title, cwd ON main.threads
   BEGIN SELECT zav_list_changed(); END;
-CREATE TEMP TRIGGER list_member_added AFTER INSERT ON main.thread_group_members
-  BEGIN SELECT zav_list_changed(); END;
 CREATE TEMP TRIGGER list_member_removed AFTER DELETE ON main.thread_group_members
   BEGIN SELECT zav_list_changed(); END;
 CREATE TEMP TRIGGER list_member_moved AFTER UPDATE ON main.thread_group_members
-  BEGIN SELECT zav_list_changed(); END;
-CREATE TEMP TRIGGER list_agent_added AFTER INSERT ON main.agents
   BEGIN SELECT zav_list_changed(); END;
 CREATE TEMP TRIGGER list_agent_removed AFTER DELETE ON main.agents
   BEGIN SELECT zav_list_changed(); END;
@@ -248,10 +247,21 @@ CREATE TEMP TRIGGER list_agent_rekeyed AFTER UPDATE OF id, import_key ON main.ag
   BEGIN SELECT zav_list_changed(); END;
 )";
 
+// The tables whose new rows can change which threads a filter matches.
+constexpr std::array<std::string_view, 3> k_list_tables = {"threads", "thread_group_members",
+                                                           "agents"};
+
 }  // namespace
 
 Status Store::watch_list_changes() {
   ZAV_TRY(m_db.add_counter("zav_list_changed", m_list_changes.get()));
+  m_db.on_row_added(
+      [](void* counter, std::string_view table) {
+        if (std::find(k_list_tables.begin(), k_list_tables.end(), table) != k_list_tables.end()) {
+          ++*static_cast<uint64_t*>(counter);
+        }
+      },
+      m_list_changes.get());
   return m_db.execute(k_list_watch);
 }
 
