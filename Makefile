@@ -65,10 +65,17 @@ test-tsan: tsan peers
 # ccusage (installed from npm into the build tree on first use), which fails
 # when an unchanged codex re-import takes 0.3 s, when our first import of both
 # takes longer than ccusage's scan, or an unchanged one 10% of it or more; the
-# event pump one fails under its targets (live_pump_bench), and the dev-server
-# one when servers.list costs 20% more than its lsof and ps run by hand
-# (servers_bench); the others run by hand.
+# whole-process import one (import_versus_bench), at 10,000 and at 100,000
+# sessions, fails when a first import takes more than half of ccusage's time,
+# an unchanged one more than 1.2x one status call per file, or 64 MB; the
+# default thread page at 100,000 threads fails at 2 ms (threads_list_bench);
+# the event pump one fails under its targets (live_pump_bench), and the
+# dev-server one when servers.list costs 20% more than its lsof and ps run by
+# hand (servers_bench); the others run by hand.
 BENCH_SESSIONS ?= 5000
+# The large home: 50,000 sessions of each (about 5 GB), made once and kept.
+BIG_SESSIONS ?= 50000
+BIG_HOME := build/bench/home100k
 CCUSAGE_VERSION := 20.0.24
 CCUSAGE := build/bench/npm/node_modules/.bin/ccusage
 bench: bootstrap
@@ -86,6 +93,14 @@ bench: bootstrap
 	@test -x $(CCUSAGE) || npm install --silent --no-audit --no-fund \
 		--prefix build/bench/npm ccusage@$(CCUSAGE_VERSION) >/dev/null
 	@build/bench/bin/import_bench build/bench/codex-home build/bench/bin/zavd $(CCUSAGE)
+	@build/bench/bin/import_versus_bench build/bench/codex-home build/bench/bin/zavd $(CCUSAGE)
+	@test -f $(BIG_HOME)/complete || { rm -rf $(BIG_HOME) && \
+		python3 bench/make_codex_home.py ../shared/fixtures/harness-homes/home $(BIG_HOME) \
+			--sessions $(BIG_SESSIONS) && \
+		python3 bench/make_claude_sessions.py ../shared/fixtures/harness-homes/home $(BIG_HOME) \
+			--sessions $(BIG_SESSIONS) && touch $(BIG_HOME)/complete; }
+	@build/bench/bin/import_versus_bench $(BIG_HOME) build/bench/bin/zavd $(CCUSAGE) 5
+	@cd build/bench && bin/threads_list_bench --default-page 100000
 	@cd build/bench && bin/live_pump_bench
 	@cd build/bench && bin/pi_driver_bench
 	@cd build/bench && bin/servers_bench
