@@ -281,6 +281,11 @@ TEST_F(PumpTest, TheTurnReportFollowsRepliesErrorsAndTurnEnds) {
   // A later reply clears the turn's error.
   d.send(event::Item{reply("b")});
   d.send(event::TurnEnded{});
+  // Each session has its own pump: t2's turn must end after t1's has.
+  ASSERT_TRUE(eventually([&] {
+    const auto first = turn_report(registry(), "t1");
+    return first && first->turn_seq > 0;
+  }));
   driver(1).send(event::TurnEnded{});
   for (int i = 0; i < 5; ++i) {
     next_params();
