@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 ARGS ?=
 SANITIZE_ENV := ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 \
 	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
-TSAN_ENV := TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+TSAN_ENV := TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/scripts/tsan.supp
 
 .PHONY: bootstrap debug release run test test-release sanitize test-sanitize tsan test-tsan \
 	bench fuzz format format-check clean peers
