@@ -9,6 +9,7 @@
 #include "zavd/runtime/sleep.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -91,16 +92,18 @@ net::awaitable<void> codex_watch_loop(std::shared_ptr<state::AppState> state,
 
 void spawn_codex_watch(std::shared_ptr<state::AppState> state, const net::any_io_executor& ex,
                        std::chrono::steady_clock::duration interval) {
-  net::co_spawn(ex, codex_watch_loop(std::move(state), interval), [](std::exception_ptr failed) {
-    if (!failed) {
-      return;
-    }
-    try {
-      std::rethrow_exception(failed);
-    } catch (const std::exception& e) {
-      log::warn(k_target, fmt::format("codex watch failed: {}", e.what()));
-    }
-  });
+  // A strand, so races awaited inside never cancel across threads.
+  net::co_spawn(net::make_strand(ex), codex_watch_loop(std::move(state), interval),
+                [](std::exception_ptr failed) {
+                  if (!failed) {
+                    return;
+                  }
+                  try {
+                    std::rethrow_exception(failed);
+                  } catch (const std::exception& e) {
+                    log::warn(k_target, fmt::format("codex watch failed: {}", e.what()));
+                  }
+                });
 }
 
 net::awaitable<RpcResult<bool>> watch(std::shared_ptr<state::AppState> state,

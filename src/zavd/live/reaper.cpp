@@ -7,6 +7,7 @@
 #include <boost/asio/experimental/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -67,16 +68,18 @@ net::awaitable<void> idle_reaper(std::shared_ptr<state::AppState> state,
 
 void spawn_idle_reaper(std::shared_ptr<state::AppState> state, const net::any_io_executor& ex,
                        std::chrono::steady_clock::duration interval) {
-  net::co_spawn(ex, idle_reaper(std::move(state), interval), [](std::exception_ptr failed) {
-    if (!failed) {
-      return;
-    }
-    try {
-      std::rethrow_exception(failed);
-    } catch (const std::exception& e) {
-      log::warn(k_target, fmt::format("idle reaper failed: {}", e.what()));
-    }
-  });
+  // A strand, so races awaited inside never cancel across threads.
+  net::co_spawn(net::make_strand(ex), idle_reaper(std::move(state), interval),
+                [](std::exception_ptr failed) {
+                  if (!failed) {
+                    return;
+                  }
+                  try {
+                    std::rethrow_exception(failed);
+                  } catch (const std::exception& e) {
+                    log::warn(k_target, fmt::format("idle reaper failed: {}", e.what()));
+                  }
+                });
 }
 
 net::awaitable<void> wait_drivers_stopped(std::vector<runtime::Watch<bool>::Receiver> receivers) {
@@ -86,8 +89,10 @@ net::awaitable<void> wait_drivers_stopped(std::vector<runtime::Watch<bool>::Rece
   }
 }
 
-net::awaitable<void> stop_all_drivers(std::shared_ptr<state::AppState> state,
-                                      std::chrono::steady_clock::duration grace) {
+namespace {
+
+net::awaitable<void> stop_all_on_strand(std::shared_ptr<state::AppState> state,
+                                        std::chrono::steady_clock::duration grace) {
   std::vector<pid_t> groups;
   std::vector<runtime::Watch<bool>::Receiver> receivers;
   for (const auto& session : state->live().sessions()) {
@@ -118,6 +123,17 @@ net::awaitable<void> stop_all_drivers(std::shared_ptr<state::AppState> state,
   for (const pid_t group : groups) {
     ::killpg(group, SIGKILL);
   }
+}
+
+}  // namespace
+
+net::awaitable<void> stop_all_drivers(std::shared_ptr<state::AppState> state,
+                                      std::chrono::steady_clock::duration grace) {
+  // The wait races the drivers' ends against a timer; on a strand the
+  // loser's cancellation never runs beside it on another thread.
+  auto ex = co_await net::this_coro::executor;
+  auto stopping = stop_all_on_strand(std::move(state), grace);
+  co_await net::co_spawn(net::make_strand(ex), std::move(stopping), net::use_awaitable);
 }
 
 }  // namespace zavd::live

@@ -8,6 +8,7 @@
 #include "zavd/state/state.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
@@ -230,7 +231,9 @@ net::awaitable<RunOutcome> follow_run(const State& state, const Schedule& schedu
 }  // namespace
 
 void spawn_loop(State state, net::any_io_executor ex) {
-  net::co_spawn(ex, run_loop(std::move(state)), [](std::exception_ptr failed) {
+  // On a strand of its own: the loop races the wake signal against a timer,
+  // and the loser's cancellation must not run beside it on another thread.
+  net::co_spawn(net::make_strand(ex), run_loop(std::move(state)), [](std::exception_ptr failed) {
     if (failed) {
       zav_core::log::error(k_target, "the schedule loop stopped");
     }
@@ -266,7 +269,8 @@ void start_run(State state, Schedule schedule, net::any_io_executor ex) {
     }
   }
   auto run = run_once(state, std::move(schedule));
-  net::co_spawn(ex, std::move(run), [](std::exception_ptr failed) {
+  // A strand of its own, for the races a thread start waits in.
+  net::co_spawn(net::make_strand(ex), std::move(run), [](std::exception_ptr failed) {
     if (failed) {
       zav_core::log::error(k_target, "a schedule run stopped early");
     }
