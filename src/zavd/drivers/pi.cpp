@@ -13,8 +13,10 @@
 
 #include <array>
 #include <chrono>
+#include <deque>
 #include <exception>
 #include <type_traits>
+#include <utility>
 
 namespace zavd::drivers::pi {
 
@@ -30,6 +32,8 @@ constexpr std::string_view k_exit_format = "pi exited ({}): {}";
 constexpr std::array<std::string_view, 7> k_thinking_levels = {"off",  "minimal", "low", "medium",
                                                                "high", "xhigh",   "max"};
 constexpr std::string_view k_model_request = "zav-cmd-model";
+constexpr std::string_view k_steer = "steer";
+constexpr std::string_view k_follow_up = "followUp";
 // How long pi's output is still read after its input was closed.
 constexpr auto k_output_grace = std::chrono::seconds(3);
 
@@ -75,6 +79,7 @@ class Runner {
           co_await m_child_write(*handled.reply);
         }
         send_all(std::move(handled.events));
+        co_await release_held();
       } else if (std::holds_alternative<input::OutputEnded>(input)) {
         break;
       } else if (std::holds_alternative<input::CommandsClosed>(input)) {
@@ -139,12 +144,39 @@ class Runner {
     co_return std::move(std::get<0>(raced));
   }
 
-  net::awaitable<void> turn(std::string_view type, const Prompt* prompt) {
-    const json::Value sent = turn_request(++m_state.next_id, type, prompt);
+  net::awaitable<void> turn(std::string_view type, const Prompt* prompt,
+                            std::string_view streaming = {}) {
+    const json::Value sent = turn_request(++m_state.next_id, type, prompt, streaming);
     auto written = co_await m_child_write(sent);
     if (!written.ok()) {
       m_events.send(notice(*m_state.clock, fmt::format("pi: could not send {}: {}", type,
                                                        written.error().one_line())));
+    }
+  }
+
+  // A message for the running turn. A "steer" or "follow_up" that reaches pi
+  // after its run settled waits in pi's queue for a run that never comes;
+  // a prompt with a streaming behaviour joins a running run and starts one
+  // otherwise. While the turn is held open for the daemon's compaction pi
+  // runs nothing, so the message waits here until that turn has ended.
+  net::awaitable<void> joining_turn(std::string_view streaming, Prompt prompt) {
+    if (!std::holds_alternative<compaction::Idle>(m_state.compaction)) {
+      m_held.emplace_back(streaming, std::move(prompt));
+      co_return;
+    }
+    co_await join(streaming, prompt);
+  }
+
+  net::awaitable<void> join(std::string_view streaming, const Prompt& prompt) {
+    m_state.joining.push_back(fmt::format("zav-{}", m_state.next_id + 1));
+    co_await turn("prompt", &prompt, streaming);
+  }
+
+  net::awaitable<void> release_held() {
+    while (!m_held.empty() && std::holds_alternative<compaction::Idle>(m_state.compaction)) {
+      auto [streaming, prompt] = std::move(m_held.front());
+      m_held.pop_front();
+      co_await join(streaming, prompt);
     }
   }
 
@@ -160,9 +192,9 @@ class Runner {
     if (auto* c = std::get_if<command::Prompt>(&command)) {
       co_await turn("prompt", &c->prompt);
     } else if (auto* steer = std::get_if<command::Steer>(&command)) {
-      co_await turn("steer", &steer->prompt);
+      co_await joining_turn(k_steer, std::move(steer->prompt));
     } else if (auto* follow_up = std::get_if<command::FollowUp>(&command)) {
-      co_await turn("follow_up", &follow_up->prompt);
+      co_await joining_turn(k_follow_up, std::move(follow_up->prompt));
     } else if (std::holds_alternative<command::Interrupt>(command)) {
       co_await turn("abort", nullptr);
     } else if (auto* model = std::get_if<command::SetModel>(&command)) {
@@ -185,6 +217,8 @@ class Runner {
   CommandReceiver m_commands;
   EventSender m_events;
   PiState m_state;
+  // Messages for the turn that came while it was held open.
+  std::deque<std::pair<std::string_view, Prompt>> m_held;
 };
 
 }  // namespace
@@ -392,12 +426,16 @@ json::Value image_block(std::string_view mime, std::string_view data) {
   return out;
 }
 
-json::Value turn_request(uint64_t id, std::string_view type, const Prompt* prompt) {
+json::Value turn_request(uint64_t id, std::string_view type, const Prompt* prompt,
+                         std::string_view streaming) {
   json::Value out = request(fmt::format("zav-{}", id), type);
   if (prompt == nullptr) {
     return out;
   }
   out["message"] = prompt->text;
+  if (!streaming.empty()) {
+    out["streamingBehavior"] = streaming;
+  }
   json::Value images = json::Value::array();
   for (const auto& path : prompt->images) {
     if (auto image = attachments::inline_image(path)) {

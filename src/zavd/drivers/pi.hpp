@@ -79,9 +79,12 @@ std::optional<zav_protocol::json::Value> ui_response(std::string_view question_i
 // {"type": "image", "data": data, "mimeType": mime}.
 zav_protocol::json::Value image_block(std::string_view mime, std::string_view data);
 
-// A turn request ("prompt", "steer", "follow_up" or "abort") with id
-// "zav-{id}". `prompt` is absent for "abort"; its images that can be inlined
-// are sent, the others left out. Reads the image files.
-zav_protocol::json::Value turn_request(uint64_t id, std::string_view type, const Prompt* prompt);
+// A turn request ("prompt" or "abort") with id "zav-{id}". `prompt` is absent
+// for "abort"; its images that can be inlined are sent, the others left out.
+// A non-empty `streaming` ("steer", "followUp") is the prompt's
+// "streamingBehavior": what pi does with it while a run streams. Reads the
+// image files.
+zav_protocol::json::Value turn_request(uint64_t id, std::string_view type, const Prompt* prompt,
+                                       std::string_view streaming = {});
 
 }  // namespace zavd::drivers::pi

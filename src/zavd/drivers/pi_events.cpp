@@ -233,11 +233,16 @@ void response(PiState& state, const json::Value& message, Out& out) {
     }
     return;
   }
+  // A prompt that joins a run answers once; its failure ends no turn.
+  bool joining = false;
+  if (const std::string* sent = string_member(message, "id")) {
+    joining = std::erase(state.joining, *sent) > 0;
+  }
   if (success.is_boolean() && !success.get<bool>()) {
     const std::string command = text_or(member(message, "command"), "command");
     const std::string error = first_line(member(message, "error")).value_or("failed");
     out.notice(fmt::format("pi {}: {}", command, error));
-    if (command == "prompt") {
+    if (command == "prompt" && !joining) {
       out.event(event::TurnError{"pi: " + error});
       out.event(event::TurnEnded{true});
     }

@@ -55,6 +55,9 @@ struct PiState {
   // daemon never compacts by itself.
   std::function<std::optional<uint64_t>()> threshold;
   bool shutting_down = false;
+  // Ids of the prompts sent to join a run (a steer or a follow-up) that pi
+  // has not answered yet.
+  std::vector<std::string> joining;
   // What notices are stamped with.
   std::shared_ptr<const zav_core::Clock> clock = zav_core::system_clock();
 };

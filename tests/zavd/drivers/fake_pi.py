@@ -10,7 +10,9 @@
 # report. A prompt "ASK" asks an extension's confirm question, "ASK {...}"
 # one with the members of that object instead, and ends the turn once it is
 # answered; the questions are "ext-1", "ext-2", … in the order asked. Any
-# other prompt streams "Hel", "lo" and ends.
+# other prompt streams "Hel", "lo" and ends. Each turn settles before the
+# next request is read, so, as with pi after a run settled, a "steer" or
+# "follow_up" is only answered, and a prompt with a streamingBehavior runs.
 import json
 import os
 import sys

@@ -121,6 +121,19 @@ TEST(PiEventsTest, TurnsStreamAndEndAsPiReportsThem) {
   }
 }
 
+TEST(PiEventsTest, AFailedPromptThatJoinsARunEndsNoTurn) {
+  auto state = state_with(std::nullopt);
+  state.joining = {"zav-4"};
+  const std::string failed =
+      R"({"type":"response","id":"zav-4","command":"prompt","success":false,"error":"busy"})";
+  EXPECT_EQ(feed(state, {failed}).events, std::vector<std::string>{"system: pi prompt: busy"});
+  EXPECT_TRUE(state.joining.empty());
+  // The same id again is an ordinary prompt's.
+  EXPECT_EQ(feed(state, {failed}).events,
+            (std::vector<std::string>{"system: pi prompt: busy", "turn error: pi: busy",
+                                      "turn ended (no dequeue)"}));
+}
+
 TEST(PiEventsTest, ExtensionQuestionsCarryTheirTexts) {
   auto state = state_with(std::nullopt);
   auto handled = pi::handle_event(
@@ -431,7 +444,8 @@ TEST(PiCommandsTest, TurnRequestsInlineTheImagesThatCanBe) {
   EXPECT_EQ(pi::turn_request(1, "prompt", &prompt),
             Json::parse(R"({"id":"zav-1","type":"prompt","message":""})"));
   prompt = {"look", {image.string(), (tmp / "missing.png").string()}};
-  EXPECT_EQ(pi::turn_request(2, "steer", &prompt), Json::parse(R"({"id":"zav-2","type":"steer",
+  EXPECT_EQ(pi::turn_request(2, "prompt", &prompt, "steer"),
+            Json::parse(R"({"id":"zav-2","type":"prompt","streamingBehavior":"steer",
       "message":"look","images":[{"type":"image","data":"UE5H","mimeType":"image/png"}]})"));
 }
 
@@ -532,16 +546,30 @@ TEST_F(PiDriverTest, TurnRequestsShareOneCounterAndTheTurnStreams) {
   EXPECT_EQ(turn, (std::vector<std::string>{"session pi:fake-session", "turn started",
                                             "partial assistant: Hel", "partial assistant: Hello",
                                             "assistant: Hello", "turn ended"}));
+  // A steer or follow-up that reaches pi after its run settled would wait in
+  // pi's queue for good (the fake, like pi, only answers a bare "steer" or
+  // "follow_up"); sent as prompts that join a run or start one, each runs.
+  const std::vector<std::string> again = {"turn started", "partial assistant: Hel",
+                                          "partial assistant: Hello", "assistant: Hello",
+                                          "turn ended"};
   m_session.send(command::Steer{{"also this", {}}});
+  EXPECT_EQ(m_session.until_text("turn ended"), again);
   m_session.send(command::FollowUp{{"then that", {}}});
+  EXPECT_EQ(m_session.until_text("turn ended"), again);
   m_session.send(command::Interrupt{});
   m_session.send(command::Shutdown{});
   EXPECT_EQ(m_session.wait_for_exit(), "exited");
   const auto seen = requests();
   ASSERT_EQ(seen.size(), 6u);
   EXPECT_EQ(seen[2], Json::parse(R"({"id":"zav-1","type":"prompt","message":"hi"})"));
-  EXPECT_EQ(seen[3], Json::parse(R"({"id":"zav-2","type":"steer","message":"also this"})"));
-  EXPECT_EQ(seen[4], Json::parse(R"({"id":"zav-3","type":"follow_up","message":"then that"})"));
+  EXPECT_EQ(
+      seen[3],
+      Json::parse(
+          R"({"id":"zav-2","type":"prompt","message":"also this","streamingBehavior":"steer"})"));
+  EXPECT_EQ(
+      seen[4],
+      Json::parse(
+          R"({"id":"zav-3","type":"prompt","message":"then that","streamingBehavior":"followUp"})"));
   EXPECT_EQ(seen[5], Json::parse(R"({"id":"zav-4","type":"abort"})"));
 }
 
