@@ -13,6 +13,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -377,7 +378,9 @@ Result<DriverHandle> start(DriverOptions options) {
       std::move(mcp_config),
   });
   auto task = run(std::move(runner));
-  net::co_spawn(options.executor, std::move(task), net::detached);
+  // A strand of its own, like the other drivers: the runner races its input
+  // against timers, and the caller's executor may run on many threads.
+  net::co_spawn(net::make_strand(options.executor), std::move(task), net::detached);
 
   DriverHandle handle;
   handle.pid = pid;
