@@ -252,7 +252,7 @@ int main() {
         continue;
       }
       const int64_t at = now_ns();
-      const auto& params = got->item->params;
+      const auto& params = (*got->item)->params;
       if (!params.contains("item")) {
         continue;
       }

@@ -1,8 +1,12 @@
 #include "protocol/rpc.hpp"
 
+#include "protocol/shared_notification.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
 
 namespace zav_protocol::rpc {
 namespace {
@@ -118,6 +122,27 @@ TEST(RpcNotificationTest, AlwaysCarriesParamsAndNullWhenTheyCannotBeConverted) {
             R"({"jsonrpc":"2.0","method":"groups.changed","params":null})");
   EXPECT_EQ(RpcNotification::make("groups.changed", Value::array()).to_text(),
             R"({"jsonrpc":"2.0","method":"groups.changed","params":[]})");
+}
+
+TEST(SharedNotificationTest, CopiesShareTheNotificationAndOneTextWrittenOnce) {
+  const RpcNotification plain = RpcNotification::make("groups.changed", Params{});
+  const SharedNotification shared(plain);
+  const SharedNotification copy = shared;
+  EXPECT_EQ(&*copy, &*shared);
+  EXPECT_EQ(copy->method, "groups.changed");
+  // Connections on several threads ask at once; all get the one text.
+  std::vector<const std::string*> seen(8);
+  std::vector<std::thread> askers;
+  for (size_t i = 0; i < seen.size(); ++i) {
+    askers.emplace_back([&, i] { seen[i] = &(i % 2 == 0 ? shared : copy).text(); });
+  }
+  for (auto& t : askers) {
+    t.join();
+  }
+  for (const auto* text : seen) {
+    EXPECT_EQ(text, seen[0]);
+  }
+  EXPECT_EQ(*seen[0], plain.to_text());
 }
 
 }  // namespace

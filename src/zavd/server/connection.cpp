@@ -3,6 +3,7 @@
 #include "platform/memory.hpp"
 #include "protocol/params.hpp"
 #include "protocol/records.hpp"
+#include "protocol/shared_notification.hpp"
 #include "zav_core/log.hpp"
 #include "zavd/phone/phone.hpp"
 #include "zavd/rpc/rpc.hpp"
@@ -194,7 +195,7 @@ net::awaitable<void> handle_request(std::shared_ptr<state::AppState> state, json
 // Pushes every notification to the client. A client that falls more than
 // the channel's capacity behind silently loses the oldest ones.
 net::awaitable<void> forward_events(
-    runtime::Broadcast<zav_protocol::rpc::RpcNotification>::Receiver events,
+    runtime::Broadcast<zav_protocol::rpc::SharedNotification>::Receiver events,
     std::shared_ptr<Outgoing> out) {
   while (true) {
     auto got = co_await events.recv();
@@ -204,10 +205,9 @@ net::awaitable<void> forward_events(
     if (!got.item) {
       continue;  // lagged
     }
-    std::string text;
-    try {
-      text = got.item->to_text();
-    } catch (const std::exception&) {
+    // Written once for every connection that sends it.
+    std::string text = got.item->text();
+    if (text.empty()) {
       continue;
     }
     const bool queued = co_await queue_text(*out, std::move(text));

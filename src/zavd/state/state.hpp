@@ -17,6 +17,7 @@
 // modules that use it.
 
 #include "protocol/rpc.hpp"
+#include "protocol/shared_notification.hpp"
 #include "protocol/stored.hpp"
 #include "zav_core/clock.hpp"
 #include "zav_core/environment.hpp"
@@ -152,7 +153,7 @@ class AppState : public std::enable_shared_from_this<AppState> {
   void broadcast(zav_protocol::rpc::RpcNotification notification);
   // Whether a broadcast now would reach anyone.
   bool has_listeners() const { return m_events.has_receivers(); }
-  runtime::Broadcast<zav_protocol::rpc::RpcNotification>& events() { return m_events; }
+  runtime::Broadcast<zav_protocol::rpc::SharedNotification>& events() { return m_events; }
 
   // Held by an import run for the whole run, so runs never overlap.
   runtime::AsyncMutex& import_lock() { return m_import_lock; }
@@ -181,7 +182,7 @@ class AppState : public std::enable_shared_from_this<AppState> {
   std::shared_ptr<const zav_core::Clock> m_clock;
   std::shared_ptr<const zav_core::Environment> m_environment;
   runtime::AsyncMutex m_import_lock;
-  runtime::Broadcast<zav_protocol::rpc::RpcNotification> m_events{k_event_capacity};
+  runtime::Broadcast<zav_protocol::rpc::SharedNotification> m_events{k_event_capacity};
   Registries m_registries;
   mutable std::shared_mutex m_compact_lock;
   CompactLimits m_compact;

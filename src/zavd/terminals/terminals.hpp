@@ -29,6 +29,7 @@
 #include "protocol/records.hpp"
 #include "protocol/results.hpp"
 #include "protocol/rpc.hpp"
+#include "protocol/shared_notification.hpp"
 #include "protocol/spawn.hpp"
 #include "zav_core/clock.hpp"
 #include "zav_core/environment.hpp"
@@ -62,7 +63,7 @@ namespace zavd::terminals {
 using zav_protocol::rpc::RpcError;
 using zav_protocol::types::TerminalAttach;
 using zav_protocol::types::TerminalInfo;
-using Events = runtime::Broadcast<zav_protocol::rpc::RpcNotification>::Sender;
+using Events = runtime::Broadcast<zav_protocol::rpc::SharedNotification>::Sender;
 
 // A value, or the JSON-RPC error a client gets; the codes are chosen here,
 // where the operation knows which failure it met.

@@ -1,6 +1,7 @@
 #include "zavd/importing/importing.hpp"
 
 #include "protocol/notifications.hpp"
+#include "protocol/shared_notification.hpp"
 #include "support/async.hpp"
 #include "support/temp_dir.hpp"
 #include "zav_core/fd.hpp"
@@ -156,7 +157,7 @@ class ImportingTest : public ::testing::Test {
       if (!got->item) {
         continue;
       }
-      const auto& n = *got->item;
+      const auto& n = **got->item;
       if (n.method == zav_protocol::notify::k_import_progress) {
         out.push_back(fmt::format("{} {} {}", n.method, n.params["source"].get<std::string>(),
                                   n.params["message"].get<std::string>()));
@@ -196,7 +197,7 @@ class ImportingTest : public ::testing::Test {
   ScopedEnv m_home{"HOME", (m_tmp.path() / "home").c_str()};
   runtime::BlockingPool m_pool{4};
   std::shared_ptr<state::AppState> m_state;
-  std::optional<runtime::Broadcast<zav_protocol::rpc::RpcNotification>::Receiver> m_events;
+  std::optional<runtime::Broadcast<zav_protocol::rpc::SharedNotification>::Receiver> m_events;
   std::map<ImportSource, FakeSource> m_fakes;
   // The params of every "import.finished" seen by `notifications`.
   std::vector<zav_protocol::json::Value> m_finished;

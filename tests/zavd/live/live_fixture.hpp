@@ -169,15 +169,15 @@ class LiveTest : public ::testing::Test {
         std::this_thread::sleep_for(1ms);
         continue;
       }
-      if (!got->item || got->item->method != "thread.event") {
+      if (!got->item || (*got->item)->method != "thread.event") {
         continue;
       }
-      const auto& params = got->item->params;
+      const auto& params = (*got->item)->params;
       if (!with_transcript_changed && params.is_object() &&
           params.value("type", std::string()) == "transcriptChanged") {
         continue;
       }
-      return got->item->to_text();
+      return (*got->item)->to_text();
     }
     return std::nullopt;
   }
@@ -204,7 +204,7 @@ class LiveTest : public ::testing::Test {
   std::unique_ptr<zavd::runtime::BlockingPool> m_pool =
       std::make_unique<zavd::runtime::BlockingPool>(2);
   std::shared_ptr<zavd::state::AppState> m_state;
-  std::optional<zavd::runtime::Broadcast<zav_protocol::rpc::RpcNotification>::Receiver> m_events;
+  std::optional<zavd::runtime::Broadcast<zav_protocol::rpc::SharedNotification>::Receiver> m_events;
 
  private:
   zav_core::Result<zavd::drivers::DriverHandle> start(zavd::drivers::DriverOptions options) {

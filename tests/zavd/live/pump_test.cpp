@@ -513,11 +513,11 @@ TEST_F(PumpTest, TurnsEndingWhileAReimportWaitsShareItsRun) {
         std::this_thread::sleep_for(1ms);
         continue;
       }
-      if (got->item && got->item->method == "import.finished") {
+      if (got->item && (*got->item)->method == "import.finished") {
         ++seen.first;
-      } else if (got->item && got->item->method == "thread.event" &&
-                 got->item->params.value("type", std::string()) == "transcriptChanged") {
-        seen.second.insert(got->item->params.value("threadId", std::string()));
+      } else if (got->item && (*got->item)->method == "thread.event" &&
+                 (*got->item)->params.value("type", std::string()) == "transcriptChanged") {
+        seen.second.insert((*got->item)->params.value("threadId", std::string()));
       }
     }
     return seen;

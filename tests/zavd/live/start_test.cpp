@@ -226,7 +226,7 @@ TEST_F(StartTest, ANoticeDuringAHealthyFirstTurnDoesNotFailTheStart) {
       // The pump has counted the turn once it clears the streamed text.
       eventually([&] {
         auto got = watcher.try_recv();
-        return got && got->item && got->item->params.value("type", "") == "partial";
+        return got && got->item && (*got->item)->params.value("type", "") == "partial";
       });
     } else {
       m_disk->put("ok");

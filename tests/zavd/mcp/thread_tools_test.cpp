@@ -144,8 +144,8 @@ class ThreadToolsTest : public zav_test::FeedTest {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
       auto got = m_events->try_recv();
-      if (got && got->item && got->item->method == "ui.openThread") {
-        return got->item->params;
+      if (got && got->item && (*got->item)->method == "ui.openThread") {
+        return (*got->item)->params;
       }
       if (!got) {
         std::this_thread::sleep_for(1ms);

@@ -58,11 +58,11 @@ class RpcTest : public ::testing::Test {
 
   // Every notification sent so far, oldest first.
   static std::vector<RpcNotification> drain(
-      runtime::Broadcast<RpcNotification>::Receiver& receiver) {
+      runtime::Broadcast<zav_protocol::rpc::SharedNotification>::Receiver& receiver) {
     std::vector<RpcNotification> out;
     while (auto got = receiver.try_recv()) {
       if (got->item) {
-        out.push_back(std::move(*got->item));
+        out.push_back(**got->item);
       }
     }
     return out;

@@ -241,7 +241,7 @@ TEST_F(AppStateTest, BroadcastWithoutListenersIsFineAndSubscribersSeeWhatFollows
   state->broadcast(zav_protocol::rpc::RpcNotification::make("settings.changed", nullptr));
   auto got = run_sync(receiver.recv());
   ASSERT_TRUE(got.item.has_value());
-  EXPECT_EQ(got.item->method, "settings.changed");
+  EXPECT_EQ((*got.item)->method, "settings.changed");
 }
 
 TEST(BroadcastTest, ALaggingReceiverLosesTheOldestAndIsToldHowMany) {

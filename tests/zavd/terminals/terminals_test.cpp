@@ -2,6 +2,7 @@
 
 #include "protocol/json_value.hpp"
 #include "protocol/notifications.hpp"
+#include "protocol/shared_notification.hpp"
 #include "support/fake_clock.hpp"
 #include "support/temp_dir.hpp"
 #include "zav_core/encoding.hpp"
@@ -108,12 +109,12 @@ class TerminalsTest : public ::testing::Test {
       if (!got->item) {
         continue;
       }
-      const auto& params = got->item->params;
-      if (got->item->method == zav_protocol::notify::k_terminal_output) {
+      const auto& params = (*got->item)->params;
+      if ((*got->item)->method == zav_protocol::notify::k_terminal_output) {
         auto bytes = zav_core::encoding::base64_decode(params["data"].get<std::string>());
         m_heard.total += bytes.ok() ? bytes->size() : 0;
         m_heard.output.emplace_back(params["seq"].get<uint64_t>(), bytes.ok() ? *bytes : "?");
-      } else if (got->item->method == zav_protocol::notify::k_terminal_state) {
+      } else if ((*got->item)->method == zav_protocol::notify::k_terminal_state) {
         types::TerminalInfo info;
         info.id = params["id"].get<std::string>();
         info.state = params["state"].get<std::string>() == "exited" ? types::TerminalState::exited
@@ -148,8 +149,8 @@ class TerminalsTest : public ::testing::Test {
   zav_test::TempDir m_tmp;
   std::shared_ptr<zav_core::MapEnvironment> m_env;
   std::shared_ptr<zav_test::FakeClock> m_clock;
-  runtime::Broadcast<zav_protocol::rpc::RpcNotification> m_events;
-  runtime::Broadcast<zav_protocol::rpc::RpcNotification>::Receiver m_listener;
+  runtime::Broadcast<zav_protocol::rpc::SharedNotification> m_events;
+  runtime::Broadcast<zav_protocol::rpc::SharedNotification>::Receiver m_listener;
   boost::asio::io_context m_io;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> m_work;
   std::thread m_io_thread;
