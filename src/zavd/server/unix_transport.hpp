@@ -102,12 +102,30 @@ class UnixTransport final : public MessageTransport,
     if (!m_socket.is_open()) {
       co_return false;
     }
-    const std::array<boost::asio::const_buffer, 2> parts{boost::asio::buffer(text),
-                                                         boost::asio::buffer("\n", 1)};
+    // Most lines fit in the socket's buffer: written at once, they need no
+    // deadline (whose every move wakes the watchdog) and no completion hop.
+    // Only what does not fit waits for room, under the deadline.
+    boost::system::error_code ec;
+    size_t done = 0;
+    if (m_socket.non_blocking() || (m_socket.non_blocking(true, ec), !ec)) {
+      done = m_socket.write_some(
+          std::array<boost::asio::const_buffer, 2>{boost::asio::buffer(text),
+                                                   boost::asio::buffer("\n", 1)},
+          ec);
+      if (ec && ec != boost::asio::error::would_block && ec != boost::asio::error::try_again) {
+        co_return false;
+      }
+    }
+    if (done == text.size() + 1) {
+      co_return true;
+    }
+    const std::array<boost::asio::const_buffer, 2> rest{
+        boost::asio::buffer(text) + done,
+        boost::asio::buffer("\n", 1) + (done > text.size() ? done - text.size() : 0)};
     m_write_deadline.expires_after(m_limits.write);
-    auto [ec, n] = co_await boost::asio::async_write(m_socket, parts, k_nothrow);
+    auto [failed, n] = co_await boost::asio::async_write(m_socket, rest, k_nothrow);
     m_write_deadline.expires_at(boost::asio::steady_timer::time_point::max());
-    co_return !ec;
+    co_return !failed;
   }
 
   void limit_message_bytes(size_t max) override { m_limit = max; }
