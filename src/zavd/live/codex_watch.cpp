@@ -4,6 +4,7 @@
 #include "zav_core/log.hpp"
 #include "zav_import/codex.hpp"
 #include "zavd/drivers/codex_connection.hpp"
+#include "zavd/live/emit.hpp"
 #include "zavd/live/ensure.hpp"
 #include "zavd/live/live_registry.hpp"
 #include "zavd/runtime/sleep.hpp"
@@ -93,17 +94,9 @@ net::awaitable<void> codex_watch_loop(std::shared_ptr<state::AppState> state,
 void spawn_codex_watch(std::shared_ptr<state::AppState> state, const net::any_io_executor& ex,
                        std::chrono::steady_clock::duration interval) {
   // A strand, so races awaited inside never cancel across threads.
-  net::co_spawn(net::make_strand(ex), codex_watch_loop(std::move(state), interval),
-                [](std::exception_ptr failed) {
-                  if (!failed) {
-                    return;
-                  }
-                  try {
-                    std::rethrow_exception(failed);
-                  } catch (const std::exception& e) {
-                    log::warn(k_target, fmt::format("codex watch failed: {}", e.what()));
-                  }
-                });
+  net::co_spawn(
+      net::make_strand(ex), codex_watch_loop(std::move(state), interval),
+      [](std::exception_ptr failed) { log_task_failure(failed, "codex watch failed: "); });
 }
 
 net::awaitable<RpcResult<bool>> watch(std::shared_ptr<state::AppState> state,

@@ -38,17 +38,6 @@ bool is_daemon_question(const zav_protocol::live::Question& question) {
   return question.id.starts_with("zav:");
 }
 
-void log_task_failure(std::exception_ptr failed, std::string_view what) {
-  if (!failed) {
-    return;
-  }
-  try {
-    std::rethrow_exception(failed);
-  } catch (const std::exception& e) {
-    log::warn(k_target, fmt::format("{}{}", what, e.what()));
-  }
-}
-
 // One pump's view of its session; the methods handle one event kind each.
 class Pump {
  public:

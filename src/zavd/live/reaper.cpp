@@ -1,6 +1,7 @@
 #include "zavd/live/reaper.hpp"
 
 #include "zav_core/log.hpp"
+#include "zavd/live/emit.hpp"
 #include "zavd/live/live_registry.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -69,17 +70,9 @@ net::awaitable<void> idle_reaper(std::shared_ptr<state::AppState> state,
 void spawn_idle_reaper(std::shared_ptr<state::AppState> state, const net::any_io_executor& ex,
                        std::chrono::steady_clock::duration interval) {
   // A strand, so races awaited inside never cancel across threads.
-  net::co_spawn(net::make_strand(ex), idle_reaper(std::move(state), interval),
-                [](std::exception_ptr failed) {
-                  if (!failed) {
-                    return;
-                  }
-                  try {
-                    std::rethrow_exception(failed);
-                  } catch (const std::exception& e) {
-                    log::warn(k_target, fmt::format("idle reaper failed: {}", e.what()));
-                  }
-                });
+  net::co_spawn(
+      net::make_strand(ex), idle_reaper(std::move(state), interval),
+      [](std::exception_ptr failed) { log_task_failure(failed, "idle reaper failed: "); });
 }
 
 net::awaitable<void> wait_drivers_stopped(std::vector<runtime::Watch<bool>::Receiver> receivers) {

@@ -169,14 +169,7 @@ net::awaitable<RpcResult<types::TerminalInfo>> takeover(std::shared_ptr<state::A
     net::co_spawn(co_await net::this_coro::executor,
                   release_on_terminal_exit(state, thread.id, info.id, std::move(exited)),
                   [](std::exception_ptr failed) {
-                    if (!failed) {
-                      return;
-                    }
-                    try {
-                      std::rethrow_exception(failed);
-                    } catch (const std::exception& e) {
-                      log::warn(k_target, fmt::format("release after terminal exit: {}", e.what()));
-                    }
+                    log_task_failure(failed, "release after terminal exit: ");
                   });
   }
   co_return info;
