@@ -77,6 +77,26 @@ class UnixTransportTest : public ::testing::Test {
             std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start)};
   }
 
+  // Writes `text` as one line; whether it was written, or none when the
+  // write did not end within `at_most`.
+  std::optional<bool> write(const std::string& text, std::chrono::milliseconds at_most) {
+    std::optional<bool> done;
+    auto transport = m_transport;
+    net::co_spawn(
+        m_io,
+        [transport, &text, &done]() -> net::awaitable<void> {
+          done = co_await transport->write(text);
+        },
+        net::detached);
+    const auto start = Clock::now();
+    m_io.restart();
+    while (!done && Clock::now() - start < at_most) {
+      m_io.run_for(10ms);
+      m_io.restart();
+    }
+    return done;
+  }
+
   net::io_context m_io;
   std::shared_ptr<UnixTransport> m_transport;
   int m_peer = -1;
@@ -106,6 +126,30 @@ TEST_F(UnixTransportTest, ATricklingLineEndsTheStreamAtTheLimitFromItsFirstByte)
   EXPECT_FALSE(got);
   EXPECT_GE(took, 900ms);
   EXPECT_LT(took, 5s);
+}
+
+// What fits in the socket's buffer goes at once and the rest waits for room;
+// a peer that stops reading ends the write at the write limit (5 s here).
+TEST_F(UnixTransportTest, ALineBeyondTheSocketsBufferArrivesWholeAndAStalledReaderEndsIt) {
+  const std::string line(4 << 20, 'x');
+  std::string received;
+  std::thread reader([&] {
+    char chunk[65536];
+    while (received.size() < line.size() + 1) {
+      const ssize_t n = ::recv(m_peer, chunk, sizeof(chunk), 0);
+      if (n <= 0) {
+        return;
+      }
+      received.append(chunk, static_cast<size_t>(n));
+    }
+  });
+  EXPECT_EQ(write(line, 10s), true);
+  reader.join();
+  EXPECT_TRUE(received == line + "\n") << received.size() << " bytes";
+
+  const auto start = Clock::now();
+  EXPECT_EQ(write(line, 10s), false);
+  EXPECT_GE(Clock::now() - start, 4500ms);
 }
 
 }  // namespace
