@@ -356,10 +356,22 @@ TEST_F(CodexLiveTest, AThreadRunningInAnotherClientIsWatchedAndItsNextTurnStream
 
   std::ofstream(status + ".go1").put('\n');
   ASSERT_TRUE(other_said("started 1")) << read_file(m_tmp / "other.err");
-  const json watched = ok("threads.watch", {{"threadId", id}});
-  // The watch's own tick, every 20 s, may have come first.
-  EXPECT_TRUE(watched == true || log().find("watching a codex thread") != std::string::npos)
-      << watched << log();
+  // codex may answer the other client's turn/start before it lists the
+  // thread as running, so the watch asks again while that turn runs. The
+  // watch's own tick, every 20 s, may also have come first.
+  bool watching = false;
+  std::vector<json> answers;
+  while (!watching) {
+    const auto lines = status_lines();
+    const bool turn_over = std::find(lines.begin(), lines.end(), "done 1") != lines.end();
+    answers.push_back(ok("threads.watch", {{"threadId", id}}));
+    watching = answers.back() == true || log().find("watching a codex thread") != std::string::npos;
+    if (watching || turn_over) {
+      break;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(watching) << json(answers) << log();
   ASSERT_TRUE(other_said("done 1"));
   ASSERT_TRUE(until(status_is(id, "idle")));
 
