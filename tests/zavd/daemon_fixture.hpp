@@ -50,6 +50,15 @@ class DaemonTest : public ::testing::Test {
  protected:
   DaemonTest() { std::filesystem::create_directories(home()); }
 
+  // A thread without what its first turn, running meanwhile, may move on:
+  // its message count and time, and the title its re-import may give it.
+  static nlohmann::json settled_fields(nlohmann::json thread) {
+    for (const char* moving : {"messageCount", "updatedAt", "title"}) {
+      thread.erase(moving);
+    }
+    return thread;
+  }
+
   std::filesystem::path home() const { return m_tmp / "h"; }
   std::filesystem::path data_dir() const { return m_tmp / "d"; }
   std::string socket_path() const { return (data_dir() / "zavd.sock").string(); }

@@ -231,7 +231,7 @@ TEST_F(CodexLiveTest, StartAnswersTheStoredThreadAndItsTranscriptIsWhatWasSeenLi
   EXPECT_EQ(thread["harness"], "codex");
   EXPECT_EQ(thread["agentId"], m_agent);
   EXPECT_EQ(thread["session"]["harness"], "codex");
-  EXPECT_EQ(ok("threads.get", {{"threadId", id}}), thread);
+  EXPECT_EQ(settled_fields(ok("threads.get", {{"threadId", id}})), settled_fields(thread));
   ASSERT_TRUE(until(status_is(id, "idle")));
   // The reply streamed, under the pending key or the thread's id.
   EXPECT_TRUE(std::any_of(m_events.begin(), m_events.end(), [](const json& e) {

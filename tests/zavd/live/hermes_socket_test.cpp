@@ -111,15 +111,9 @@ TEST_F(HermesSocketTest, StartAnswersTheStoredThreadAndTheTurnReachesTheSocketAn
   EXPECT_EQ(thread["cwd"], work().string());
   EXPECT_EQ(thread["session"]["harness"], "hermes");
   EXPECT_TRUE(thread["session"]["sessionId"].get<std::string>().starts_with("ses-")) << thread;
-  // The same thread, though the turn running meanwhile may have moved its
-  // count and time on.
-  json got = ask(c, "threads.get", {{"threadId", id}})["result"];
-  json expected = thread;
-  for (json* t : {&got, &expected}) {
-    t->erase("messageCount");
-    t->erase("updatedAt");
-  }
-  EXPECT_EQ(got, expected);
+  // The same thread.
+  EXPECT_EQ(settled_fields(ask(c, "threads.get", {{"threadId", id}})["result"]),
+            settled_fields(thread));
 
   // The turn's reply streams to a watcher, under the pending key before the
   // start answered and the thread's id after.

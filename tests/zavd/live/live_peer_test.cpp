@@ -38,7 +38,7 @@ TEST_F(LivePiTest, StartAnswersTheStoredThreadAndItsEventsMoveToTheThreadId) {
   EXPECT_EQ(thread["cwd"], work().string());
   EXPECT_EQ(thread["session"]["harness"], "pi");
   // The stored thread is the answer.
-  EXPECT_EQ(ok("threads.get", {{"threadId", id}}), thread);
+  EXPECT_EQ(settled_fields(ok("threads.get", {{"threadId", id}})), settled_fields(thread));
 
   // The answer comes once pi's session is on disk, which may be before the
   // first turn ends. Events before it carry the pending key; from the
