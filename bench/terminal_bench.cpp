@@ -350,11 +350,13 @@ int main(int argc, char** argv) {
     std::printf("round %d: zavd over WebSocket %.3f s, tmux into a file %.3f s\n", r + 1,
                 ours.back(), theirs.back());
   }
-  std::printf(
-      "cat of 100 MB (%zu bytes shown): zavd median %.3f s (%.0f MB/s), tmux median %.3f s "
-      "(%.0f MB/s)\n",
-      shown.size(), percentile(ours, 0.5), 100 / percentile(ours, 0.5), percentile(theirs, 0.5),
-      100 / percentile(theirs, 0.5));
+  if (rounds > 0) {
+    std::printf(
+        "cat of 100 MB (%zu bytes shown): zavd median %.3f s (%.0f MB/s), tmux median %.3f s "
+        "(%.0f MB/s)\n",
+        shown.size(), percentile(ours, 0.5), 100 / percentile(ours, 0.5), percentile(theirs, 0.5),
+        100 / percentile(theirs, 0.5));
+  }
 
   const std::vector<double> echo = echo_latencies(client, keystrokes);
   const double median = percentile(echo, 0.5);

@@ -175,15 +175,27 @@ net::awaitable<Reply> terminals_attach(State state, std::string_view,
   });
 }
 
-// On the blocking pool: a program slow to take its input makes the write
-// wait (up to the terminal's input limit), which no I/O thread may do.
+// What the terminal takes at once is written here; only a rest that has to
+// wait for the program to read (up to the terminal's input limit) moves to
+// the blocking pool, as no I/O thread may wait. A keystroke thus reaches its
+// terminal without a hop through the pool.
 net::awaitable<Reply> terminals_write(State state, std::string_view,
                                       zav_protocol::json::Value value) {
-  auto job = [state, value = std::move(value)] {
-    return with_params<params::TerminalWriteParams>(
-        value, [&](const params::TerminalWriteParams& p) {
-          return reply(state->terminals().write(p.terminal_id, p.data));
-        });
+  std::optional<terminals::Terminals::Rest> rest;
+  Reply now = with_params<params::TerminalWriteParams>(
+      value, [&](const params::TerminalWriteParams& p) -> Reply {
+        auto written = state->terminals().write_now(p.terminal_id, p.data);
+        if (const auto* failed = terminals::failure(written)) {
+          return *failed;
+        }
+        rest = std::move(std::get<0>(written));
+        return reply(Outcome<std::nullptr_t>(nullptr));
+      });
+  if (!rest) {
+    co_return now;
+  }
+  auto job = [state, rest = std::move(*rest)] {
+    return reply(state->terminals().write_rest(rest));
   };
   auto written = co_await state->blocking().run(std::move(job));
   if (!written.ok()) {

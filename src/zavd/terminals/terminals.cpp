@@ -660,6 +660,51 @@ Outcome<std::nullptr_t> Terminals::write_bytes(const std::string& id, std::strin
   return nullptr;
 }
 
+Outcome<std::optional<Terminals::Rest>> Terminals::write_now(const std::string& id,
+                                                             std::string_view base64) {
+  auto terminal = find(id);
+  if (!terminal) {
+    return no_terminal(id);
+  }
+  if (!terminal->running()) {
+    return error(rpc::k_invalid_request, "terminal has exited");
+  }
+  auto decoded = decode_input(base64);
+  if (!decoded.ok()) {
+    return error(rpc::k_invalid_params, fmt::format("data: {}", decoded.error().message()));
+  }
+  std::string_view bytes = *decoded;
+  std::unique_lock lock(terminal->m_writer_mutex, std::defer_lock);
+  if (terminal->m_pending_writes.load() == 0 && lock.try_lock()) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::write(terminal->m_writer.get(), bytes.data(), bytes.size());
+      if (n > 0) {
+        bytes.remove_prefix(static_cast<size_t>(n));
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else if (n < 0 && errno != EAGAIN) {
+        return error(rpc::k_process_failed, os_text(errno));
+      } else {
+        break;
+      }
+    }
+    if (bytes.empty()) {
+      return std::optional<Rest>();
+    }
+  }
+  // Counted before the writer lock goes, so no later write slips ahead.
+  terminal->m_pending_writes.fetch_add(1);
+  return std::optional<Rest>(Rest{std::move(terminal), std::string(bytes)});
+}
+
+Outcome<std::nullptr_t> Terminals::write_rest(const Rest& rest) {
+  struct Done {
+    Terminal& terminal;
+    ~Done() { terminal.m_pending_writes.fetch_sub(1); }
+  } done{*rest.terminal};
+  return write_bytes(rest.terminal->m_id, rest.bytes);
+}
+
 Outcome<std::nullptr_t> Terminals::resize(const std::string& id, uint16_t cols, uint16_t rows) {
   auto terminal = find(id);
   if (!terminal) {

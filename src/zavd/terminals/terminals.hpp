@@ -148,6 +148,8 @@ class Terminal {
   zav_core::Fd m_master;
   std::mutex m_writer_mutex;
   zav_core::Fd m_writer;
+  // Writes handed to the blocking pool and not yet done.
+  std::atomic<int> m_pending_writes{0};
   mutable std::mutex m_scrollback_mutex;
   Scrollback m_scrollback;
 
@@ -203,6 +205,19 @@ class Terminals {
   // write fails.
   Outcome<std::nullptr_t> write(const std::string& id, std::string_view base64);
   Outcome<std::nullptr_t> write_bytes(const std::string& id, std::string_view bytes);
+
+  // `write` in two halves, so that a keystroke need not leave its I/O thread:
+  // `write_now` checks and decodes as `write` does and writes what the
+  // terminal takes at once, never waiting. It gives back nothing when all is
+  // written, or the rest, which `write_rest` then writes on the blocking pool
+  // (waiting for room as `write_bytes` does). While a rest is on its way,
+  // later writes to that terminal go the same way, so input keeps its order.
+  struct Rest {
+    std::shared_ptr<Terminal> terminal;
+    std::string bytes;
+  };
+  Outcome<std::optional<Rest>> write_now(const std::string& id, std::string_view base64);
+  Outcome<std::nullptr_t> write_rest(const Rest& rest);
   // Clamps the size, resizes the pseudo-terminal, then stores the size; no
   // notification. Works on exited terminals too.
   Outcome<std::nullptr_t> resize(const std::string& id, uint16_t cols, uint16_t rows);

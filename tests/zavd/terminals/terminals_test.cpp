@@ -291,6 +291,47 @@ TEST_F(TerminalsTest, InputNobodyReadsFailsAfterTheLimit) {
   EXPECT_TRUE(m_terminals->info(info.id)->state == zav_protocol::types::TerminalState::running);
 }
 
+// Input the terminal takes at once is written at once. What it cannot take
+// comes back to be written on (on the pool), and input that follows waits
+// behind it, so the program reads everything in order.
+TEST_F(TerminalsTest, InputTooBigForNowWaitsAndLaterInputQueuesBehindIt) {
+  const char* reader =
+      "import os, sys, time, tty\n"
+      "tty.setraw(0)\n"
+      "first = os.read(0, 1)\n"
+      "time.sleep(0.3)\n"
+      "got = b''\n"
+      "while len(got) < 262145:\n"
+      "    got += os.read(0, 65536)\n"
+      "good = first == b'x' and got == b'a' * 262144 + b'b'\n"
+      "sys.stdout.write('ok' if good else 'bad %d' % len(got))\n";
+  const TerminalInfo info = spawn(command("python3", {"-c", reader}));
+  std::this_thread::sleep_for(300ms);  // until the reader has set raw mode
+  using zav_core::encoding::base64_encode;
+
+  auto key = m_terminals->write_now(info.id, base64_encode("x"));
+  ASSERT_EQ(failure(key), nullptr);
+  EXPECT_FALSE(std::get<0>(key).has_value());
+
+  auto big = m_terminals->write_now(info.id, base64_encode(std::string(262144, 'a')));
+  ASSERT_EQ(failure(big), nullptr);
+  ASSERT_TRUE(std::get<0>(big).has_value());
+  EXPECT_LT(std::get<0>(big)->bytes.size(), 262144U);
+  auto after = m_terminals->write_now(info.id, base64_encode("b"));
+  ASSERT_EQ(failure(after), nullptr);
+  ASSERT_TRUE(std::get<0>(after).has_value());
+  EXPECT_EQ(std::get<0>(after)->bytes, "b");
+
+  ASSERT_EQ(failure(m_terminals->write_rest(*std::get<0>(big))), nullptr);
+  ASSERT_EQ(failure(m_terminals->write_rest(*std::get<0>(after))), nullptr);
+  ASSERT_TRUE(wait_exited(info.id));
+  EXPECT_NE(m_heard.text().find("ok"), std::string::npos) << m_heard.text();
+
+  const auto refused = m_terminals->write_now(info.id, base64_encode("x"));
+  ASSERT_NE(failure(refused), nullptr);
+  EXPECT_EQ(failure(refused)->message, "terminal has exited");
+}
+
 // A shell prompt echoes what is typed; a raw reader gets every byte.
 TEST_F(TerminalsTest, InteractiveProgramsSeeWhatIsTyped) {
   const TerminalInfo sh = spawn(command("/bin/sh", {"-i"}));
