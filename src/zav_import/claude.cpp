@@ -221,6 +221,8 @@ struct FileFacts {
   std::optional<std::string> model;
   int64_t message_count = 0;
   uint32_t unparseable = 0;
+  // The file's modification time when it was opened for this read.
+  util::FileMeta opened;
 };
 
 Status read_lines(const fs::path& path, bool subagent, FileFacts& facts) {
@@ -228,6 +230,8 @@ Status read_lines(const fs::path& path, bool subagent, FileFacts& facts) {
   if (!reader.ok()) {
     return std::move(reader).error();
   }
+  facts.opened.mtime = reader->file().mtime();
+  facts.opened.size = reader->file().size();
   // One parser per file: a pool thread keeps no buffer sized to the longest
   // line it ever met.
   util::LineParser parser;
@@ -306,10 +310,6 @@ util::FileOutcome read_session(const SessionFile& file, const zav_core::Environm
     out.warnings.push_back(
         fmt::format("claude: {} unparseable line(s) in {}", facts.unparseable, shown));
   }
-  auto meta = util::metadata(file.path);
-  if (!meta.ok()) {
-    return fail(meta.error());
-  }
   ImportedThread thread;
   thread.import_key = more.key;
   thread.import_path = display(file.path);
@@ -339,7 +339,7 @@ util::FileOutcome read_session(const SessionFile& file, const zav_core::Environm
   thread.cwd = std::move(facts.cwd);
   thread.model = std::move(facts.model);
   thread.message_count = facts.message_count;
-  thread.updated_at = util::mtime_ms(*meta).value_or(0);
+  thread.updated_at = util::mtime_ms(facts.opened).value_or(0);
   thread.created_at = facts.created_at.value_or(thread.updated_at);
   out.thread = std::move(thread);
   return out;

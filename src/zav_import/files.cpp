@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -104,8 +105,25 @@ zav_core::Result<size_t> File::read_at(char* buf, size_t n, uint64_t offset) {
 
 // ---- LineReader ----
 
+namespace {
+
+// Room for the whole file and the read that finds its end, within the cap.
+size_t first_buffer(uint64_t file_size, size_t cap) {
+  constexpr size_t k_least = 4096;
+  cap = std::max<size_t>(cap, 1);
+  if (file_size >= cap) {
+    return cap;
+  }
+  return std::min(cap, std::max(k_least, static_cast<size_t>(file_size) + 1));
+}
+
+}  // namespace
+
 LineReader::LineReader(File file, size_t buffer_size)
-    : m_file(std::move(file)), m_buf(buffer_size > 0 ? buffer_size : 1) {}
+    : m_file(std::move(file)), m_cap(first_buffer(m_file.size(), buffer_size)) {
+  // Not value-initialised: only what was read is ever looked at.
+  m_buf.reset(new char[m_cap]);
+}
 
 zav_core::Result<LineReader> LineReader::open(const fs::path& path, size_t buffer_size) {
   ZAV_TRY_ASSIGN(File file, File::open(path));
@@ -115,10 +133,10 @@ zav_core::Result<LineReader> LineReader::open(const fs::path& path, size_t buffe
 zav_core::Result<bool> LineReader::next(std::string_view& line) {
   size_t scanned = m_begin;
   while (true) {
-    const void* nl = std::memchr(m_buf.data() + scanned, '\n', m_end - scanned);
+    const void* nl = std::memchr(m_buf.get() + scanned, '\n', m_end - scanned);
     if (nl != nullptr) {
-      const auto end = static_cast<size_t>(static_cast<const char*>(nl) - m_buf.data());
-      line = std::string_view(m_buf.data() + m_begin, end - m_begin);
+      const auto end = static_cast<size_t>(static_cast<const char*>(nl) - m_buf.get());
+      line = std::string_view(m_buf.get() + m_begin, end - m_begin);
       m_begin = end + 1;
       return true;
     }
@@ -126,23 +144,30 @@ zav_core::Result<bool> LineReader::next(std::string_view& line) {
       if (m_begin == m_end) {
         return false;
       }
-      line = std::string_view(m_buf.data() + m_begin, m_end - m_begin);
+      line = std::string_view(m_buf.get() + m_begin, m_end - m_begin);
       m_begin = m_end;
       return true;
     }
     // Make room: move the partial line to the front, and grow only when the
     // line alone fills the buffer.
     if (m_begin > 0) {
-      std::memmove(m_buf.data(), m_buf.data() + m_begin, m_end - m_begin);
+      std::memmove(m_buf.get(), m_buf.get() + m_begin, m_end - m_begin);
       m_end -= m_begin;
       m_begin = 0;
     }
-    if (m_end == m_buf.size()) {
-      m_buf.resize(m_buf.size() * 2);
+    if (m_end == m_cap) {
+      std::unique_ptr<char[]> bigger(new char[m_cap * 2]);
+      std::memcpy(bigger.get(), m_buf.get(), m_end);
+      m_buf = std::move(bigger);
+      m_cap *= 2;
     }
     scanned = m_end;
-    ZAV_TRY_ASSIGN(const size_t got, m_file.read(m_buf.data() + m_end, m_buf.size() - m_end));
-    if (got == 0) {
+    const size_t want = m_cap - m_end;
+    ZAV_TRY_ASSIGN(const size_t got, m_file.read(m_buf.get() + m_end, want));
+    m_read += got;
+    // A short read of a regular file that has given at least its size at
+    // opening is its end: asking again would only return 0.
+    if (got == 0 || (got < want && m_read >= m_file.size())) {
       m_eof = true;
     }
     m_end += got;

@@ -68,7 +68,9 @@ class File {
 
 // Reads a file one line at a time. Lines end at "\n", which is not part of
 // the line; a last piece without one is a line too. The buffer starts at
-// `buffer_size` and grows only to hold a line longer than it.
+// `buffer_size`, or smaller for a smaller file, and grows only to hold a line
+// longer than it. It is not cleared: most session files are far smaller than
+// the largest buffer, and thousands are read in one import.
 class LineReader {
  public:
   explicit LineReader(File file, size_t buffer_size = k_line_buffer);
@@ -85,7 +87,9 @@ class LineReader {
 
  private:
   File m_file;
-  std::vector<char> m_buf;
+  std::unique_ptr<char[]> m_buf;
+  size_t m_cap = 0;
+  uint64_t m_read = 0;
   size_t m_begin = 0;
   size_t m_end = 0;
   bool m_eof = false;

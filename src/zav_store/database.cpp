@@ -429,4 +429,27 @@ RelaxedSync::~RelaxedSync() {
   }
 }
 
+LargeWrites::LargeWrites(Database& db) : m_db(db) {
+  auto stmt = db.prepare("PRAGMA cache_size");
+  if (!stmt.ok()) {
+    return;
+  }
+  auto step = stmt->step();
+  int64_t size = 0;
+  if (!step.ok() || *step != Statement::Step::row || !stmt->read(0, size).ok()) {
+    return;
+  }
+  // Negative sizes are in KiB, positive ones in pages; either way only grow.
+  const bool smaller = size < 0 ? -size < k_large_cache_kib : size * 4 < k_large_cache_kib;
+  if (smaller && db.execute(fmt::format("PRAGMA cache_size = {}", -k_large_cache_kib)).ok()) {
+    m_before = size;
+  }
+}
+
+LargeWrites::~LargeWrites() {
+  if (m_before) {
+    (void)m_db.execute(fmt::format("PRAGMA cache_size = {}", *m_before));
+  }
+}
+
 }  // namespace zav_core::store

@@ -255,4 +255,24 @@ class RelaxedSync {
   int64_t m_before = -1;
 };
 
+// While alive, the connection's page cache may grow to `k_large_cache_kib`,
+// so that a large write transaction (the first import of a big home) keeps
+// the pages it changes in memory until its commit. With the default 2 MB
+// cache, a batch of tens of thousands of rows spills changed pages into the
+// log again and again and reads them back, several times over. Restores the
+// size it found, which hands back the pages above it.
+class LargeWrites {
+ public:
+  static constexpr int64_t k_large_cache_kib = 64 * 1024;
+
+  explicit LargeWrites(Database& db);
+  LargeWrites(const LargeWrites&) = delete;
+  LargeWrites& operator=(const LargeWrites&) = delete;
+  ~LargeWrites();
+
+ private:
+  Database& m_db;
+  std::optional<int64_t> m_before;
+};
+
 }  // namespace zav_core::store

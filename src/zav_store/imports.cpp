@@ -108,6 +108,7 @@ Result<std::vector<ImportOutcome>> Store::apply_import(std::span<const ImportedT
                                                        std::span<const ImportedAgent> agents) {
   // The batch is read again from the session files by the next import.
   const RelaxedSync relaxed(m_db);
+  const LargeWrites large(m_db);
   // Declared first so that it is destroyed last, after the statements: any
   // return below, or an exception, rolls the whole batch back.
   ZAV_TRY_ASSIGN(Transaction tx, Transaction::begin(m_db));

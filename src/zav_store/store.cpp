@@ -304,6 +304,9 @@ Result<Store> migrate(Database db, std::shared_ptr<const Clock> clock) {
   // into the page cache makes row lookups several times cheaper; counting a
   // large project's threads visits every one of its rows.
   ZAV_TRY(db.execute("PRAGMA mmap_size = 268435456;"));
+  // Statement journals and sorts in memory: an import's inserts otherwise
+  // write thousands of pages to a temporary file that is never read back.
+  ZAV_TRY(db.execute("PRAGMA temp_store = MEMORY;"));
 
   // A negative version was never written by us; migrating from the start
   // then fails on the tables already there instead of reading outside the
