@@ -199,10 +199,20 @@ Result<std::vector<ImportOutcome>> Store::apply_import(std::span<const ImportedT
 
 Result<Fingerprints> Store::fingerprints(ImportSource source) {
   const UnmappedReads unmapped(m_db);
+  Fingerprints out;
+  {
+    // Room for every row up front (the highest rowid bounds their count, and
+    // costs one descent): growing the table rehashes every key again, which
+    // was a third of reading 50,000 fingerprints.
+    ZAV_TRY_ASSIGN(Statement rows, m_db.prepare("SELECT max(rowid) FROM threads"));
+    ZAV_TRY(rows.step());
+    std::optional<int64_t> highest;
+    ZAV_TRY(rows.read(0, highest));
+    out.reserve(static_cast<size_t>(std::clamp<int64_t>(highest.value_or(0), 0, 1'000'000)));
+  }
   ZAV_TRY_ASSIGN(Statement stmt, m_db.prepare("SELECT import_key, fingerprint FROM threads WHERE "
                                               "import_source = ?1 AND import_key IS NOT NULL"));
   ZAV_TRY(stmt.bind(0, source.wire_name()));
-  Fingerprints out;
   std::string key;
   std::optional<std::string> fingerprint;
   while (true) {
