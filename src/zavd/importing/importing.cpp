@@ -142,13 +142,6 @@ net::awaitable<ImportRun> import_one(std::shared_ptr<state::AppState> state, Imp
   const auto started = state->clock().monotonic();
   emit_progress(*state, source, "scanning");
   auto outcome = co_await import_source(state, source, importer_for);
-  // The scan's records are gone by now; a large source's would otherwise
-  // stay with the pool threads' arenas and add to the next one's.
-  auto trim = [] {
-    platform::return_free_memory();
-    return true;
-  };
-  (void)co_await state->blocking().run(std::move(trim));
 
   ImportRun report;
   report.source = source;
@@ -195,6 +188,15 @@ net::awaitable<std::vector<ImportRun>> run(std::shared_ptr<state::AppState> stat
   for (const ImportSource source : sources) {
     reports.push_back(co_await import_one(state, source, importer_for));
   }
+  // The scans' records are gone by now, but glibc keeps what they freed in
+  // the pool threads' arenas. Once per run: each source's scan reuses what
+  // the one before freed, and a trim costs tens of milliseconds after a
+  // large one.
+  auto trim = [] {
+    platform::return_free_memory();
+    return true;
+  };
+  (void)co_await state->blocking().run(std::move(trim));
   state->broadcast(
       zav_protocol::notify::import_finished(zav_protocol::types::ImportReport{reports}));
   co_return reports;
