@@ -244,6 +244,18 @@ class HomeFiles {
     if (::lstat(path.c_str(), &st) != 0) {
       return RolloutStatus{RolloutStatus::Kind::missing, 0, 0};
     }
+    return status_from(st);
+  }
+  // The same, for `name` in the open folder `folder`: one name to look up
+  // rather than every folder of the path again.
+  static RolloutStatus status_in(int folder, const char* name) {
+    struct stat st {};
+    if (::fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return RolloutStatus{RolloutStatus::Kind::missing, 0, 0};
+    }
+    return status_from(st);
+  }
+  static RolloutStatus status_from(const struct stat& st) {
     if (S_ISLNK(st.st_mode)) {
       return RolloutStatus{};
     }
@@ -861,12 +873,35 @@ bool examine_rollouts(const ScanCtx& ctx, HomeFiles& files, const std::vector<Ke
   ctx.for_each((rows.size() + k_rows_per_job - 1) / k_rows_per_job, [&](size_t job) {
     std::string key = "codex:";
     std::array<char, 80> buf{};
+    // Rows of one folder come together (codex numbers them as it writes
+    // them): such a run is looked up through the folder, opened once, so that
+    // each status call looks up one name rather than the whole path again,
+    // which cost more than the call itself. A lone row takes the whole path.
+    const auto folder_of = [&](size_t i) {
+      const std::string_view path = rows[i].rollout_path;
+      const size_t slash = path.rfind('/');
+      return slash == std::string_view::npos || slash == 0 ? std::string_view()
+                                                           : path.substr(0, slash);
+    };
+    std::string_view open_name;
+    zav_core::Fd open_folder;
     const size_t end = std::min(rows.size(), (job + 1) * k_rows_per_job);
     for (size_t i = job * k_rows_per_job; i < end; ++i) {
       const KeyRow& row = rows[i];
       RolloutStatus& status = statuses[i];
       if (plain[i] != 0) {
-        status = HomeFiles::status_of(row.rollout_path);
+        const std::string_view folder = folder_of(i);
+        if (!folder.empty() && folder != open_name && i + 1 < end && plain[i + 1] != 0 &&
+            folder_of(i + 1) == folder) {
+          auto opened = zav_core::Fd::open(std::string(folder).c_str(),
+                                           O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+          open_folder = opened.ok() ? std::move(*opened) : zav_core::Fd();
+          open_name = opened.ok() ? folder : std::string_view();
+        }
+        status = !folder.empty() && folder == open_name
+                     ? HomeFiles::status_in(open_folder.get(),
+                                            row.rollout_path.c_str() + folder.size() + 1)
+                     : HomeFiles::status_of(row.rollout_path);
       }
       if (status.kind == RolloutStatus::Kind::unknown) {
         all_unchanged.store(false, std::memory_order_relaxed);
