@@ -386,16 +386,26 @@ void Transaction::rollback() {
   }
 }
 
-UnmappedReads::UnmappedReads(Database& db) : m_db(db) {
-  auto stmt = db.prepare("PRAGMA mmap_size");
+namespace {
+
+// The value of a connection setting; none when it cannot be read.
+std::optional<int64_t> setting(Database& db, std::string_view name) {
+  auto stmt = db.prepare(fmt::format("PRAGMA {}", name));
   if (!stmt.ok()) {
-    return;
+    return std::nullopt;
   }
   auto step = stmt->step();
-  int64_t size = 0;
-  if (!step.ok() || *step != Statement::Step::row || !stmt->read(0, size).ok()) {
-    return;
+  int64_t value = 0;
+  if (!step.ok() || *step != Statement::Step::row || !stmt->read(0, value).ok()) {
+    return std::nullopt;
   }
+  return value;
+}
+
+}  // namespace
+
+UnmappedReads::UnmappedReads(Database& db) : m_db(db) {
+  const int64_t size = setting(db, "mmap_size").value_or(0);
   if (size > 0 && db.execute("PRAGMA mmap_size = 0").ok()) {
     m_before = size;
   }
@@ -408,15 +418,7 @@ UnmappedReads::~UnmappedReads() {
 }
 
 RelaxedSync::RelaxedSync(Database& db) : m_db(db) {
-  auto stmt = db.prepare("PRAGMA synchronous");
-  if (!stmt.ok()) {
-    return;
-  }
-  auto step = stmt->step();
-  int64_t level = -1;
-  if (!step.ok() || *step != Statement::Step::row || !stmt->read(0, level).ok()) {
-    return;
-  }
+  const int64_t level = setting(db, "synchronous").value_or(-1);
   // NORMAL is 1; anything at or below it already does not wait.
   if (level > 1 && db.execute("PRAGMA synchronous = NORMAL").ok()) {
     m_before = level;
@@ -430,15 +432,11 @@ RelaxedSync::~RelaxedSync() {
 }
 
 LargeWrites::LargeWrites(Database& db) : m_db(db) {
-  auto stmt = db.prepare("PRAGMA cache_size");
-  if (!stmt.ok()) {
+  const auto found = setting(db, "cache_size");
+  if (!found) {
     return;
   }
-  auto step = stmt->step();
-  int64_t size = 0;
-  if (!step.ok() || *step != Statement::Step::row || !stmt->read(0, size).ok()) {
-    return;
-  }
+  const int64_t size = *found;
   // Negative sizes are in KiB, positive ones in pages; either way only grow.
   const bool smaller = size < 0 ? -size < k_large_cache_kib : size * 4 < k_large_cache_kib;
   if (smaller && db.execute(fmt::format("PRAGMA cache_size = {}", -k_large_cache_kib)).ok()) {

@@ -613,7 +613,7 @@ Outcome<TerminalAttach> Terminals::attach(const std::string& id) const {
   return out;
 }
 
-Outcome<std::nullptr_t> Terminals::write(const std::string& id, std::string_view base64) {
+Outcome<Terminals::Rest> Terminals::input(const std::string& id, std::string_view base64) const {
   auto terminal = find(id);
   if (!terminal) {
     return no_terminal(id);
@@ -625,7 +625,15 @@ Outcome<std::nullptr_t> Terminals::write(const std::string& id, std::string_view
   if (!bytes.ok()) {
     return error(rpc::k_invalid_params, fmt::format("data: {}", bytes.error().message()));
   }
-  return write_bytes(id, *bytes);
+  return Rest{std::move(terminal), std::move(*bytes)};
+}
+
+Outcome<std::nullptr_t> Terminals::write(const std::string& id, std::string_view base64) {
+  auto checked = input(id, base64);
+  if (const RpcError* failed = failure(checked)) {
+    return *failed;
+  }
+  return write_bytes(id, std::get<Rest>(checked).bytes);
 }
 
 Outcome<std::nullptr_t> Terminals::write_bytes(const std::string& id, std::string_view bytes) {
@@ -662,18 +670,13 @@ Outcome<std::nullptr_t> Terminals::write_bytes(const std::string& id, std::strin
 
 Outcome<std::optional<Terminals::Rest>> Terminals::write_now(const std::string& id,
                                                              std::string_view base64) {
-  auto terminal = find(id);
-  if (!terminal) {
-    return no_terminal(id);
+  auto checked = input(id, base64);
+  if (const RpcError* failed = failure(checked)) {
+    return *failed;
   }
-  if (!terminal->running()) {
-    return error(rpc::k_invalid_request, "terminal has exited");
-  }
-  auto decoded = decode_input(base64);
-  if (!decoded.ok()) {
-    return error(rpc::k_invalid_params, fmt::format("data: {}", decoded.error().message()));
-  }
-  std::string_view bytes = *decoded;
+  std::shared_ptr<Terminal> terminal = std::move(std::get<Rest>(checked).terminal);
+  const std::string decoded = std::move(std::get<Rest>(checked).bytes);
+  std::string_view bytes = decoded;
   std::unique_lock lock(terminal->m_writer_mutex, std::defer_lock);
   if (terminal->m_pending_writes.load() == 0 && lock.try_lock()) {
     while (!bytes.empty()) {

@@ -234,6 +234,8 @@ class Terminals {
  private:
   struct Threads;
   std::shared_ptr<Terminal> find(const std::string& id) const;
+  // The running terminal and the decoded bytes, or `write`'s refusals.
+  Outcome<Rest> input(const std::string& id, std::string_view base64) const;
   // Joins the threads of terminals that have ended, so their memory goes.
   void join_finished();
 
