@@ -1,7 +1,8 @@
 #pragma once
-// Giving freed heap memory back to the system. glibc keeps what a burst of
-// allocations freed in its per-thread arenas until asked; macOS's allocator
-// returns it by itself.
+// The heap's dealings with the system. glibc keeps what a burst of
+// allocations freed in its per-thread arenas until asked, and reads its
+// settings from the environment once, as a process starts; macOS's
+// allocator returns memory by itself and has nothing to set.
 
 namespace platform {
 
@@ -9,5 +10,19 @@ namespace platform {
 // them (malloc_trim on glibc); does nothing elsewhere. Takes a few
 // milliseconds on a large heap: call it after a burst, not per request.
 void return_free_memory();
+
+// For a process that runs one large batch and ends: starts the program
+// again at once, with the same arguments, under allocator settings for
+// that (large pages, a heap that grows by megabytes, at most four
+// arenas). Where every first touch of a small page costs microseconds
+// this takes a third off an import, for about as much memory. Returns
+// when no restart happened: not on glibc, or the program could not be
+// started again. `argv` ends with a null pointer.
+void restart_for_batch(char** argv);
+
+// Whether this process is such a restart. The settings then leave the
+// environment, so that programs this one starts do not inherit them; call
+// it first thing in `main`, before the environment is read.
+bool started_for_batch();
 
 }  // namespace platform

@@ -1,12 +1,78 @@
+#include "platform/exe.hpp"
 #include "platform/memory.hpp"
 
 #include <malloc.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <string_view>
 
 namespace platform {
+
+namespace {
+
+constexpr const char* k_variable = "GLIBC_TUNABLES";
+
+// Large pages only where the heap asks for them (the system's default
+// leaves them to madvise); a step of 8 MiB, so that each growth is worth
+// a large page; four arenas, so that eight scan threads share them
+// without many idle megabytes each.
+constexpr std::string_view k_settings =
+    "glibc.malloc.hugetlb=1:glibc.malloc.top_pad=8388608:glibc.malloc.arena_max=4";
+
+// Sets the variable to `value`, or removes it when that is empty.
+void put(const std::string& value) {
+  if (value.empty()) {
+    ::unsetenv(k_variable);
+  } else {
+    ::setenv(k_variable, value.c_str(), 1);
+  }
+}
+
+}  // namespace
 
 void return_free_memory() {
 #ifdef __GLIBC__
   ::malloc_trim(0);
+#endif
+}
+
+void restart_for_batch(char** argv) {
+#ifdef __GLIBC__
+  const auto self = executable_path();
+  if (!self || argv == nullptr || argv[0] == nullptr) {
+    return;
+  }
+  const char* had = std::getenv(k_variable);
+  const std::string before = had != nullptr ? had : "";
+  // The caller's own settings stay, ahead of ours.
+  put(before.empty() ? std::string(k_settings) : before + ":" + std::string(k_settings));
+  ::execv(self->c_str(), argv);
+  put(before);
+#else
+  (void)argv;
+#endif
+}
+
+bool started_for_batch() {
+#ifdef __GLIBC__
+  const char* had = std::getenv(k_variable);
+  if (had == nullptr) {
+    return false;
+  }
+  std::string_view value = had;
+  if (!value.ends_with(k_settings)) {
+    return false;
+  }
+  value.remove_suffix(k_settings.size());
+  if (value.ends_with(':')) {
+    value.remove_suffix(1);
+  }
+  put(std::string(value));
+  return true;
+#else
+  return false;
 #endif
 }
 

@@ -4,4 +4,8 @@ namespace platform {
 
 void return_free_memory() {}
 
+void restart_for_batch(char** /*argv*/) {}
+
+bool started_for_batch() { return false; }
+
 }  // namespace platform

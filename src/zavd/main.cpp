@@ -1,6 +1,7 @@
 // zavd: the per-user daemon behind the desktop app, paired phones and the
 // coordinator agent. Start-up reads as a table of contents.
 
+#include "platform/memory.hpp"
 #include "zav_core/clock.hpp"
 #include "zav_core/environment.hpp"
 #include "zavd/app/app.hpp"
@@ -12,6 +13,10 @@
 #include <vector>
 
 int main(int argc, char** argv) {
+  // A restart for a one-shot import (below) takes its allocator settings
+  // out of the environment before anything reads it.
+  const bool started_for_batch = platform::started_for_batch();
+
   // A peer that hangs up must give a write error, never end the daemon.
   std::signal(SIGPIPE, SIG_IGN);
 
@@ -28,6 +33,14 @@ int main(int argc, char** argv) {
       zavd::app::parse_cli(std::vector<std::string>(argv, argv + argc), *surroundings.environment);
   if (const auto* exit = std::get_if<zavd::app::CliExit>(&parsed)) {
     return zavd::app::finish(*exit);
+  }
+
+  // An import runs once and ends: started again, at once, with the
+  // allocator set for a large batch; returns if that cannot be done.
+  const auto& cli = std::get<zavd::app::Cli>(parsed);
+  if (!started_for_batch && cli.command &&
+      std::holds_alternative<zavd::app::Import>(*cli.command)) {
+    platform::restart_for_batch(argv);
   }
 
   // The runtime, the shared state (app::open_state), then the command itself.

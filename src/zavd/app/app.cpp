@@ -75,8 +75,10 @@ net::awaitable<Status> run_import(std::shared_ptr<state::AppState> state,
   // Named: a default argument built inside the co_await is a temporary that
   // g++ 12 may destroy twice.
   importing::ImporterFor importers = importing::importers_reading(state->shared_environment());
+  std::function<void()> no_notice;
   report.sources =
-      co_await importing::run(std::move(state), std::move(sources), std::move(importers));
+      co_await importing::run(std::move(state), std::move(sources), std::move(importers),
+                              std::move(no_notice), importing::Afterwards::process_ends);
   print_pretty(report);
   co_return zav_core::ok();
 }

@@ -172,8 +172,8 @@ ImporterFor importers_reading(std::shared_ptr<const zav_core::Environment> env) 
 
 net::awaitable<std::vector<ImportRun>> run(std::shared_ptr<state::AppState> state,
                                            std::vector<ImportSource> sources,
-                                           ImporterFor importer_for,
-                                           std::function<void()> started) {
+                                           ImporterFor importer_for, std::function<void()> started,
+                                           Afterwards afterwards) {
   if (!importer_for) {
     importer_for = importers_reading(state->shared_environment());
   }
@@ -192,11 +192,13 @@ net::awaitable<std::vector<ImportRun>> run(std::shared_ptr<state::AppState> stat
   // the pool threads' arenas. Once per run: each source's scan reuses what
   // the one before freed, and a trim costs tens of milliseconds after a
   // large one.
-  auto trim = [] {
-    platform::return_free_memory();
-    return true;
-  };
-  (void)co_await state->blocking().run(std::move(trim));
+  if (afterwards == Afterwards::return_memory) {
+    auto trim = [] {
+      platform::return_free_memory();
+      return true;
+    };
+    (void)co_await state->blocking().run(std::move(trim));
+  }
   state->broadcast(
       zav_protocol::notify::import_finished(zav_protocol::types::ImportReport{reports}));
   co_return reports;

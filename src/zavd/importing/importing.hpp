@@ -38,6 +38,10 @@ using ImporterFor = std::function<std::unique_ptr<zav_import::Importer>(ImportSo
 // The daemon's importers: `zav_import::by_kind` reading `env`.
 ImporterFor importers_reading(std::shared_ptr<const zav_core::Environment> env);
 
+// What follows a run: a daemon gives back the memory the scans freed; a
+// process that is about to end has no use for that.
+enum class Afterwards { return_memory, process_ends };
+
 // Imports each source in the order given, repeats included; an empty list
 // means pi, hermes, claude, codex, varne, antigravity. Returns one report per
 // entry, in order, and sends the same list as "import.finished" at the end.
@@ -49,7 +53,8 @@ ImporterFor importers_reading(std::shared_ptr<const zav_core::Environment> env);
 net::awaitable<std::vector<ImportRun>> run(std::shared_ptr<state::AppState> state,
                                            std::vector<ImportSource> sources,
                                            ImporterFor importer_for = {},
-                                           std::function<void()> started = {});
+                                           std::function<void()> started = {},
+                                           Afterwards afterwards = Afterwards::return_memory);
 
 // Sends "import.progress" {source, message}; nobody listening is fine.
 void emit_progress(state::AppState& state, ImportSource source, std::string message);
