@@ -1,10 +1,14 @@
 // Feeds arbitrary bytes, as the lines of a rollout file, to codex's rollout
 // converter: it never throws, only appends, and what the whole text gives
-// keeps the converters' promises (see reader_checks.hpp).
+// keeps the converters' promises (see reader_checks.hpp). The same bytes as
+// a file go to the head reader of the rollout walk, which must not throw.
 
 #include "reader_checks.hpp"
 #include "zav_import/codex.hpp"
 #include "zav_import/line_parser.hpp"
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -17,6 +21,13 @@
 namespace {
 
 using zav_protocol::live::TranscriptItem;
+
+// The head reader opens a path: the bytes go to a file in memory, rewritten
+// for each input.
+int head_file() {
+  static const int fd = ::memfd_create("rollout", MFD_CLOEXEC);
+  return fd;
+}
 
 // One per process, as the importer keeps one per thread: its buffers carry
 // over from input to input.
@@ -43,6 +54,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     zav_fuzz::check(items.front() == before, "an item given before was changed");
     items.erase(items.begin());
     zav_fuzz::check_items(items, size);
+
+    const int fd = head_file();
+    if (fd >= 0 && ::ftruncate(fd, 0) == 0 && ::pwrite(fd, data, size, 0) == ssize_t(size)) {
+      const auto head = zav_import::codex::read_rollout_head("/proc/self/fd/" + std::to_string(fd));
+      zav_fuzz::check(head.ok(), "a readable rollout file failed");
+      if (head.ok() && head->has_value() && (*head)->first_user_message) {
+        zav_fuzz::check(!(*head)->first_user_message->empty(), "an empty first message");
+      }
+    }
   });
   return 0;
 }

@@ -1308,9 +1308,153 @@ bool parse_payload(const RolloutLine& line, json::Value& out) {
   return true;
 }
 
+namespace {
+
+// The payloads before a rollout's first user message carry the whole system
+// prompt; the head reads the few members it needs straight from their text
+// instead of building them as values.
+
+// Calls `fn(key, field)` for each member of the line's payload; none for a
+// missing payload or one that is no object. False when the payload is not
+// JSON, as for any value the caller reads that is not well formed.
+template <typename Fn>
+bool payload_members(util::LineParser& parser, const RolloutLine& line, Fn&& fn) {
+  if (!line.payload) {
+    return true;
+  }
+  const std::string_view text = util::trim_ascii(*line.payload);
+  if (text.starts_with('{')) {
+    return parser.read_object(text, std::forward<Fn>(fn));
+  }
+  return json::parse(text).ok();
+}
+
+// A member's string into `out`, none for a value of another kind; the last
+// of a repeated key counts.
+bool text_member(util::JsonField& field, std::optional<std::string>& out) {
+  std::optional<std::string_view> text;
+  if (!field.get_text(text)) {
+    return false;
+  }
+  out = text ? std::optional<std::string>(*text) : std::nullopt;
+  return true;
+}
+
+bool read_meta(util::LineParser& parser, const RolloutLine& line, RolloutHead& head) {
+  std::optional<std::string> id;
+  std::optional<std::string> cwd;
+  std::optional<std::string> stamp;
+  bool stamped = false;
+  std::optional<std::string> parent;
+  std::optional<std::string_view> source;
+  const bool read =
+      payload_members(parser, line, [&](std::string_view key, util::JsonField& field) {
+        if (key == "id") {
+          return text_member(field, id);
+        }
+        if (key == "cwd") {
+          return text_member(field, cwd);
+        }
+        if (key == "timestamp") {
+          stamped = true;
+          return text_member(field, stamp);
+        }
+        if (key == "parent_thread_id") {
+          return text_member(field, parent);
+        }
+        if (key == "source") {
+          std::string_view raw;
+          if (!field.get_raw(raw)) {
+            return false;
+          }
+          source = raw;
+        }
+        return true;
+      });
+  if (!read) {
+    return false;
+  }
+  if (parent && parent->empty()) {
+    parent.reset();
+  }
+  if (!parent && source) {
+    auto value = json::parse(*source);
+    if (!value.ok()) {
+      return false;
+    }
+    parent = subagent_parent_id(*value);
+  }
+  if (!stamped && line.timestamp) {
+    stamp = std::string(*line.timestamp);
+  }
+  head.session_id = std::move(id);
+  head.cwd = std::move(cwd);
+  head.started_at = stamp ? util::parse_ts(*stamp) : std::nullopt;
+  head.parent_thread_id = std::move(parent);
+  return true;
+}
+
+bool read_model(util::LineParser& parser, const RolloutLine& line, RolloutHead& head) {
+  std::optional<std::string> model;
+  const bool read =
+      payload_members(parser, line, [&](std::string_view key, util::JsonField& field) {
+        return key != "model" || text_member(field, model);
+      });
+  if (read) {
+    head.model = std::move(model);
+  }
+  return read;
+}
+
+// Takes a user message's text as the first one, unless blank or injected.
+bool read_user_message(util::LineParser& parser, const RolloutLine& line, RolloutHead& head) {
+  std::optional<std::string> type;
+  std::optional<std::string> role;
+  std::optional<std::string_view> content;
+  const bool read =
+      payload_members(parser, line, [&](std::string_view key, util::JsonField& field) {
+        if (key == "type") {
+          return text_member(field, type);
+        }
+        if (key == "role") {
+          return text_member(field, role);
+        }
+        if (key == "content") {
+          std::string_view raw;
+          if (!field.get_raw(raw)) {
+            return false;
+          }
+          content = raw;
+        }
+        return true;
+      });
+  if (!read) {
+    return false;
+  }
+  if (type != "message" || role != "user") {
+    return true;
+  }
+  std::string text;
+  if (content) {
+    auto value = json::parse(*content);
+    if (!value.ok()) {
+      return false;
+    }
+    text = util::content_text(*value);
+  }
+  if (!zav_core::utf8::trim(text).empty() && !is_injected_context(text)) {
+    head.first_user_message = std::move(text);
+  }
+  return true;
+}
+
+}  // namespace
+
 Result<std::optional<RolloutHead>> read_rollout_head(const fs::path& path) {
   ZAV_TRY_ASSIGN(util::LineReader reader, util::LineReader::open(path));
   util::LineParser parser;
+  // The payloads, read while the views of their line still stand.
+  util::LineParser payloads;
   RolloutHead head;
   bool meta_seen = false;
   std::string_view line;
@@ -1323,41 +1467,12 @@ Result<std::optional<RolloutHead>> read_rollout_head(const fs::path& path) {
     if (!read_rollout_line(parser, line, record)) {
       continue;
     }
-    const bool wanted = (record.type == "session_meta" && !meta_seen) ||
-                        (record.type == "turn_context" && !head.model) ||
-                        (record.type == "response_item" && !head.first_user_message);
-    if (!wanted) {
-      continue;
-    }
-    json::Value payload;
-    if (!parse_payload(record, payload)) {
-      continue;
-    }
-    if (record.type == "session_meta") {
-      meta_seen = true;
-      head.session_id = string_of(member(payload, "id"));
-      head.cwd = string_of(member(payload, "cwd"));
-      std::optional<std::string> stamp;
-      if (payload.is_object() && payload.contains("timestamp")) {
-        stamp = string_of(member(payload, "timestamp"));
-      } else if (record.timestamp) {
-        stamp = std::string(*record.timestamp);
-      }
-      head.started_at = stamp ? util::parse_ts(*stamp) : std::nullopt;
-      if (auto parent = string_of(member(payload, "parent_thread_id"));
-          parent && !parent->empty()) {
-        head.parent_thread_id = std::move(parent);
-      } else {
-        head.parent_thread_id = subagent_parent_id(member(payload, "source"));
-      }
-    } else if (record.type == "turn_context") {
-      head.model = string_of(member(payload, "model"));
-    } else if (is_text(member(payload, "type"), "message") &&
-               is_text(member(payload, "role"), "user")) {
-      std::string text = util::content_text(member(payload, "content"));
-      if (!zav_core::utf8::trim(text).empty() && !is_injected_context(text)) {
-        head.first_user_message = std::move(text);
-      }
+    if (record.type == "session_meta" && !meta_seen) {
+      meta_seen = read_meta(payloads, record, head);
+    } else if (record.type == "turn_context" && !head.model) {
+      read_model(payloads, record, head);
+    } else if (record.type == "response_item" && !head.first_user_message) {
+      read_user_message(payloads, record, head);
     }
     if (meta_seen && head.model && head.first_user_message) {
       break;
