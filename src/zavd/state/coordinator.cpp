@@ -5,7 +5,9 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <string>
 
@@ -77,7 +79,37 @@ constexpr std::string_view k_retired_model = "openai-codex/gpt-6.1-sol";
 // A plain write (not the atomic one), owner-only: the harnesses that read
 // the instructions run as the owner, and nobody else has any business there.
 // A file an older build left readable by others is tightened.
+// Whether `path` is already a regular file of the owner's alone holding
+// exactly `text`. Rewriting it in place at every start would make some file
+// systems flush the old bytes first, which costs milliseconds.
+bool holds_already(const std::filesystem::path& path, std::string_view text) {
+  auto fd = zav_core::Fd::open(path, O_RDONLY | O_NOFOLLOW);
+  struct stat st {};
+  if (!fd.ok() || ::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      (st.st_mode & 07777) != 0600 || st.st_size != static_cast<off_t>(text.size())) {
+    return false;
+  }
+  // One byte more than expected tells a file that grew since.
+  std::string bytes(text.size() + 1, '\0');
+  size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n =
+        ::pread(fd->get(), bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      break;
+    }
+    got += static_cast<size_t>(n);
+  }
+  return got == text.size() && std::string_view(bytes).substr(0, got) == text;
+}
+
 Status write_owner_only(const std::filesystem::path& path, std::string_view text) {
+  if (holds_already(path, text)) {
+    return zav_core::ok();
+  }
   ZAV_TRY_ASSIGN(zav_core::Fd fd,
                  zav_core::Fd::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600));
   if (::fchmod(fd.get(), 0600) != 0) {
@@ -95,7 +127,10 @@ Status write_coordinator_files(AppState& state) {
   if (ec) {
     return Error::os(ec.value());
   }
-  if (::chmod(folder.c_str(), 0700) != 0) {
+  struct stat st {};
+  const bool private_already =
+      ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & 07777) == 0700;
+  if (!private_already && ::chmod(folder.c_str(), 0700) != 0) {
     return Error::last_os();
   }
   ZAV_TRY(write_owner_only(folder / "AGENTS.md", k_coordinator_persona));

@@ -22,6 +22,7 @@
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace zavd::state {
@@ -155,6 +156,19 @@ TEST_F(AppStateTest, OpenMakesThePrivateDirectoryTokenAndCoordinatorFolder) {
   EXPECT_EQ(mode_of(m_tmp / "data/tavo"), 0700u);
   EXPECT_EQ(mode_of(m_tmp / "data/tavo/AGENTS.md"), 0600u);
   EXPECT_EQ(mode_of(m_tmp / "data/tavo/CLAUDE.md"), 0600u);
+
+  // Files already as they should be are left alone, not written again.
+  const auto stamp = [&](const char* name) {
+    struct stat st {};
+    EXPECT_EQ(::stat((m_tmp / "data/tavo" / name).c_str(), &st), 0);
+    return std::pair(st.st_ino, st.st_mtim.tv_sec * 1'000'000'000 + st.st_mtim.tv_nsec);
+  };
+  const auto before = stamp("AGENTS.md");
+  state.reset();
+  ::usleep(20'000);
+  state = open_state();
+  EXPECT_EQ(stamp("AGENTS.md"), before);
+  EXPECT_EQ(read_file(m_tmp / "data/tavo/AGENTS.md"), agents);
 }
 
 TEST_F(AppStateTest, TheDatabaseAndCoordinatorFilesArePrivateUnderAnOpenUmask) {
