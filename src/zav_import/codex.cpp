@@ -1141,6 +1141,17 @@ void store_rows(const fs::path& dir, const fs::path& db, const StateStamp& stamp
   (void)zav_core::paths::write_private(memo_file(dir, db), std::string(k_memo_magic) + out.take());
 }
 
+// Keeps the key rows for the next scan: in the memo folder, or in this
+// process's own memo when there is none.
+void keep_rows(const ScanCtx& ctx, const fs::path& db, const StateStamp& stamp,
+               const KeyRows& rows) {
+  if (ctx.memo_dir) {
+    store_rows(*ctx.memo_dir, db, stamp, *rows);
+  } else {
+    remember_rows(db, stamp, rows);
+  }
+}
+
 }  // namespace
 
 Status read_state_db(ScanCtx& ctx, const CodexHome& home, const fs::path& db_path,
@@ -1170,14 +1181,15 @@ Status read_state_db(ScanCtx& ctx, const CodexHome& home, const fs::path& db_pat
   if (!cols.contains("id") || !cols.contains("rollout_path")) {
     return Error("no usable threads table");
   }
-  if (!rows) {
+  // Where nothing of this source is stored yet and no rows were kept, every
+  // row is new: the table is then read once, whole, and the rollouts'
+  // statuses taken for all rows at once, instead of a first read of the
+  // key columns alone.
+  const bool all_new = !rows && ctx.known.empty();
+  if (!rows && !all_new) {
     if (auto read = read_key_rows(db.connection, cols)) {
       rows = std::make_shared<const std::vector<KeyRow>>(std::move(*read));
-      if (ctx.memo_dir) {
-        store_rows(*ctx.memo_dir, db_path, stamp, *rows);
-      } else {
-        remember_rows(db_path, stamp, rows);
-      }
+      keep_rows(ctx, db_path, stamp, rows);
       if (all_unchanged(*rows)) {
         return zav_core::ok();
       }
@@ -1210,6 +1222,86 @@ Status read_state_db(ScanCtx& ctx, const CodexHome& home, const fs::path& db_pat
     ctx.warn(fmt::format("codex: bad threads row: {}", error.one_line()));
     ++ctx.stats.skipped;
   };
+  // A row whose key columns were read: its rollout found, and the row added
+  // unless it is unchanged. `read_rest` gives the row its other columns.
+  const auto take = [&](size_t position, StateRow& row, const auto& read_rest) {
+    auto rollout = examined(position, row);
+    if (!rollout.ok()) {
+      bad_row(rollout.error());
+      return;
+    }
+    std::string key = "codex:" + row.id;
+    std::string fingerprint =
+        row_fingerprint(*rollout, update_time(row.updated_at_ms, row.updated_at));
+    if (ctx.is_unchanged(key, fingerprint)) {
+      return;
+    }
+    if (auto read = read_rest(row); !read.ok()) {
+      bad_row(read.error());
+      return;
+    }
+    if (!edges) {
+      edges = spawn_edges(db.connection);
+    }
+    add_row(ctx, home, import_path, *edges, std::move(row), std::move(*rollout), std::move(key),
+            std::move(fingerprint), env);
+  };
+
+  if (all_new) {
+    struct WholeRow {
+      StateRow row;
+      std::optional<Error> key_failure;
+      Status rest = zav_core::ok();
+    };
+    std::vector<WholeRow> whole;
+    std::optional<Error> step_failure;
+    while (true) {
+      auto step = query.step();
+      if (!step.ok()) {
+        step_failure = std::move(step).error();
+        break;
+      }
+      if (*step == zav_core::store::Statement::Step::done) {
+        break;
+      }
+      WholeRow& read = whole.emplace_back();
+      if (auto keys = read_key_columns(query, read.row); !keys.ok()) {
+        read.key_failure = std::move(keys).error();
+        continue;
+      }
+      read.rest = read_other_columns(query, read.row);
+    }
+    // The key rows in the same positions (an empty one for a row whose keys
+    // did not read); kept for the next scan only when all of them read.
+    std::vector<KeyRow> keys;
+    keys.reserve(whole.size());
+    bool complete = !step_failure;
+    for (const WholeRow& read : whole) {
+      complete = complete && !read.key_failure;
+      keys.push_back(read.key_failure
+                         ? KeyRow{}
+                         : KeyRow{read.row.id, read.row.rollout_path,
+                                  update_time(read.row.updated_at_ms, read.row.updated_at)});
+    }
+    rows = std::make_shared<const std::vector<KeyRow>>(std::move(keys));
+    if (complete) {
+      keep_rows(ctx, db_path, stamp, rows);
+    }
+    (void)examine_rollouts(ctx, files, *rows, statuses);
+    for (size_t position = 0; position < whole.size(); ++position) {
+      WholeRow& read = whole[position];
+      if (read.key_failure) {
+        bad_row(*read.key_failure);
+        continue;
+      }
+      take(position, read.row, [&](StateRow&) { return read.rest; });
+    }
+    if (step_failure) {
+      bad_row(*step_failure);
+    }
+    return zav_core::ok();
+  }
+
   for (size_t position = 0;; ++position) {
     auto step = query.step();
     if (!step.ok()) {
@@ -1224,26 +1316,7 @@ Status read_state_db(ScanCtx& ctx, const CodexHome& home, const fs::path& db_pat
       bad_row(read.error());
       continue;
     }
-    auto rollout = examined(position, row);
-    if (!rollout.ok()) {
-      bad_row(rollout.error());
-      continue;
-    }
-    std::string key = "codex:" + row.id;
-    std::string fingerprint =
-        row_fingerprint(*rollout, update_time(row.updated_at_ms, row.updated_at));
-    if (ctx.is_unchanged(key, fingerprint)) {
-      continue;
-    }
-    if (auto read = read_other_columns(query, row); !read.ok()) {
-      bad_row(read.error());
-      continue;
-    }
-    if (!edges) {
-      edges = spawn_edges(db.connection);
-    }
-    add_row(ctx, home, import_path, *edges, std::move(row), std::move(*rollout), std::move(key),
-            std::move(fingerprint), env);
+    take(position, row, [&](StateRow& rest) { return read_other_columns(query, rest); });
   }
 }
 
