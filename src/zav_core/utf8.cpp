@@ -125,6 +125,17 @@ std::string_view trim(std::string_view text) {
     pos += u.length;
   }
   const std::size_t begin = pos;
+  // Most texts end in ASCII, and an ASCII byte is always a unit of its own:
+  // stepping back over ASCII spaces settles the end without reading the
+  // rest. Only a byte above ASCII there needs the walk below.
+  std::size_t back = text.size();
+  while (back > begin && static_cast<std::uint8_t>(text[back - 1]) < 0x80 &&
+         is_space(static_cast<char32_t>(text[back - 1]))) {
+    --back;
+  }
+  if (back == begin || static_cast<std::uint8_t>(text[back - 1]) < 0x80) {
+    return text.substr(begin, back - begin);
+  }
   // Decoding backwards is easy to get wrong around invalid bytes; walking on
   // and remembering where the last non-space unit ended is simpler and still
   // linear.

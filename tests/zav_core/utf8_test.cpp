@@ -75,6 +75,9 @@ TEST_F(Utf8Test, TrimStripsUnicodeWhiteSpaceAtBothEnds) {
        "x\xE2\x80\x8B"},          // zero width is not space
       {" \xA0 ", "\xA0"},         // a stray continuation byte is not NBSP
       {" \xE3\x80", "\xE3\x80"},  // truncated ideographic space at the end
+      {"x \xC2\xA0 \n", "x"},     // ASCII spaces after a wider one
+      {"\xE5\xAD\x97 x  ", "\xE5\xAD\x97 x"},
+      {"\xE3\x80\x80 ", ""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(trim(c.input), c.expected) << "input: " << c.input;
