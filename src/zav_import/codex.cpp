@@ -1413,6 +1413,17 @@ bool text_member(util::JsonField& field, std::optional<std::string>& out) {
   return true;
 }
 
+// A member's JSON text as it stands in the payload; the last of a repeated
+// key counts.
+bool raw_member(util::JsonField& field, std::optional<std::string_view>& out) {
+  std::string_view raw;
+  if (!field.get_raw(raw)) {
+    return false;
+  }
+  out = raw;
+  return true;
+}
+
 bool read_meta(util::LineParser& parser, const RolloutLine& line, RolloutHead& head) {
   std::optional<std::string> id;
   std::optional<std::string> cwd;
@@ -1436,11 +1447,7 @@ bool read_meta(util::LineParser& parser, const RolloutLine& line, RolloutHead& h
           return text_member(field, parent);
         }
         if (key == "source") {
-          std::string_view raw;
-          if (!field.get_raw(raw)) {
-            return false;
-          }
-          source = raw;
+          return raw_member(field, source);
         }
         return true;
       });
@@ -1493,11 +1500,7 @@ bool read_user_message(util::LineParser& parser, const RolloutLine& line, Rollou
           return text_member(field, role);
         }
         if (key == "content") {
-          std::string_view raw;
-          if (!field.get_raw(raw)) {
-            return false;
-          }
-          content = raw;
+          return raw_member(field, content);
         }
         return true;
       });
