@@ -1,13 +1,11 @@
 #include "zav_core/crypto.hpp"
 
+#include "platform/random.hpp"
 #include "zav_core/encoding.hpp"
 
-#include <climits>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 
-#include <algorithm>
 #include <cstdlib>
 
 namespace zav_core::crypto {
@@ -24,16 +22,9 @@ std::string sha256_hex(std::string_view bytes) {
 
 std::string random_bytes(std::size_t n) {
   std::string out(n, '\0');
-  std::size_t done = 0;
-  // RAND_bytes takes an int count, so very large requests go in chunks.
-  while (done < n) {
-    const std::size_t chunk = std::min<std::size_t>(n - done, INT_MAX);
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data() + done), static_cast<int>(chunk)) !=
-        1) {
-      // Handing out predictable secrets would be worse than stopping.
-      std::abort();
-    }
-    done += chunk;
+  if (!platform::fill_random(out.data(), n)) {
+    // Handing out predictable secrets would be worse than stopping.
+    std::abort();
   }
   return out;
 }

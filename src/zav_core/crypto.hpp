@@ -1,7 +1,8 @@
 #pragma once
-// The few cryptographic primitives the daemon needs, on top of OpenSSL's
-// libcrypto: content digests, secrets for tokens and identifiers, and a
-// comparison for secrets that does not leak where they differ.
+// The few cryptographic primitives the daemon needs: content digests (on
+// OpenSSL's libcrypto), secrets for tokens and identifiers (from the system
+// generator itself), and a comparison for secrets that does not leak where
+// they differ.
 //
 // All functions are safe to call from any thread. None returns an error: the
 // only way they can fail is a broken random generator, which the process

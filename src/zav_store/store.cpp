@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -311,7 +312,19 @@ Result<Store> migrate(Database db, std::shared_ptr<const Clock> clock) {
   // A negative version was never written by us; migrating from the start
   // then fails on the tables already there instead of reading outside the
   // list.
+  //
+  // Every migration but the last commits without waiting for the disk, and
+  // the last one's commit makes them all durable at once: a new file needs
+  // one flush instead of one per migration. After a power cut in between,
+  // the file holds the migrations that reached the disk, and the next open
+  // goes on from there.
+  std::optional<RelaxedSync> relaxed;
   for (int64_t n = std::max<int64_t>(version, 0) + 1; n <= k_schema_version; ++n) {
+    if (n < k_schema_version && !relaxed) {
+      relaxed.emplace(db);
+    } else if (n == k_schema_version) {
+      relaxed.reset();
+    }
     ZAV_TRY_ASSIGN(Transaction tx, Transaction::begin(db));
     Status applied = db.execute(k_migrations[static_cast<size_t>(n - 1)]);
     if (!applied.ok()) {
@@ -320,7 +333,13 @@ Result<Store> migrate(Database db, std::shared_ptr<const Clock> clock) {
     ZAV_TRY(db.execute(fmt::format("PRAGMA user_version = {}", n)));
     ZAV_TRY(tx.commit());
   }
-  ZAV_TRY(db.execute(k_import_indexes));
+  {
+    // Made again by the next open if a power cut takes them: no flush.
+    const RelaxedSync indexes_relaxed(db);
+    ZAV_TRY_ASSIGN(Transaction tx, Transaction::begin(db));
+    ZAV_TRY(db.execute(k_import_indexes));
+    ZAV_TRY(tx.commit());
+  }
   Store store(std::move(db), std::move(clock));
   ZAV_TRY(store.watch_list_changes());
   return store;

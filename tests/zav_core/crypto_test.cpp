@@ -20,6 +20,10 @@ TEST_F(CryptoTest, Sha256MatchesKnownVectors) {
 TEST_F(CryptoTest, RandomBytesHaveTheAskedSizeAndDoNotRepeat) {
   EXPECT_EQ(random_bytes(0), "");
   EXPECT_EQ(random_bytes(33).size(), 33U);
+  // Past what the system hands out in one call: the rest must be filled too.
+  const std::string large = random_bytes(40U << 20);
+  ASSERT_EQ(large.size(), 40U << 20);
+  EXPECT_NE(large.substr(large.size() - 64), std::string(64, '\0'));
   const std::string hex = random_hex(16);
   EXPECT_EQ(hex.size(), 32U);
   EXPECT_EQ(hex.find_first_not_of("0123456789abcdef"), std::string::npos) << hex;
