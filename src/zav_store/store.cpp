@@ -300,6 +300,12 @@ Result<Store> migrate(Database db, std::shared_ptr<const Clock> clock) {
     return Error(
         fmt::format("zav.db schema v{} is newer than this build (v{})", version, k_schema_version));
   }
+  // A new file gets 16 KiB pages (SQLite ignores the setting once the file
+  // has any): a large import's commit then writes a quarter of the log
+  // frames, and its inserts split pages a quarter as often.
+  if (version == 0) {
+    ZAV_TRY(db.execute("PRAGMA page_size = 16384;"));
+  }
   ZAV_TRY(db.execute("PRAGMA journal_mode = WAL;"));
   // Reading pages straight from the mapped file rather than copying each
   // into the page cache makes row lookups several times cheaper; counting a
