@@ -1,6 +1,6 @@
 #pragma once
 // Random bytes straight from the operating system's secure generator, with
-// no library to set up first: the first draw through OpenSSL loaded its
+// no library to set up first: a cryptographic library's first draw loads its
 // configuration and providers, several milliseconds of every short-lived
 // `zavd` that needs an identifier.
 

@@ -1,6 +1,6 @@
 #pragma once
-// The few cryptographic primitives the daemon needs: content digests (on
-// OpenSSL's libcrypto), secrets for tokens and identifiers (from the system
+// The few cryptographic primitives the daemon needs: a content digest
+// (SHA-256, our own), secrets for tokens and identifiers (from the system
 // generator itself), and a comparison for secrets that does not leak where
 // they differ.
 //

@@ -106,7 +106,7 @@ SecureRandom::result_type SecureRandom::operator()() {
 }
 
 std::string pairing_code() {
-  // OpenSSL keeps a seeded generator per thread behind it.
+  // Every draw comes from the system's generator.
   SecureRandom rng;
   return new_code(rng, k_code_length);
 }
