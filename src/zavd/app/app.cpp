@@ -77,8 +77,23 @@ net::awaitable<Status> run_import(std::shared_ptr<state::AppState> state,
   importing::ImporterFor importers = importing::importers_reading(state->shared_environment());
   std::function<void()> no_notice;
   report.sources =
-      co_await importing::run(std::move(state), std::move(sources), std::move(importers),
-                              std::move(no_notice), importing::Afterwards::process_ends);
+      co_await importing::run(state, std::move(sources), std::move(importers), std::move(no_notice),
+                              importing::Afterwards::process_ends);
+  // An import's commits do not wait for the disk (a run lost to a power cut
+  // is made again by the next), so after one that wrote threads the
+  // checkpoint SQLite makes as the store closes would only copy the log into
+  // the file and flush both: tens of milliseconds at 10,000 sessions. The
+  // log stays beside zav.db, complete, for a later write or close to
+  // checkpoint. A run that changed no thread closes as usual, which also
+  // checkpoints what an earlier run left, so the next start has no log to
+  // read back. Failing to keep the log only costs the checkpoint.
+  const bool wrote = std::any_of(report.sources.begin(), report.sources.end(), [](const auto& run) {
+    return run.stats.threads_added + run.stats.threads_updated > 0;
+  });
+  if (wrote) {
+    (void)co_await state->with_store(
+        [](zav_core::store::Store& store) { return store.database().keep_log_on_close(); });
+  }
   print_pretty(report);
   co_return zav_core::ok();
 }
@@ -137,9 +152,15 @@ int run(Cli cli, Surroundings surroundings) {
   // still waiting at the end are destroyed with the io_context, and were the
   // state to go with the last of them it would wake waiters on channels the
   // runtime has half torn down.
+  //
+  // A one-shot import runs one task: one I/O thread and as many blocking
+  // ones as its scan spreads over are all it uses. Starting and ending the
+  // daemon's full set (23 more threads) cost it 3-5 ms.
+  const bool import = cli.command && std::holds_alternative<Import>(*cli.command);
+  const unsigned cores = std::max(2u, std::thread::hardware_concurrency());
   std::shared_ptr<state::AppState> state;
   net::io_context io;
-  runtime::BlockingPool pool;
+  runtime::BlockingPool pool(import ? cores : runtime::BlockingPool::k_threads);
   Status outcome = Error("the daemon stopped before it finished starting");
   net::co_spawn(io, run_main(std::move(cli), pool, std::move(surroundings), state),
                 [&](std::exception_ptr failed, Status status) {
@@ -155,7 +176,7 @@ int run(Cli cli, Surroundings surroundings) {
                   outcome = std::move(status);
                   io.stop();
                 });
-  const unsigned workers = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
+  const unsigned workers = import ? 1u : std::clamp(cores, 2u, 8u);
   std::vector<std::thread> threads;
   for (unsigned i = 1; i < workers; ++i) {
     threads.emplace_back([&io] { io.run(); });

@@ -32,7 +32,10 @@ struct is_result<zav_core::Result<T>> : std::true_type {};
 // A pool of threads for blocking work. Destroying it waits for running jobs.
 class BlockingPool {
  public:
-  explicit BlockingPool(size_t threads = 16);
+  // The daemon's size.
+  static constexpr size_t k_threads = 16;
+
+  explicit BlockingPool(size_t threads = k_threads);
   ~BlockingPool();
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
