@@ -35,6 +35,11 @@ namespace {
 
 constexpr std::string_view k_target = "zav_import::util";
 constexpr std::string_view k_pragmas = "PRAGMA query_only = 1; PRAGMA busy_timeout = 2000;";
+// A copy is ours alone, so nothing truncates it under a memory map: reading a
+// large table through the map takes a page fault per 64 KiB where reading it
+// through SQLite's buffer took a system call per page. A live file is never
+// mapped: its owner may shrink it while it is read.
+constexpr std::string_view k_copy_pragmas = "PRAGMA mmap_size = 268435456;";
 
 std::atomic<uint64_t> g_snapshot_counter{0};
 
@@ -114,6 +119,7 @@ Result<std::optional<Db>> open_snapshot(const fs::path& path, const fs::path& wa
   // The copy is thrown away: merging its log on close would only cost time.
   ZAV_TRY(connection.keep_log_on_close());
   ZAV_TRY(connection.execute(k_pragmas));
+  ZAV_TRY(connection.execute(k_copy_pragmas));
   ZAV_TRY(check(connection));
   return std::optional<Db>(Db{std::move(snapshot), std::move(connection)});
 }
