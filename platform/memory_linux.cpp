@@ -16,10 +16,10 @@ constexpr const char* k_variable = "GLIBC_TUNABLES";
 
 // Large pages only where the heap asks for them (the system's default
 // leaves them to madvise); a step of 8 MiB, so that each growth is worth
-// a large page; four arenas, so that eight scan threads share them
-// without many idle megabytes each.
+// a large page; six arenas, so that eight scan threads seldom wait on one
+// another's allocations without each keeping idle megabytes.
 constexpr std::string_view k_settings =
-    "glibc.malloc.hugetlb=1:glibc.malloc.top_pad=8388608:glibc.malloc.arena_max=4";
+    "glibc.malloc.hugetlb=1:glibc.malloc.top_pad=8388608:glibc.malloc.arena_max=6";
 
 // Sets the variable to `value`, or removes it when that is empty.
 void put(const std::string& value) {

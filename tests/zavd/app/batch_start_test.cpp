@@ -12,7 +12,7 @@
 namespace {
 
 constexpr const char* k_ours =
-    "glibc.malloc.hugetlb=1:glibc.malloc.top_pad=8388608:glibc.malloc.arena_max=4";
+    "glibc.malloc.hugetlb=1:glibc.malloc.top_pad=8388608:glibc.malloc.arena_max=6";
 
 struct Case {
   std::optional<std::string> before;
