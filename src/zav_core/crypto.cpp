@@ -18,32 +18,32 @@ namespace {
 class Sha256 {
  public:
   void update(const unsigned char* data, std::size_t size) {
-    total_ += size;
-    if (used_ > 0) {
-      const std::size_t take = std::min(size, block_.size() - used_);
-      std::memcpy(block_.data() + used_, data, take);
-      used_ += take;
+    m_total += size;
+    if (m_used > 0) {
+      const std::size_t take = std::min(size, m_block.size() - m_used);
+      std::memcpy(m_block.data() + m_used, data, take);
+      m_used += take;
       data += take;
       size -= take;
-      if (used_ < block_.size()) {
+      if (m_used < m_block.size()) {
         return;
       }
-      compress(block_.data());
-      used_ = 0;
+      compress(m_block.data());
+      m_used = 0;
     }
-    for (; size >= block_.size(); data += block_.size(), size -= block_.size()) {
+    for (; size >= m_block.size(); data += m_block.size(), size -= m_block.size()) {
       compress(data);
     }
-    std::memcpy(block_.data(), data, size);
-    used_ = size;
+    std::memcpy(m_block.data(), data, size);
+    m_used = size;
   }
 
   std::array<unsigned char, 32> finish() {
-    const std::uint64_t bits = total_ * 8;
+    const std::uint64_t bits = m_total * 8;
     const unsigned char one = 0x80;
     update(&one, 1);
     const unsigned char zero = 0;
-    while (used_ != 56) {
+    while (m_used != 56) {
       update(&zero, 1);
     }
     unsigned char length[8];
@@ -54,7 +54,7 @@ class Sha256 {
     std::array<unsigned char, 32> out{};
     for (std::size_t i = 0; i < 8; ++i) {
       for (std::size_t j = 0; j < 4; ++j) {
-        out[4 * i + j] = static_cast<unsigned char>(state_[i] >> (24 - 8 * j));
+        out[4 * i + j] = static_cast<unsigned char>(m_state[i] >> (24 - 8 * j));
       }
     }
     return out;
@@ -85,8 +85,8 @@ class Sha256 {
       const std::uint32_t s1 = rotr(w[i - 2], 17) ^ rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
       w[i] = w[i - 16] + s0 + w[i - 7] + s1;
     }
-    std::uint32_t a = state_[0], b = state_[1], c = state_[2], d = state_[3];
-    std::uint32_t e = state_[4], f = state_[5], g = state_[6], h = state_[7];
+    std::uint32_t a = m_state[0], b = m_state[1], c = m_state[2], d = m_state[3];
+    std::uint32_t e = m_state[4], f = m_state[5], g = m_state[6], h = m_state[7];
     for (std::size_t i = 0; i < 64; ++i) {
       const std::uint32_t t1 =
           h + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + ((e & f) ^ (~e & g)) + k[i] + w[i];
@@ -101,21 +101,21 @@ class Sha256 {
       b = a;
       a = t1 + t2;
     }
-    state_[0] += a;
-    state_[1] += b;
-    state_[2] += c;
-    state_[3] += d;
-    state_[4] += e;
-    state_[5] += f;
-    state_[6] += g;
-    state_[7] += h;
+    m_state[0] += a;
+    m_state[1] += b;
+    m_state[2] += c;
+    m_state[3] += d;
+    m_state[4] += e;
+    m_state[5] += f;
+    m_state[6] += g;
+    m_state[7] += h;
   }
 
-  std::array<std::uint32_t, 8> state_{0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
-                                      0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
-  std::array<unsigned char, 64> block_{};
-  std::size_t used_ = 0;
-  std::uint64_t total_ = 0;
+  std::array<std::uint32_t, 8> m_state{0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+                                       0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+  std::array<unsigned char, 64> m_block{};
+  std::size_t m_used = 0;
+  std::uint64_t m_total = 0;
 };
 
 }  // namespace
