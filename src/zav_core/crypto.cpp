@@ -18,6 +18,10 @@ namespace {
 class Sha256 {
  public:
   void update(const unsigned char* data, std::size_t size) {
+    // An empty view may carry a null pointer, which memcpy must never see.
+    if (size == 0) {
+      return;
+    }
     m_total += size;
     if (m_used > 0) {
       const std::size_t take = std::min(size, m_block.size() - m_used);
