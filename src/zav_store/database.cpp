@@ -37,6 +37,15 @@ Result<Database> Database::open(const std::string& path, OpenMode mode) {
   if (path.find('\0') != std::string::npos) {
     return Error("unable to open database file: the path holds a NUL byte");
   }
+  // SQLite counts every allocation under one process-wide mutex, to report
+  // a memory total nothing here reads; a large import took that lock a few
+  // million times. It can only be switched off before SQLite starts, which
+  // the first open does; an earlier start elsewhere just leaves it on.
+  static const bool configured = [] {
+    (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    return true;
+  }();
+  (void)configured;
   int flags = SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   switch (mode) {
     case OpenMode::read_write_create:
