@@ -514,11 +514,12 @@ std::map<std::string, std::string> spawn_edges(zav_core::store::Database& db) {
   }
 }
 
-// A changed row, read whole, as a thread record.
-void add_row(ScanCtx& ctx, const CodexHome& home, const std::string& import_path,
-             const std::map<std::string, std::string>& edges, StateRow row,
-             HomeFiles::Found rollout, std::string key, std::string fingerprint,
-             const zav_core::Environment& env) {
+// A changed row, read whole, as a thread record. Touches nothing shared, so
+// rows can be made on several threads at once.
+ImportedThread row_thread(const CodexHome& home, const std::string& import_path,
+                          const std::map<std::string, std::string>& edges, StateRow row,
+                          HomeFiles::Found rollout, std::string key, std::string fingerprint,
+                          const zav_core::Environment& env) {
   const int64_t updated = update_time(row.updated_at_ms, row.updated_at);
   ImportedThread thread = base_thread(home);
   thread.import_key = std::move(key);
@@ -551,7 +552,7 @@ void add_row(ScanCtx& ctx, const CodexHome& home, const std::string& import_path
   }
   thread.session_id = std::move(row.id);
   thread.session_path = display(rollout.path);
-  ctx.thread(std::move(thread));
+  return thread;
 }
 
 // ---- Walking rollout files ----
@@ -1243,8 +1244,8 @@ Status read_state_db(ScanCtx& ctx, const CodexHome& home, const fs::path& db_pat
     if (!edges) {
       edges = spawn_edges(db.connection);
     }
-    add_row(ctx, home, import_path, *edges, std::move(row), std::move(*rollout), std::move(key),
-            std::move(fingerprint), env);
+    ctx.thread(row_thread(home, import_path, *edges, std::move(row), std::move(*rollout),
+                          std::move(key), std::move(fingerprint), env));
   };
 
   if (all_new) {
@@ -1288,13 +1289,52 @@ Status read_state_db(ScanCtx& ctx, const CodexHome& home, const fs::path& db_pat
       keep_rows(ctx, db_path, stamp, rows);
     }
     (void)examine_rollouts(ctx, files, *rows, statuses);
-    for (size_t position = 0; position < whole.size(); ++position) {
-      WholeRow& read = whole[position];
-      if (read.key_failure) {
-        bad_row(*read.key_failure);
-        continue;
+    // Rows whose rollouts were found become threads on the pool: on one
+    // thread this was a sixth of a large first import. The others (a failure
+    // to report, a rollout to look for elsewhere, a row stored unchanged) go
+    // through `take`; every row still joins the scan in the table's order.
+    if (!edges && !whole.empty()) {
+      edges = spawn_edges(db.connection);
+    }
+    std::vector<ImportedThread> made(whole.size());
+    std::vector<uint8_t> is_made(whole.size(), 0);
+    constexpr size_t k_rows_per_job = 256;
+    ctx.for_each((whole.size() + k_rows_per_job - 1) / k_rows_per_job, [&](size_t job) {
+      const size_t end = std::min(whole.size(), (job + 1) * k_rows_per_job);
+      for (size_t position = job * k_rows_per_job; position < end; ++position) {
+        WholeRow& read = whole[position];
+        if (read.key_failure || !read.rest.ok() || position >= statuses.size() ||
+            statuses[position].kind == RolloutStatus::Kind::unknown ||
+            (*rows)[position].id != read.row.id ||
+            (*rows)[position].rollout_path != read.row.rollout_path) {
+          continue;
+        }
+        HomeFiles::Found rollout{read.row.rollout_path, statuses[position].fingerprint()};
+        std::string key = "codex:" + read.row.id;
+        std::string fingerprint =
+            row_fingerprint(rollout, update_time(read.row.updated_at_ms, read.row.updated_at));
+        if (ctx.known_unchanged(key, fingerprint)) {
+          continue;
+        }
+        made[position] =
+            row_thread(home, import_path, *edges, std::move(read.row), std::move(rollout),
+                       std::move(key), std::move(fingerprint), env);
+        is_made[position] = 1;
       }
-      take(position, read.row, [&](StateRow&) { return read.rest; });
+    });
+    if (std::find(is_made.begin(), is_made.end(), 0) == is_made.end()) {
+      ctx.threads_made(std::move(made));
+    } else {
+      for (size_t position = 0; position < whole.size(); ++position) {
+        WholeRow& read = whole[position];
+        if (read.key_failure) {
+          bad_row(*read.key_failure);
+        } else if (is_made[position] != 0) {
+          ctx.thread(std::move(made[position]));
+        } else {
+          take(position, read.row, [&](StateRow&) { return read.rest; });
+        }
+      }
     }
     if (step_failure) {
       bad_row(*step_failure);

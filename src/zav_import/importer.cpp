@@ -31,6 +31,16 @@ void ScanCtx::thread(ImportedThread record) {
   threads.push_back(std::move(record));
 }
 
+void ScanCtx::threads_made(std::vector<ImportedThread> records) {
+  stats.threads_seen += static_cast<uint32_t>(records.size());
+  if (threads.empty()) {
+    threads = std::move(records);
+  } else {
+    threads.insert(threads.end(), std::make_move_iterator(records.begin()),
+                   std::make_move_iterator(records.end()));
+  }
+}
+
 void ScanCtx::agent(ImportedAgent record) {
   ++stats.agents_seen;
   agents.push_back(std::move(record));

@@ -64,6 +64,8 @@ struct ScanCtx {
 
   // Records one thread or agent the scan turned into a record.
   void thread(ImportedThread record);
+  // Records many at once, in their order; the same as one `thread` each.
+  void threads_made(std::vector<ImportedThread> records);
   void agent(ImportedAgent record);
 
   // True when the store holds exactly this fingerprint for the key; the
