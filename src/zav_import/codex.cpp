@@ -1255,6 +1255,16 @@ Status read_state_db(ScanCtx& ctx, const CodexHome& home, const fs::path& db_pat
       Status rest = zav_core::ok();
     };
     std::vector<WholeRow> whole;
+    // Room for every row up front (the highest rowid bounds their count):
+    // growing the vector moved every row read so far into fresh pages.
+    if (auto highest = db.connection.prepare("SELECT max(rowid) FROM threads"); highest.ok()) {
+      std::optional<int64_t> count;
+      if (auto step = highest->step(); step.ok() &&
+                                       *step == zav_core::store::Statement::Step::row &&
+                                       highest->read(0, count).ok() && count) {
+        whole.reserve(static_cast<size_t>(std::clamp<int64_t>(*count, 0, 1'000'000)));
+      }
+    }
     std::optional<Error> step_failure;
     while (true) {
       auto step = query.step();
