@@ -7,7 +7,10 @@
 // command) goes through `run`, which holds the state's import lock for the
 // whole run, so runs never overlap and a later one waits for the earlier one.
 // Scans run on the blocking pool without the store mutex; the store steps
-// take it one call at a time. A failing source costs only its own report.
+// take it one call at a time. With nobody listening, the next source's scan
+// may run while the threads of the one before it are stored; its store
+// steps still come after that source's. A failing source costs only its
+// own report.
 
 #include "protocol/results.hpp"
 #include "protocol/types.hpp"
@@ -60,12 +63,14 @@ net::awaitable<std::vector<ImportRun>> run(std::shared_ptr<state::AppState> stat
 void emit_progress(state::AppState& state, ImportSource source, std::string message);
 
 // The blocking scan of one source: a fresh context holding the stored
-// fingerprints, whose progress texts go out as "import.progress", filled by
-// the importer. The scan's error comes back as it is.
+// fingerprints, whose progress texts go out as "import.progress" unless
+// `report` is false, filled by the importer. The scan's error comes back as
+// it is.
 zav_core::Result<zav_import::ScanCtx> scan_source(zav_core::store::Fingerprints known,
                                                   const std::shared_ptr<state::AppState>& state,
                                                   ImportSource source,
-                                                  const zav_import::Importer& importer);
+                                                  const zav_import::Importer& importer,
+                                                  bool report = true);
 
 // The doctor's line for one source: whether its files are there, the paths
 // its importer reads, its stored thread and agent counts and when it was last

@@ -355,6 +355,46 @@ TEST_F(ImportingTest, ARunStartsOnlyAfterTheOneBeforeHasFinished) {
   EXPECT_GE(first.at(0).duration_ms, 100);
 }
 
+// With nobody listening, a source's scan starts while the one before it is
+// stored; what each source reports and records stays the same.
+TEST_F(ImportingTest, WithNobodyListeningTheNextScanRunsAheadAndReportsTheSame) {
+  m_events.reset();
+  m_fakes[ImportSource::claude].threads = {{"claude:a", "1"}};
+  m_fakes[ImportSource::claude].takes = std::chrono::milliseconds(20);
+  m_fakes[ImportSource::codex].threads = {{"codex:a", "1"}, {"codex:b", "1"}};
+  m_fakes[ImportSource::hermes].throws = true;
+  m_fakes[ImportSource::pi].fails = zav_core::Error("permission denied");
+
+  // Hermes is scanned during claude's write and pi during codex's; codex
+  // again only after pi, whose scan failed, so nothing ran ahead of it.
+  const auto reports = import({ImportSource::claude, ImportSource::hermes, ImportSource::codex,
+                               ImportSource::pi, ImportSource::codex});
+  ASSERT_EQ(reports.size(), 5u);
+  EXPECT_EQ(reports[0].stats, (ImportStats{1, 1, 0, 0, 0, 0, {}}));
+  ASSERT_TRUE(reports[1].error.has_value());
+  EXPECT_THAT(*reports[1].error, HasSubstr("importer bug"));
+  EXPECT_EQ(reports[2].stats, (ImportStats{2, 2, 0, 0, 0, 0, {}}));
+  EXPECT_EQ(reports[3].error, "permission denied");
+  EXPECT_EQ(reports[4].stats, (ImportStats{2, 0, 0, 2, 0, 0, {}}));
+  for (const size_t i : {0, 2, 4}) {
+    EXPECT_EQ(reports[i].error, std::nullopt) << i;
+  }
+  EXPECT_EQ(run_rows(), (std::vector<std::string>{
+                            "claude|" + reports[0].stats.to_store() + "|-|1",
+                            "hermes|-|-|0",
+                            "codex|" + reports[2].stats.to_store() + "|-|1",
+                            "pi|{}|permission denied|1",
+                            "codex|" + reports[4].stats.to_store() + "|-|1",
+                        }));
+
+  // Fingerprints read ahead of the other source's write still skip all.
+  m_fakes[ImportSource::claude].threads[0].second = "2";
+  const auto again = import({ImportSource::claude, ImportSource::codex});
+  ASSERT_EQ(again.size(), 2u);
+  EXPECT_EQ(again[0].stats, (ImportStats{1, 0, 1, 0, 0, 0, {}}));
+  EXPECT_EQ(again[1].stats, (ImportStats{2, 0, 0, 2, 0, 0, {}}));
+}
+
 TEST_F(ImportingTest, SourceStatusListsEachSourceWithItsCountsAndLastImport) {
   m_fakes[ImportSource::codex].threads = {{"codex:a", "1"}, {"codex:b", "1"}};
   m_fakes[ImportSource::codex].agents = {"codex:default"};
