@@ -49,6 +49,19 @@ struct ScanAttempt {
   Result<ScanCtx> result;
 };
 
+// A fresh importer for the source and whether its files are there; on the
+// pool, since that looks at the file system.
+net::awaitable<Result<Found>> check_presence(const std::shared_ptr<state::AppState>& state,
+                                             ImportSource source, const ImporterFor& importer_for) {
+  auto check = [&] {
+    auto importer = importer_for(source);
+    const bool present = importer->present();
+    return Found{std::move(importer), present};
+  };
+  auto found = co_await state->blocking().run(std::move(check));
+  co_return found;
+}
+
 // The first steps of the next source, taken while the source before it is
 // written to the store, so that its scan runs meanwhile: whether it is there,
 // its stored fingerprints (read before that write, which touches only the
@@ -78,12 +91,7 @@ net::awaitable<void> scan_ahead(std::shared_ptr<state::AppState> state, ImportSo
 net::awaitable<Ahead> look_ahead(std::shared_ptr<state::AppState> state, ImportSource source,
                                  const ImporterFor& importer_for) {
   Ahead ahead{source, std::nullopt, false, std::nullopt};
-  auto check = [&] {
-    auto importer = importer_for(source);
-    const bool present = importer->present();
-    return Found{std::move(importer), present};
-  };
-  auto found = co_await state->blocking().run(std::move(check));
+  auto found = co_await check_presence(state, source, importer_for);
   if (!found.ok()) {
     ahead.failed = std::move(found).error();
     co_return ahead;
@@ -153,13 +161,7 @@ net::awaitable<Result<ImportStats>> import_source(
       attempt.emplace(Error("the scan did not finish"));
     }
   } else {
-    // Presence looks at the file system, so it runs on the pool too.
-    auto check = [&] {
-      auto importer = importer_for(source);
-      const bool present = importer->present();
-      return Found{std::move(importer), present};
-    };
-    auto found = co_await state->blocking().run(std::move(check));
+    auto found = co_await check_presence(state, source, importer_for);
     if (!found.ok()) {
       co_return std::move(found).error();
     }
