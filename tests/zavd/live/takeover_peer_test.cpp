@@ -126,8 +126,13 @@ TEST_F(TakeoverPiTest, AnIdleThreadGoesToPiInATerminalAndComesBackWhenTheTermina
   const pid_t resumed = taken["pid"];
   EXPECT_TRUE(eventually([&] { return children_of(daemon) == std::set<pid_t>{resumed}; }))
       << "the chat's pi still runs";
-  const std::string argv = file_text(fs::path("/proc") / std::to_string(resumed) / "cmdline");
-  EXPECT_TRUE(argv.ends_with(std::string("--session\0", 10) + path + '\0')) << argv;
+  // Read until its start has gone through: a process in the middle of an
+  // exec shows no arguments yet.
+  std::string argv;
+  EXPECT_TRUE(eventually([&] {
+    argv = file_text(fs::path("/proc") / std::to_string(resumed) / "cmdline");
+    return argv.ends_with(std::string("--session\0", 10) + path + '\0');
+  })) << argv;
 
   EXPECT_TRUE(until(owner_is(id, "terminal")));
   const json held = live();
