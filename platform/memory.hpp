@@ -4,6 +4,8 @@
 // settings from the environment once, as a process starts; macOS's
 // allocator returns memory by itself and has nothing to set.
 
+#include <cstddef>
+
 namespace platform {
 
 // Returns the heap's free pages to the system where the allocator keeps
@@ -24,5 +26,11 @@ void restart_for_batch(char** argv);
 // environment, so that programs this one starts do not inherit them; call
 // it first thing in `main`, before the environment is read.
 bool started_for_batch();
+
+// Reserves `bytes` of address space, readable and writable, that the system
+// backs only as it is touched, and asks for large pages there. Never given
+// back. Null where large pages cannot be asked for (macOS backs memory in
+// small pages whatever is asked) or the reservation fails.
+void* reserve_large_pages(size_t bytes);
 
 }  // namespace platform

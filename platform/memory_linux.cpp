@@ -2,6 +2,7 @@
 #include "platform/memory.hpp"
 
 #include <malloc.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -74,6 +75,21 @@ bool started_for_batch() {
 #else
   return false;
 #endif
+}
+
+void* reserve_large_pages(size_t bytes) {
+  void* region = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (region == MAP_FAILED) {
+    return nullptr;
+  }
+  // Systems that leave large pages to madvise (the usual setting) need the
+  // advice; without it the region would only be small pages.
+  if (::madvise(region, bytes, MADV_HUGEPAGE) != 0) {
+    ::munmap(region, bytes);
+    return nullptr;
+  }
+  return region;
 }
 
 }  // namespace platform

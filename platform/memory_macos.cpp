@@ -8,4 +8,6 @@ void restart_for_batch(char** /*argv*/) {}
 
 bool started_for_batch() { return false; }
 
+void* reserve_large_pages(size_t /*bytes*/) { return nullptr; }
+
 }  // namespace platform

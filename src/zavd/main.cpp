@@ -4,6 +4,7 @@
 #include "platform/memory.hpp"
 #include "zav_core/clock.hpp"
 #include "zav_core/environment.hpp"
+#include "zav_store/page_memory.hpp"
 #include "zavd/app/app.hpp"
 #include "zavd/app/cli.hpp"
 
@@ -16,6 +17,11 @@ int main(int argc, char** argv) {
   // A restart for a one-shot import (below) takes its allocator settings
   // out of the environment before anything reads it.
   const bool started_for_batch = platform::started_for_batch();
+  // Such a process also gives SQLite's page buffers large pages, before
+  // anything opens a database.
+  if (started_for_batch) {
+    (void)zav_core::store::use_batch_page_memory();
+  }
 
   // A peer that hangs up must give a write error, never end the daemon.
   std::signal(SIGPIPE, SIG_IGN);
