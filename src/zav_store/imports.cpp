@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <numeric>
+#include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 
@@ -24,9 +26,9 @@ constexpr std::string_view k_find_thread =
 constexpr std::string_view k_insert_thread =
     "INSERT INTO threads (id, harness, title, project_id, cwd, model, status, session_id, "
     "session_path, session_home, session_profile, message_count, created_at, updated_at, "
-    "import_source, import_key, import_path, parent_key, fingerprint, automated) "
+    "import_source, import_key, import_path, parent_key, fingerprint, automated, parent_id) "
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, 'idle', ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, "
-    "?18, ?19)";
+    "?18, ?19, ?20)";
 
 // Leaves alone what the owner or a live session set: agent, parent link,
 // assigning thread, model pick, grants, group; and the row's identity.
@@ -104,6 +106,86 @@ Status bind_thread_values(Statement& stmt, int at, const ImportedThread& t,
   return stmt.bind(at + 11, t.updated_at);
 }
 
+constexpr size_t k_none = static_cast<size_t>(-1);
+
+// The order a batch goes in, and for each row the row of its parent when the
+// link can be made as the row is inserted.
+struct BatchPlan {
+  std::vector<size_t> order;
+  std::vector<size_t> parent_at;  // k_none: left to the link at the end
+};
+
+// Rows go in by key (a key met twice keeps its order, so the later one
+// still wins): the key's two indexes then grow at one end, and the lookup
+// before each row finds its pages still in the cache. A large first import
+// is about a twentieth faster than in the scan's order.
+//
+// A child whose parent is in the batch goes in after it, a grandchild after
+// that, each with its link made: linking them afterwards rewrote each such
+// row, and the foreign key check made SQLite keep a copy of every page that
+// touched: 0.2 s of a first import of 50,000 threads. Keys met twice, and parents that
+// lead round in a loop, are left to the link at the end, as before.
+BatchPlan plan_batch(std::span<const ImportedThread> threads) {
+  const size_t n = threads.size();
+  BatchPlan plan{std::vector<size_t>(n), std::vector<size_t>(n, k_none)};
+  std::iota(plan.order.begin(), plan.order.end(), size_t{0});
+  std::vector<uint32_t> depth(n, 0);
+  const bool any_child = std::any_of(threads.begin(), threads.end(), [](const ImportedThread& t) {
+    return t.parent_key.has_value();
+  });
+  if (any_child) {
+    std::unordered_map<std::string_view, size_t> at_key;  // k_none: met twice
+    at_key.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+      auto [it, added] = at_key.emplace(threads[i].import_key, i);
+      if (!added) {
+        it->second = k_none;
+      }
+    }
+    for (size_t i = 0; i < n; ++i) {
+      const auto& parent = threads[i].parent_key;
+      if (!parent || at_key.at(threads[i].import_key) == k_none) {
+        continue;
+      }
+      if (auto found = at_key.find(*parent); found != at_key.end()) {
+        plan.parent_at[i] = found->second;
+      }
+    }
+    // Depths along each chain of parents, cutting a chain that loops.
+    enum : uint8_t { unseen, on_chain, placed };
+    std::vector<uint8_t> state(n, unseen);
+    std::vector<size_t> chain;
+    for (size_t i = 0; i < n; ++i) {
+      for (size_t at = i; state[at] == unseen;) {
+        state[at] = on_chain;
+        chain.push_back(at);
+        const size_t up = plan.parent_at[at];
+        if (up == k_none) {
+          break;
+        }
+        if (state[up] == on_chain) {
+          plan.parent_at[at] = k_none;
+          break;
+        }
+        at = up;
+      }
+      for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+        const size_t up = plan.parent_at[*it];
+        depth[*it] = up == k_none ? 0 : depth[up] + 1;
+        state[*it] = placed;
+      }
+      chain.clear();
+    }
+  }
+  std::stable_sort(plan.order.begin(), plan.order.end(), [&](size_t a, size_t b) {
+    if (depth[a] != depth[b]) {
+      return depth[a] < depth[b];
+    }
+    return threads[a].import_key < threads[b].import_key;
+  });
+  return plan;
+}
+
 }  // namespace
 
 Result<std::vector<ImportOutcome>> Store::apply_import(std::span<const ImportedThread> threads,
@@ -121,19 +203,19 @@ Result<std::vector<ImportOutcome>> Store::apply_import(std::span<const ImportedT
   IdSource ids(*m_clock);
   std::unordered_map<std::string, std::string> projects;  // root -> id, for this call only
   std::vector<ImportOutcome> outcomes(threads.size(), ImportOutcome::unchanged);
-  // Rows go in by key (a key met twice keeps its order, so the later one
-  // still wins): the key's two indexes then grow at one end, and the
-  // lookup before each row finds its pages still in the cache. A large first
-  // import is about a twentieth faster than in the scan's order.
-  std::vector<size_t> order(threads.size());
-  std::iota(order.begin(), order.end(), size_t{0});
-  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-    return threads[a].import_key < threads[b].import_key;
-  });
+  const BatchPlan plan = plan_batch(threads);
+  // The stored id of each row some child links to as it goes in.
+  std::vector<std::string> id_at(threads.size());
+  std::vector<bool> is_parent(threads.size(), false);
+  for (size_t up : plan.parent_at) {
+    if (up != k_none) {
+      is_parent[up] = true;
+    }
+  }
   std::optional<std::string> project_id;
   std::string stored_id;
   std::optional<std::string> stored_fingerprint;
-  for (size_t at : order) {
+  for (size_t at : plan.order) {
     const ImportedThread& t = threads[at];
     project_id.reset();
     if (t.project_root) {
@@ -154,7 +236,8 @@ Result<std::vector<ImportOutcome>> Store::apply_import(std::span<const ImportedT
     find.reset();
 
     if (found == Statement::Step::done) {
-      ZAV_TRY(insert.bind(0, ids.next()));
+      stored_id = ids.next();
+      ZAV_TRY(insert.bind(0, stored_id));
       ZAV_TRY(bind_thread_values(insert, 1, t, project_id));
       ZAV_TRY(insert.bind(13, t.source.wire_name()));
       ZAV_TRY(insert.bind(14, t.import_key));
@@ -162,6 +245,8 @@ Result<std::vector<ImportOutcome>> Store::apply_import(std::span<const ImportedT
       ZAV_TRY(insert.bind(16, t.parent_key));
       ZAV_TRY(insert.bind(17, t.fingerprint));
       ZAV_TRY(insert.bind(18, int64_t{t.automated}));
+      const size_t up = plan.parent_at[at];
+      ZAV_TRY(up == k_none ? insert.bind_null(19) : insert.bind(19, id_at[up]));
       ZAV_TRY(insert.run());
       outcomes[at] = ImportOutcome::added;
     } else if (!stored_fingerprint || *stored_fingerprint != t.fingerprint) {
@@ -175,6 +260,9 @@ Result<std::vector<ImportOutcome>> Store::apply_import(std::span<const ImportedT
       outcomes[at] = ImportOutcome::updated;
     } else {
       outcomes[at] = ImportOutcome::unchanged;
+    }
+    if (is_parent[at]) {
+      id_at[at] = stored_id;
     }
   }
 

@@ -107,6 +107,47 @@ TEST_F(ImportTest, ChildGetsItsParentWhenTheParentArrives) {
   EXPECT_EQ(scalar("SELECT parent_id FROM threads WHERE session_id = 'child'"), parent);
 }
 
+TEST_F(ImportTest, EveryChildInABatchGetsItsParentWhateverTheOrder) {
+  // Session, its parent's session ("": none), fingerprint, and the parent its
+  // row ends up linked to.
+  struct Row {
+    std::string session, parent, fingerprint, linked;
+  };
+  const std::vector<Row> rows = {
+      {"grandchild", "child", "", "child"},
+      {"child", "parent", "", "parent"},
+      {"parent", "", "", "NULL"},
+      {"loop-a", "loop-b", "", "loop-b"},
+      {"loop-b", "loop-a", "", "loop-a"},
+      {"self", "self", "", "self"},
+      // A key met twice: its later row wins, parent included.
+      {"twice", "parent", "", "child"},
+      {"twice", "child", "fp-later", "child"},
+      {"of-twice", "twice", "", "twice"},
+      {"orphan", "never", "", "NULL"},
+  };
+  std::vector<ImportedThread> batch;
+  for (const Row& row : rows) {
+    ImportedThread t = imported_thread(row.session);
+    if (!row.parent.empty()) {
+      t.parent_key = "codex:" + row.parent;
+    }
+    if (!row.fingerprint.empty()) {
+      t.fingerprint = row.fingerprint;
+    }
+    batch.push_back(t);
+  }
+  apply(batch);
+  for (const Row& row : rows) {
+    EXPECT_EQ(scalar("SELECT ifnull((SELECT p.session_id FROM threads p WHERE p.id = c.parent_id), "
+                     "'NULL') FROM threads c WHERE c.session_id = '" +
+                     row.session + "'"),
+              row.linked)
+        << row.session;
+  }
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM pragma_foreign_key_check"), "0");
+}
+
 TEST_F(ImportTest, OneProjectPerRootAcrossTheBatchAndAfter) {
   ImportedThread a = imported_thread("a");
   ImportedThread b = imported_thread("b");
