@@ -72,7 +72,7 @@ fs::path private_temp_path(const fs::path& path) {
   return tmp;
 }
 
-Status write_private(const fs::path& path, std::string_view bytes) {
+Status write_private(const fs::path& path, std::string_view bytes, Flush flush) {
   const fs::path tmp = private_temp_path(path);
   // O_NOFOLLOW: a planted link must not redirect a secret elsewhere.
   ZAV_TRY_ASSIGN(const Fd fd, Fd::open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600)
@@ -83,7 +83,7 @@ Status write_private(const fs::path& path, std::string_view bytes) {
     return Error::last_os();
   }
   ZAV_TRY(write_all(fd.get(), bytes));
-  if (platform::full_sync(fd.get()) != 0) {
+  if (flush == Flush::to_disk && platform::full_sync(fd.get()) != 0) {
     return Error::last_os();
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {

@@ -34,12 +34,22 @@ std::filesystem::path data_dir(const Environment& env);
 // be set.
 Status ensure_data_dir(const std::filesystem::path& dir);
 
+// Whether write_private waits for the bytes to reach stable storage.
+enum class Flush {
+  to_disk,
+  // For a cache its reader checks whole: after a power cut the file may hold
+  // its old bytes, the new ones, or a part of the new ones.
+  left_to_system,
+};
+
 // Replaces `path` with exactly `bytes`: written to "<stem>.tmp" beside it with
-// mode 0600, flushed to stable storage, then renamed over the target. Fails
-// with "open {temp path}" when the temporary file cannot be opened, else with
-// the bare system error; on failure the target keeps its old content and the
-// temporary file may stay behind (the next write reuses it).
-Status write_private(const std::filesystem::path& path, std::string_view bytes);
+// mode 0600, flushed to stable storage unless `flush` says otherwise, then
+// renamed over the target. Fails with "open {temp path}" when the temporary
+// file cannot be opened, else with the bare system error; on failure the
+// target keeps its old content and the temporary file may stay behind (the
+// next write reuses it).
+Status write_private(const std::filesystem::path& path, std::string_view bytes,
+                     Flush flush = Flush::to_disk);
 
 // The temporary sibling used by write_private: the extension becomes "tmp".
 std::filesystem::path private_temp_path(const std::filesystem::path& path);

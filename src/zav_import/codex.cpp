@@ -1139,7 +1139,11 @@ void store_rows(const fs::path& dir, const fs::path& db, const StateStamp& stamp
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
     return;
   }
-  (void)zav_core::paths::write_private(memo_file(dir, db), std::string(k_memo_magic) + out.take());
+  // A cache whose reader checks it whole: a copy lost to a power cut costs one
+  // more read of the table. Waiting for the disk cost a first import of
+  // 50,000 threads 50 ms.
+  (void)zav_core::paths::write_private(memo_file(dir, db), std::string(k_memo_magic) + out.take(),
+                                       zav_core::paths::Flush::left_to_system);
 }
 
 // Keeps the key rows for the next scan: in the memo folder, or in this
@@ -1284,16 +1288,23 @@ Status read_state_db(ScanCtx& ctx, const CodexHome& home, const fs::path& db_pat
     }
     // The key rows in the same positions (an empty one for a row whose keys
     // did not read); kept for the next scan only when all of them read.
-    std::vector<KeyRow> keys;
-    keys.reserve(whole.size());
-    bool complete = !step_failure;
-    for (const WholeRow& read : whole) {
-      complete = complete && !read.key_failure;
-      keys.push_back(read.key_failure
-                         ? KeyRow{}
-                         : KeyRow{read.row.id, read.row.rollout_path,
-                                  update_time(read.row.updated_at_ms, read.row.updated_at)});
-    }
+    // Copied on the pool: on one thread, 50,000 rows took 50 ms.
+    constexpr size_t k_rows_per_job = 256;
+    const size_t jobs = (whole.size() + k_rows_per_job - 1) / k_rows_per_job;
+    std::vector<KeyRow> keys(whole.size());
+    ctx.for_each(jobs, [&](size_t job) {
+      const size_t end = std::min(whole.size(), (job + 1) * k_rows_per_job);
+      for (size_t position = job * k_rows_per_job; position < end; ++position) {
+        const WholeRow& read = whole[position];
+        if (!read.key_failure) {
+          keys[position] = KeyRow{read.row.id, read.row.rollout_path,
+                                  update_time(read.row.updated_at_ms, read.row.updated_at)};
+        }
+      }
+    });
+    const bool complete =
+        !step_failure && std::none_of(whole.begin(), whole.end(),
+                                      [](const WholeRow& read) { return read.key_failure; });
     rows = std::make_shared<const std::vector<KeyRow>>(std::move(keys));
     if (complete) {
       keep_rows(ctx, db_path, stamp, rows);
@@ -1308,8 +1319,7 @@ Status read_state_db(ScanCtx& ctx, const CodexHome& home, const fs::path& db_pat
     }
     std::vector<ImportedThread> made(whole.size());
     std::vector<uint8_t> is_made(whole.size(), 0);
-    constexpr size_t k_rows_per_job = 256;
-    ctx.for_each((whole.size() + k_rows_per_job - 1) / k_rows_per_job, [&](size_t job) {
+    ctx.for_each(jobs, [&](size_t job) {
       const size_t end = std::min(whole.size(), (job + 1) * k_rows_per_job);
       for (size_t position = job * k_rows_per_job; position < end; ++position) {
         WholeRow& read = whole[position];

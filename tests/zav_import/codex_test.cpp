@@ -419,8 +419,11 @@ TEST_P(CodexMemoTest, AStateDatabaseLeftAloneIsReadOnceButEveryChangeShows) {
     }
     ASSERT_EQ(kept.size(), 1u);
     const std::string whole = zav_test::read_file(kept[0]);
+    // Written without waiting for the disk, a power cut may also leave it
+    // empty or zeroed.
     for (const std::string& damaged :
-         {whole.substr(0, whole.size() - 3), whole + "x", std::string("garbage")}) {
+         {whole.substr(0, whole.size() - 3), whole + "x", std::string("garbage"), std::string(),
+          std::string(whole.size(), '\0')}) {
       zav_test::write_file(kept[0], damaged);
       const ScanCtx again = rescan();
       EXPECT_THAT(again.threads, IsEmpty());
