@@ -1157,6 +1157,142 @@ void keep_rows(const ScanCtx& ctx, const fs::path& db, const StateStamp& stamp,
   }
 }
 
+// A row of the threads table read whole: its key columns, or why they did
+// not read, and whether the others did.
+struct WholeRow {
+  StateRow row;
+  std::optional<Error> key_failure;
+  Status rest = zav_core::ok();
+};
+
+struct WholeTable {
+  std::vector<WholeRow> rows;
+  // Each read that stopped short, in the table's order.
+  std::vector<Error> failures;
+};
+
+// Reads the rows `query` gives to the end.
+void read_rows(zav_core::store::Statement& query, WholeTable& out) {
+  while (true) {
+    auto step = query.step();
+    if (!step.ok()) {
+      out.failures.push_back(std::move(step).error());
+      return;
+    }
+    if (*step == zav_core::store::Statement::Step::done) {
+      return;
+    }
+    WholeRow& read = out.rows.emplace_back();
+    if (auto keys = read_key_columns(query, read.row); !keys.ok()) {
+      read.key_failure = std::move(keys).error();
+      continue;
+    }
+    read.rest = read_other_columns(query, read.row);
+  }
+}
+
+// Whether "rowid" names the table's row ids rather than a column of its own.
+bool rowid_is_ours(const std::set<std::string>& columns) {
+  return std::none_of(columns.begin(), columns.end(), [](const std::string& name) {
+    constexpr std::string_view k_rowid = "rowid";
+    return std::equal(name.begin(), name.end(), k_rowid.begin(), k_rowid.end(),
+                      [](char a, char b) { return (a | 0x20) == b; });
+  });
+}
+
+// The lowest and highest row id of the threads table; none for an empty
+// table or one without row ids.
+std::optional<std::pair<int64_t, int64_t>> rowid_bounds(zav_core::store::Database& db) {
+  auto query = db.prepare("SELECT min(rowid), max(rowid) FROM threads");
+  if (!query.ok()) {
+    return std::nullopt;
+  }
+  std::optional<int64_t> low;
+  std::optional<int64_t> high;
+  auto step = query->step();
+  if (!step.ok() || *step != zav_core::store::Statement::Step::row || !query->read(0, low).ok() ||
+      !query->read(1, high).ok() || !low || !high) {
+    return std::nullopt;
+  }
+  return std::pair{*low, *high};
+}
+
+// Reads the rows of `select` whose row ids lie in `range` on `connection`.
+void read_slice(zav_core::store::Database& connection, const std::string& select,
+                std::pair<int64_t, int64_t> range, WholeTable& out) {
+  auto query = connection.prepare(select + " WHERE rowid BETWEEN ?1 AND ?2");
+  if (!query.ok()) {
+    out.failures.push_back(std::move(query).error());
+    return;
+  }
+  if (auto bound = query->bind_all(range.first, range.second); !bound.ok()) {
+    out.failures.push_back(std::move(bound).error());
+    return;
+  }
+  read_rows(*query, out);
+}
+
+// The whole threads table in row id order, as `query` (`select`, without a
+// WHERE) reads it. Where a second connection can read the very same bytes,
+// slices of row ids are read at once on the pool, each on a connection of
+// its own: on one thread, 50,000 rows took 0.2 s. A slice whose connection
+// does not open is read on `db`'s own afterwards.
+WholeTable read_whole_table(const ScanCtx& ctx, util::Db& db, zav_core::store::Statement& query,
+                            const std::string& select, bool sliceable) {
+  constexpr uint64_t k_rowids_per_slice = 4096;
+  constexpr uint64_t k_most_slices = 16;
+  WholeTable table;
+  const auto bounds = sliceable ? rowid_bounds(db.connection) : std::nullopt;
+  const uint64_t span =
+      bounds ? static_cast<uint64_t>(bounds->second) - static_cast<uint64_t>(bounds->first) : 0;
+  const size_t slices =
+      db.same_bytes.empty()
+          ? 1
+          : static_cast<size_t>(std::clamp<uint64_t>(span / k_rowids_per_slice, 1, k_most_slices));
+  if (!bounds || slices == 1) {
+    // Room for every row up front (the highest row id bounds their count):
+    // growing the vector moved every row read so far into fresh pages.
+    if (bounds) {
+      table.rows.reserve(static_cast<size_t>(std::clamp<int64_t>(bounds->second, 0, 1'000'000)));
+    }
+    read_rows(query, table);
+    return table;
+  }
+  const uint64_t step = span / slices;
+  const auto range = [&](size_t k) {
+    const auto from = static_cast<int64_t>(static_cast<uint64_t>(bounds->first) + step * k);
+    const auto to =
+        k + 1 == slices
+            ? bounds->second
+            : static_cast<int64_t>(static_cast<uint64_t>(bounds->first) + step * (k + 1) - 1);
+    return std::pair{from, to};
+  };
+  std::vector<WholeTable> parts(slices);
+  std::vector<uint8_t> unread(slices, 0);
+  ctx.for_each(slices, [&](size_t k) {
+    auto connection = util::open_same(db);
+    if (!connection.ok()) {
+      unread[k] = 1;
+      return;
+    }
+    parts[k].rows.reserve(static_cast<size_t>(std::min<uint64_t>(step + 1, 1'000'000)));
+    read_slice(*connection, select, range(k), parts[k]);
+  });
+  size_t count = 0;
+  for (size_t k = 0; k < slices; ++k) {
+    if (unread[k] != 0) {
+      read_slice(db.connection, select, range(k), parts[k]);
+    }
+    count += parts[k].rows.size();
+  }
+  table.rows.reserve(count);
+  for (WholeTable& part : parts) {
+    std::move(part.rows.begin(), part.rows.end(), std::back_inserter(table.rows));
+    std::move(part.failures.begin(), part.failures.end(), std::back_inserter(table.failures));
+  }
+  return table;
+}
+
 }  // namespace
 
 Status read_state_db(ScanCtx& ctx, const CodexHome& home, const fs::path& db_path,
@@ -1253,39 +1389,8 @@ Status read_state_db(ScanCtx& ctx, const CodexHome& home, const fs::path& db_pat
   };
 
   if (all_new) {
-    struct WholeRow {
-      StateRow row;
-      std::optional<Error> key_failure;
-      Status rest = zav_core::ok();
-    };
-    std::vector<WholeRow> whole;
-    // Room for every row up front (the highest rowid bounds their count):
-    // growing the vector moved every row read so far into fresh pages.
-    if (auto highest = db.connection.prepare("SELECT max(rowid) FROM threads"); highest.ok()) {
-      std::optional<int64_t> count;
-      if (auto step = highest->step(); step.ok() &&
-                                       *step == zav_core::store::Statement::Step::row &&
-                                       highest->read(0, count).ok() && count) {
-        whole.reserve(static_cast<size_t>(std::clamp<int64_t>(*count, 0, 1'000'000)));
-      }
-    }
-    std::optional<Error> step_failure;
-    while (true) {
-      auto step = query.step();
-      if (!step.ok()) {
-        step_failure = std::move(step).error();
-        break;
-      }
-      if (*step == zav_core::store::Statement::Step::done) {
-        break;
-      }
-      WholeRow& read = whole.emplace_back();
-      if (auto keys = read_key_columns(query, read.row); !keys.ok()) {
-        read.key_failure = std::move(keys).error();
-        continue;
-      }
-      read.rest = read_other_columns(query, read.row);
-    }
+    WholeTable table = read_whole_table(ctx, db, query, sql, rowid_is_ours(cols));
+    std::vector<WholeRow>& whole = table.rows;
     // The key rows in the same positions (an empty one for a row whose keys
     // did not read); kept for the next scan only when all of them read.
     // Copied on the pool: on one thread, 50,000 rows took 50 ms.
@@ -1302,9 +1407,9 @@ Status read_state_db(ScanCtx& ctx, const CodexHome& home, const fs::path& db_pat
         }
       }
     });
-    const bool complete =
-        !step_failure && std::none_of(whole.begin(), whole.end(),
-                                      [](const WholeRow& read) { return read.key_failure; });
+    const bool complete = table.failures.empty() &&
+                          std::none_of(whole.begin(), whole.end(),
+                                       [](const WholeRow& read) { return read.key_failure; });
     rows = std::make_shared<const std::vector<KeyRow>>(std::move(keys));
     if (complete) {
       keep_rows(ctx, db_path, stamp, rows);
@@ -1356,8 +1461,8 @@ Status read_state_db(ScanCtx& ctx, const CodexHome& home, const fs::path& db_pat
         }
       }
     }
-    if (step_failure) {
-      bad_row(*step_failure);
+    for (const Error& failure : table.failures) {
+      bad_row(failure);
     }
     return zav_core::ok();
   }

@@ -34,6 +34,8 @@ using zav_core::store::Database;
 namespace {
 
 constexpr std::string_view k_target = "zav_import::util";
+// A file read in place, as though nothing changed it meanwhile.
+constexpr std::string_view k_unchanging = "mode=ro&immutable=1";
 constexpr std::string_view k_pragmas = "PRAGMA query_only = 1; PRAGMA busy_timeout = 2000;";
 // A copy is ours alone, so nothing truncates it under a memory map: reading a
 // large table through the map takes a page fault per 64 KiB where reading it
@@ -95,6 +97,19 @@ bool is_corrupt(int code) { return code == SQLITE_CORRUPT || code == SQLITE_NOTA
 // Steps 1–9 of reading a copy: copy the database and its log into a new
 // snapshot, and open the copy if neither file changed meanwhile. A change is
 // reported as nullopt (read live), a failure as the error.
+// Opens the copy in a snapshot folder.
+Result<Database> open_copy(const fs::path& copy) {
+  // Read-write, so SQLite can rebuild the copy's shared-memory index from
+  // its log; query_only keeps even the copy unchanged.
+  ZAV_TRY_ASSIGN(Database connection,
+                 Database::open(copy.string(), Database::OpenMode::read_write));
+  // The copy is thrown away: merging its log on close would only cost time.
+  ZAV_TRY(connection.keep_log_on_close());
+  ZAV_TRY(connection.execute(k_pragmas));
+  ZAV_TRY(connection.execute(k_copy_pragmas));
+  return connection;
+}
+
 Result<std::optional<Db>> open_snapshot(const fs::path& path, const fs::path& wal,
                                         const zav_core::Environment& env) {
   ZAV_TRY_ASSIGN(const Stamp db_before, stamp(path));
@@ -112,16 +127,9 @@ Result<std::optional<Db>> open_snapshot(const fs::path& path, const fs::path& wa
                          fmt::format("{} changed while copying; reading live", display(path)));
     return std::optional<Db>();
   }
-  // Read-write, so SQLite can rebuild the copy's shared-memory index from
-  // its log; query_only keeps even the copy unchanged.
-  ZAV_TRY_ASSIGN(Database connection,
-                 Database::open(copy.string(), Database::OpenMode::read_write));
-  // The copy is thrown away: merging its log on close would only cost time.
-  ZAV_TRY(connection.keep_log_on_close());
-  ZAV_TRY(connection.execute(k_pragmas));
-  ZAV_TRY(connection.execute(k_copy_pragmas));
+  ZAV_TRY_ASSIGN(Database connection, open_copy(copy));
   ZAV_TRY(check(connection));
-  return std::optional<Db>(Db{std::move(snapshot), std::move(connection)});
+  return std::optional<Db>(Db{std::move(snapshot), std::move(connection), copy});
 }
 
 Result<Db> open_checked(const fs::path& path, std::string_view params) {
@@ -134,7 +142,7 @@ Result<Db> open_checked(const fs::path& path, std::string_view params) {
         .context("read " + display(path))
         .with_kind(is_corrupt(code) ? "corrupt" : "");
   }
-  return Db{std::nullopt, std::move(connection)};
+  return Db{std::nullopt, std::move(connection), params == k_unchanging ? path : fs::path()};
 }
 
 std::string percent_encode(std::string_view text) {
@@ -279,7 +287,7 @@ Result<Db> open_db(const fs::path& path, const zav_core::Environment& env) {
   struct stat wal_st {};
   const bool has_log = ::stat(wal.c_str(), &wal_st) == 0 && wal_st.st_size > 0;
   if (!has_log) {
-    auto immutable = open_checked(path, "mode=ro&immutable=1");
+    auto immutable = open_checked(path, k_unchanging);
     if (immutable.ok() || immutable.error().kind() != "corrupt") {
       return immutable;
     }
@@ -298,6 +306,13 @@ Result<Db> open_db(const fs::path& path, const zav_core::Environment& env) {
                                                display(path), snapshot.error().one_line()));
   }
   return open_checked(path, "mode=ro");
+}
+
+Result<Database> open_same(const Db& db) {
+  if (db.same_bytes.empty()) {
+    return Error("a live read has no second view");
+  }
+  return db.snapshot ? open_copy(db.same_bytes) : open_read_only(db.same_bytes, k_unchanging);
 }
 
 Result<std::set<std::string>> columns(Database& db, std::string_view table) {

@@ -60,6 +60,9 @@ class Snapshot {
 struct Db {
   std::optional<Snapshot> snapshot;
   zav_core::store::Database connection;
+  // The file another connection reads the very same bytes from: the copy,
+  // or the file opened as unchanging. Empty for a live read.
+  std::filesystem::path same_bytes;
 };
 
 // Opens the database at `path` read-only as described above. Fails with
@@ -71,6 +74,12 @@ struct Db {
 // A snapshot is made below `temp_dir(env)`.
 zav_core::Result<Db> open_db(const std::filesystem::path& path,
                              const zav_core::Environment& env = *zav_core::process_environment());
+
+// Another connection to the very bytes `db` reads, for reading it on several
+// threads at once; `db` must outlive it. Fails with "a live read has no
+// second view" when `db` reads the live file with its locks, where a second
+// connection could see a later version; otherwise as opening does.
+zav_core::Result<zav_core::store::Database> open_same(const Db& db);
 
 // Opens `path` as the URI "file:{percent-encoded path}?{params}" read-only
 // and runs the pragma batch. Fails with the context "open read-only {path}",

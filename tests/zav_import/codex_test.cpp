@@ -376,6 +376,40 @@ TEST_F(CodexHomeTest, StateRowsTitlesParentsAndTimes) {
   EXPECT_FALSE(threads.at("codex:a").automated);
 }
 
+// A large table is read in slices of row ids at once; what comes out is what
+// one read in the table's order gives, whether the file is read in place or
+// copied with its log.
+class CodexLargeTableTest : public CodexHomeTest, public testing::WithParamInterface<bool> {};
+
+TEST_P(CodexLargeTableTest, ComesOutInTheTablesOrderWithItsBadRow) {
+  const bool with_log = GetParam();
+  Database db = state_db(std::string(with_log ? "PRAGMA journal_mode = WAL;"
+                                                "PRAGMA wal_autocheckpoint = 0;"
+                                              : "") +
+                         "CREATE TABLE threads (id, rollout_path, updated_at);"
+                         // Row ids from below zero to far above, with a gap.
+                         "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n "
+                         "WHERE i < 9999) INSERT INTO threads (rowid, id, rollout_path, updated_at)"
+                         " SELECT CASE WHEN i < 8000 THEN i - 7000 ELSE i + 20000 END, 't' || i,"
+                         " 'sessions/a.jsonl', i FROM n;"
+                         "UPDATE threads SET id = 42 WHERE id = 't6000';");
+  rollout("a.jsonl", "{}\n", "sessions");
+  if (with_log) {
+    ASSERT_GT(fs::file_size(codex() / "state_5.sqlite-wal"), 0u);
+  }
+  const ScanCtx ctx = scan();
+  ASSERT_EQ(ctx.stats.warnings.size(), 1u);
+  EXPECT_THAT(ctx.stats.warnings[0], StartsWith("codex: bad threads row: column 0"));
+  ASSERT_EQ(ctx.threads.size(), 9999u);
+  for (size_t at = 0, i = 0; i < 10000; ++i) {
+    if (i != 6000) {
+      ASSERT_EQ(ctx.threads[at++].import_key, "codex:t" + std::to_string(i));
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(InPlaceAndCopied, CodexLargeTableTest, testing::Bool());
+
 // A state database left alone is read once, its key rows then kept by the
 // process or, given a memo folder, in a file for the next process; yet a
 // written rollout and a row changed under a file whose size and modification
