@@ -574,9 +574,11 @@ std::optional<std::string> id_from_name(std::string_view name) {
   return std::string(id);
 }
 
-// Calls `on_file` for every regular file below `root` in the order the file
-// system lists them; links below the root are not followed. An unreadable
-// folder is reported to `on_error` and the walk goes on.
+// Calls `on_file` with the path, as text, and the name of every regular file
+// below `root` in the order the file system lists them; links below the root
+// are not followed. An unreadable folder is reported to `on_error` and the
+// walk goes on. A file's path stays text: making each into a `fs::path`,
+// which splits it into parts, was most of the walk.
 template <typename OnFile, typename OnError>
 void walk(const fs::path& root, OnFile&& on_file, OnError&& on_error) {
   std::vector<fs::path> folders = {root};
@@ -614,7 +616,10 @@ void walk(const fs::path& root, OnFile&& on_file, OnError&& on_error) {
       if (type == DT_DIR) {
         below.push_back(folder / entry->d_name);
       } else if (type == DT_REG) {
-        on_file(folder / entry->d_name, name);
+        std::string path = folder.native();
+        path += '/';
+        path += name;
+        on_file(std::move(path), name);
       }
     }
     // Listed order within a folder; a stack would otherwise reverse it.
@@ -625,7 +630,7 @@ void walk(const fs::path& root, OnFile&& on_file, OnError&& on_error) {
 // What the walk met, in its order: a rollout file, or a folder it could not
 // read (the warning's text).
 struct WalkedRollout {
-  fs::path path;
+  std::string path;
   std::string name;
   std::optional<std::string> walk_error;
 };
@@ -649,7 +654,8 @@ util::FileOutcome read_rollout(const ScanCtx& ctx, const CodexHome& home, const 
     return skip(fmt::format("codex: no thread id in {}", shown));
   }
   std::string key = "codex:" + *id;
-  auto meta = util::metadata(file.path);
+  const fs::path path(file.path);
+  auto meta = util::metadata(path);
   if (!meta.ok()) {
     return skip(fmt::format("codex: unreadable {}", shown));
   }
@@ -658,7 +664,7 @@ util::FileOutcome read_rollout(const ScanCtx& ctx, const CodexHome& home, const 
     out.unchanged = true;
     return out;
   }
-  auto read = read_rollout_head(file.path);
+  auto read = read_rollout_head(path);
   if (!read.ok() || !read->has_value()) {
     const std::string why = read.ok() ? "no session_meta record" : read.error().one_line();
     return skip(fmt::format("codex {}: {}", shown, why));
@@ -667,7 +673,7 @@ util::FileOutcome read_rollout(const ScanCtx& ctx, const CodexHome& home, const 
   const int64_t modified = util::mtime_ms(*meta).value_or(0);
   ImportedThread thread = base_thread(home);
   thread.import_key = std::move(key);
-  thread.import_path = display(file.path);
+  thread.import_path = display(path);
   thread.fingerprint = std::move(fingerprint);
   thread.title = head.first_user_message
                      ? util::title_from(*head.first_user_message).value_or(std::string(k_untitled))
@@ -698,9 +704,9 @@ void walk_rollouts(ScanCtx& ctx, const CodexHome& home, const zav_core::Environm
   std::vector<WalkedRollout> found;
   walk(
       sessions,
-      [&](const fs::path& path, std::string_view name) {
+      [&](std::string&& path, std::string_view name) {
         if (name.starts_with("rollout-") && name.ends_with(".jsonl")) {
-          found.push_back(WalkedRollout{path, std::string(name), std::nullopt});
+          found.push_back(WalkedRollout{std::move(path), std::string(name), std::nullopt});
         }
       },
       [&](const Error& error) {
