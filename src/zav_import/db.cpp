@@ -94,9 +94,6 @@ Status check(Database& db) {
 
 bool is_corrupt(int code) { return code == SQLITE_CORRUPT || code == SQLITE_NOTADB; }
 
-// Steps 1–9 of reading a copy: copy the database and its log into a new
-// snapshot, and open the copy if neither file changed meanwhile. A change is
-// reported as nullopt (read live), a failure as the error.
 // Opens the copy in a snapshot folder.
 Result<Database> open_copy(const fs::path& copy) {
   // Read-write, so SQLite can rebuild the copy's shared-memory index from
@@ -110,6 +107,9 @@ Result<Database> open_copy(const fs::path& copy) {
   return connection;
 }
 
+// Steps 1–9 of reading a copy: copy the database and its log into a new
+// snapshot, and open the copy if neither file changed meanwhile. A change is
+// reported as nullopt (read live), a failure as the error.
 Result<std::optional<Db>> open_snapshot(const fs::path& path, const fs::path& wal,
                                         const zav_core::Environment& env) {
   ZAV_TRY_ASSIGN(const Stamp db_before, stamp(path));

@@ -123,8 +123,9 @@ struct BatchPlan {
 // A child whose parent is in the batch goes in after it, a grandchild after
 // that, each with its link made: linking them afterwards rewrote each such
 // row, and the foreign key check made SQLite keep a copy of every page that
-// touched: 0.2 s of a first import of 50,000 threads. Keys met twice, and parents that
-// lead round in a loop, are left to the link at the end, as before.
+// touched: 0.2 s of a first import of 50,000 threads. Keys met twice, and
+// parents that lead round in a loop, are left to the link at the end, as
+// before.
 BatchPlan plan_batch(std::span<const ImportedThread> threads) {
   const size_t n = threads.size();
   BatchPlan plan{std::vector<size_t>(n), std::vector<size_t>(n, k_none)};
@@ -134,12 +135,19 @@ BatchPlan plan_batch(std::span<const ImportedThread> threads) {
     return t.parent_key.has_value();
   });
   if (any_child) {
-    std::unordered_map<std::string_view, size_t> at_key;  // k_none: met twice
-    at_key.reserve(n);
+    // Only the keys of children and of the parents they name matter here:
+    // where each is in the batch (k_none when met twice, k_absent when not).
+    constexpr size_t k_absent = k_none - 1;
+    std::unordered_map<std::string_view, size_t> at_key;
+    for (const ImportedThread& t : threads) {
+      if (t.parent_key) {
+        at_key.emplace(t.import_key, k_absent);
+        at_key.emplace(*t.parent_key, k_absent);
+      }
+    }
     for (size_t i = 0; i < n; ++i) {
-      auto [it, added] = at_key.emplace(threads[i].import_key, i);
-      if (!added) {
-        it->second = k_none;
+      if (auto found = at_key.find(threads[i].import_key); found != at_key.end()) {
+        found->second = found->second == k_absent ? i : k_none;
       }
     }
     for (size_t i = 0; i < n; ++i) {
@@ -147,8 +155,8 @@ BatchPlan plan_batch(std::span<const ImportedThread> threads) {
       if (!parent || at_key.at(threads[i].import_key) == k_none) {
         continue;
       }
-      if (auto found = at_key.find(*parent); found != at_key.end()) {
-        plan.parent_at[i] = found->second;
+      if (const size_t up = at_key.at(*parent); up != k_absent) {
+        plan.parent_at[i] = up;
       }
     }
     // Depths along each chain of parents, cutting a chain that loops.
