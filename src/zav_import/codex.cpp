@@ -1281,7 +1281,9 @@ WholeTable read_whole_table(const ScanCtx& ctx, util::Db& db, zav_core::store::S
       unread[k] = 1;
       return;
     }
-    parts[k].rows.reserve(static_cast<size_t>(std::min<uint64_t>(step + 1, 1'000'000)));
+    // Row ids far apart say nothing of the count: room for a dense slice of
+    // a table of some hundred thousand rows, and growth beyond that.
+    parts[k].rows.reserve(static_cast<size_t>(std::min<uint64_t>(step + 1, 16384)));
     read_slice(*connection, select, range(k), parts[k]);
   });
   size_t count = 0;

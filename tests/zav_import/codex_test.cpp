@@ -410,6 +410,23 @@ TEST_P(CodexLargeTableTest, ComesOutInTheTablesOrderWithItsBadRow) {
 
 INSTANTIATE_TEST_SUITE_P(InPlaceAndCopied, CodexLargeTableTest, testing::Bool());
 
+TEST_F(CodexHomeTest, RowIdsFarApartAreReadInTheirOrder) {
+  state_db(
+      "CREATE TABLE threads (id, rollout_path, updated_at);"
+      "INSERT INTO threads (rowid, id, rollout_path, updated_at) VALUES"
+      " (4611686018427387904, 'c', 'sessions/a.jsonl', 1),"
+      " (-4611686018427387904, 'a', 'sessions/a.jsonl', 1),"
+      " (9223372036854775807, 'd', 'sessions/a.jsonl', 1),"
+      " (0, 'b', 'sessions/a.jsonl', 1);");
+  rollout("a.jsonl", "{}\n", "sessions");
+  const ScanCtx ctx = scan();
+  std::vector<std::string> keys;
+  for (const auto& thread : ctx.threads) {
+    keys.push_back(thread.import_key);
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{"codex:a", "codex:b", "codex:c", "codex:d"}));
+}
+
 // A state database left alone is read once, its key rows then kept by the
 // process or, given a memo folder, in a file for the next process; yet a
 // written rollout and a row changed under a file whose size and modification
