@@ -166,6 +166,4 @@ bool use_batch_page_memory() {
 
 bool from_batch_page_memory(const void* p) { return in_region(p); }
 
-size_t batch_page_buffer_size() { return k_buffer; }
-
 }  // namespace zav_core::store

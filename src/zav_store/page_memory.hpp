@@ -14,8 +14,6 @@
 // Threading: SQLite may allocate from any thread; the allocator is safe for
 // that.
 
-#include <cstddef>
-
 namespace zav_core::store {
 
 // Installs the batch page memory as SQLite's allocator. Call it once, before
@@ -26,8 +24,5 @@ bool use_batch_page_memory();
 
 // For tests: whether `p` was handed out from the region.
 bool from_batch_page_memory(const void* p);
-
-// For tests: the largest request the region serves.
-size_t batch_page_buffer_size();
 
 }  // namespace zav_core::store
