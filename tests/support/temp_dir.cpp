@@ -36,7 +36,12 @@ TempDir::~TempDir() {
                                    std::filesystem::perm_options::add, ec);
     }
   }
+  ec.clear();
   std::filesystem::remove_all(m_path, ec);
+  if (ec) {
+    // Most often a process the test started still writing into it.
+    std::cerr << "could not remove temporary folder " << m_path << ": " << ec.message() << "\n";
+  }
 }
 
 ScopedEnv::ScopedEnv(const char* name, const char* value) : m_name(name) {

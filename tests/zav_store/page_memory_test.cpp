@@ -8,6 +8,7 @@
 #include <sqlite3.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 namespace zav_core::store {
@@ -20,13 +21,22 @@ class PageMemoryTest : public testing::Test {
   void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 };
 
+// Ends the child process with `code`. The child runs the test again up to its
+// statement and so made a folder of its own, which no destructor removes.
+[[noreturn]] void leave(const zav_test::TempDir& dir, int code) {
+  std::error_code ec;
+  std::filesystem::remove_all(dir.path(), ec);
+  std::_Exit(code);
+}
+
 // Writes and reads back enough 16 KiB pages to go through many buffers, and
 // ends the process with 0 when all is well, 1 otherwise.
-[[noreturn]] void write_and_read_back(const std::string& path) {
-  auto fail = [](const char* what) {
+[[noreturn]] void write_and_read_back(const zav_test::TempDir& dir) {
+  auto fail = [&dir](const char* what) {
     std::fprintf(stderr, "%s\n", what);
-    std::_Exit(1);
+    leave(dir, 1);
   };
+  const std::string path = (dir / "t.db").string();
   {
     auto db = Database::open(path, Database::OpenMode::read_write_create);
     if (!db.ok() || !db->execute("PRAGMA page_size = 16384; PRAGMA cache_size = -65536;"
@@ -62,7 +72,7 @@ class PageMemoryTest : public testing::Test {
   if (seen != "20000 ok") {
     fail(seen.c_str());
   }
-  std::_Exit(0);
+  leave(dir, 0);
 }
 
 TEST_F(PageMemoryTest, PageBuffersComeFromTheRegionAndTheDataIsWhole) {
@@ -73,7 +83,7 @@ TEST_F(PageMemoryTest, PageBuffersComeFromTheRegionAndTheDataIsWhole) {
   EXPECT_EXIT(
       {
         if (!use_batch_page_memory()) {
-          std::_Exit(2);
+          leave(dir, 2);
         }
         // A page buffer, and its neighbours in size, go to the region;
         // anything else to malloc.
@@ -83,19 +93,19 @@ TEST_F(PageMemoryTest, PageBuffersComeFromTheRegionAndTheDataIsWhole) {
         if (!from_batch_page_memory(page) || from_batch_page_memory(small) ||
             from_batch_page_memory(large) ||
             sqlite3_msize(page) < static_cast<sqlite3_uint64>(16384 + 300)) {
-          std::_Exit(3);
+          leave(dir, 3);
         }
         // Grown past a buffer, it moves out with its bytes.
         static_cast<char*>(page)[16000] = 'x';
         page = sqlite3_realloc(page, 40000);
         if (page == nullptr || from_batch_page_memory(page) ||
             static_cast<char*>(page)[16000] != 'x') {
-          std::_Exit(4);
+          leave(dir, 4);
         }
         sqlite3_free(page);
         sqlite3_free(small);
         sqlite3_free(large);
-        write_and_read_back((dir / "t.db").string());
+        write_and_read_back(dir);
       },
       testing::ExitedWithCode(0), "");
 }
@@ -105,7 +115,7 @@ TEST_F(PageMemoryTest, ComesTooLateOnceSQLiteHasStarted) {
   EXPECT_EXIT(
       {
         auto db = Database::open((dir / "t.db").string(), Database::OpenMode::read_write_create);
-        std::_Exit(db.ok() && !use_batch_page_memory() ? 0 : 1);
+        leave(dir, db.ok() && !use_batch_page_memory() ? 0 : 1);
       },
       testing::ExitedWithCode(0), "");
 }

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -40,6 +41,15 @@ class PiDaemonTest : public DaemonTest {
     m_agent = ok(
         "agents.save",
         {{"name", "worker"}, {"harness", "pi"}, {"autonomy", 2}, {"cwd", work().string()}})["id"];
+  }
+
+  void TearDown() override {
+    // The daemon stops its pi processes before the folder goes: killed
+    // outright, it would leave them writing into it as it is removed.
+    if (m_daemon) {
+      m_daemon->signal(SIGTERM);
+      m_daemon->wait(std::chrono::seconds(10));
+    }
   }
 
   // The folder pi works in.
