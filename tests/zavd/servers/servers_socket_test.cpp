@@ -13,10 +13,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -54,6 +56,18 @@ bool listening(uint16_t port) {
   const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
   ::close(fd);
   return connected;
+}
+
+// Whether process `pid`, not a child of ours, has ended: gone, or a zombie
+// nobody has reaped yet.
+bool ended(pid_t pid) {
+  if (::kill(pid, 0) != 0) {
+    return errno == ESRCH;
+  }
+  std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+  const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const size_t name_end = text.rfind(')');
+  return name_end != std::string::npos && name_end + 2 < text.size() && text[name_end + 2] == 'Z';
 }
 
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
@@ -327,6 +341,13 @@ TEST_F(ServersUnderWatcherTest, AWatcherThatStartedTheDaemonIsSpared) {
   EXPECT_TRUE(watcher->running());
   EXPECT_EQ(watcher->wait(200ms), std::nullopt);
   EXPECT_EQ(call(*m_client, "servers.list")["result"].is_array(), true);
+
+  // The daemon ends with the watcher; it must be gone before the folder
+  // goes, or it may still be writing there as the folder is removed.
+  const auto daemon_pid = (*daemon)["pid"].get<pid_t>();
+  watcher->signal(SIGTERM);
+  (void)watcher->wait(5s);
+  EXPECT_TRUE(wait_until([daemon_pid] { return ended(daemon_pid); }));
 }
 
 }  // namespace
