@@ -592,7 +592,8 @@ TEST_F(ClaudeLiveTest, ACoordinatorCallsTheDaemonsToolThroughAPrivateConfigurati
   }
   ASSERT_TRUE(result.is_object()) << dump(transcript(id));
   EXPECT_FALSE(result["isError"].get<bool>()) << result;
-  EXPECT_NE(result["output"].get<std::string>().find(worker["title"].get<std::string>()),
+  // By id: the start can answer before the title is read from the session.
+  EXPECT_NE(result["output"].get<std::string>().find(worker["id"].get<std::string>()),
             std::string::npos)
       << result;
 

@@ -38,11 +38,25 @@ class CoordinatorPiTest : public PiDaemonTest {
     return "";
   }
 
-  // A thread of the plain agent, for the coordinator's tools to find; its
-  // title.
-  std::string worker_thread() {
+  // A thread of the plain agent, for the coordinator's tools to find, once
+  // its title is its first message; the thread. The start can answer with
+  // "Untitled pi session" when pi had written only the session's header, and
+  // the title follows at the import after the turn.
+  json worker_thread() {
     const json thread = ok("threads.start", {{"agentId", m_agent}, {"text", "SAY:worker here"}});
-    return thread.value("title", "");
+    if (!thread.is_object()) {
+      return nullptr;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      json now = ok("threads.get", {{"threadId", thread["id"]}});
+      if (now.is_object() && now["title"] == "SAY:worker here") {
+        return now;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    ADD_FAILURE() << "the worker's thread never took its title: " << thread;
+    return nullptr;
   }
 
   // Starts a coordinator thread whose first message is `text`; the thread.
@@ -97,8 +111,8 @@ class CoordinatorPiTest : public PiDaemonTest {
 };
 
 TEST_F(CoordinatorPiTest, PiInTheCoordinatorsFolderCallsTheDaemonsToolAndReadsItsAnswer) {
-  const std::string title = worker_thread();
-  ASSERT_FALSE(title.empty());
+  const json worker = worker_thread();
+  ASSERT_TRUE(worker.is_object()) << log();
   const json thread = start_coordinator("TOOLS:@mcp__zav__list_threads {}");
   ASSERT_TRUE(thread.is_object()) << log();
   const std::string id = thread["id"];
@@ -123,7 +137,8 @@ TEST_F(CoordinatorPiTest, PiInTheCoordinatorsFolderCallsTheDaemonsToolAndReadsIt
   ASSERT_TRUE(result.is_object()) << ok("threads.transcript", {{"threadId", id}}).dump(1);
   EXPECT_FALSE(result["isError"].get<bool>()) << result;
   const std::string output = result["output"];
-  EXPECT_NE(output.find(title), std::string::npos) << output;
+  EXPECT_NE(output.find(worker["id"].get<std::string>()), std::string::npos) << output;
+  EXPECT_NE(output.find(worker["title"].get<std::string>()), std::string::npos) << output;
 }
 
 TEST_F(CoordinatorPiTest, TheMcpClientListsAndCallsToolsWithTheCoordinatorsKey) {
@@ -136,7 +151,7 @@ TEST_F(CoordinatorPiTest, TheMcpClientListsAndCallsToolsWithTheCoordinatorsKey) 
     }
     GTEST_SKIP() << "the MCP SDK is not installed at " << sdk;
   }
-  worker_thread();
+  ASSERT_TRUE(worker_thread().is_object()) << log();
   ASSERT_TRUE(start_coordinator("SAY:ready").is_object()) << log();
   const std::string key = tool_key();
   ASSERT_EQ(key.size(), 48u);
@@ -212,7 +227,7 @@ console.log(JSON.stringify(out));
 }
 
 TEST_F(CoordinatorPiTest, OpenThreadOverMcpReachesSocketClients) {
-  const json worker = ok("threads.start", {{"agentId", m_agent}, {"text", "SAY:worker here"}});
+  const json worker = worker_thread();
   ASSERT_TRUE(worker.is_object()) << log();
   const std::string worker_id = worker["id"];
   const std::string title = worker["title"];
