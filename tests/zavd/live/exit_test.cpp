@@ -3,6 +3,7 @@
 // grandchild in its process group.
 
 #include "daemon_fixture.hpp"
+#include "support/process_state.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -37,17 +38,6 @@ for line in sys.stdin:
 while True:
     time.sleep(1)
 )";
-
-// Gone, or a zombie waiting for whoever reaps it.
-bool dead(pid_t pid) {
-  std::ifstream stat(fmt::format("/proc/{}/stat", pid));
-  std::string line;
-  if (!std::getline(stat, line)) {
-    return true;
-  }
-  const auto close = line.rfind(')');
-  return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
-}
 
 class ExitTest : public DaemonTest, public ::testing::WithParamInterface<int> {
  protected:
@@ -114,12 +104,13 @@ TEST_P(ExitTest, AStubbornHarnessAndItsGroupGoWithTheDaemon) {
   EXPECT_GE(exited, 1800ms);  // the harness ignored its stop, so the whole grace passed
   EXPECT_LT(exited, 5s);
   const auto deadline = std::chrono::steady_clock::now() + 2s;
-  while (!(dead(harness) && dead(grandchild)) && std::chrono::steady_clock::now() < deadline) {
+  while (!(process_ended(harness) && process_ended(grandchild)) &&
+         std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(10ms);
   }
-  EXPECT_TRUE(dead(harness)) << harness;
-  EXPECT_TRUE(dead(grandchild)) << grandchild;
-  if (!dead(harness) || !dead(grandchild)) {
+  EXPECT_TRUE(process_ended(harness)) << harness;
+  EXPECT_TRUE(process_ended(grandchild)) << grandchild;
+  if (!process_ended(harness) || !process_ended(grandchild)) {
     ::killpg(harness, SIGKILL);  // leave nothing behind for the next test
   }
   EXPECT_FALSE(fs::exists(socket_path()));

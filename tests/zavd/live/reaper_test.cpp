@@ -1,6 +1,7 @@
 #include "zavd/live/reaper.hpp"
 
 #include "live_fixture.hpp"
+#include "support/process_state.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -28,6 +29,7 @@ namespace command = drivers::command;
 namespace types = zav_protocol::types;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using zav_test::process_ended;
 
 size_t shutdowns(zav_test::ScriptedDriver& driver) {
   size_t count = 0;
@@ -106,17 +108,6 @@ pid_t stubborn_group(const fs::path& pid_file) {
   return pid;
 }
 
-// Gone, or a zombie waiting for whoever reaps it.
-bool dead(pid_t pid) {
-  std::ifstream stat(fmt::format("/proc/{}/stat", pid));
-  std::string line;
-  if (!std::getline(stat, line)) {
-    return true;
-  }
-  const auto close = line.rfind(')');
-  return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
-}
-
 class StopAllTest : public ReaperTest {
  protected:
   struct Group {
@@ -152,7 +143,7 @@ class StopAllTest : public ReaperTest {
       int status = 0;
       EXPECT_EQ(::waitpid(group.leader, &status, 0), group.leader);
       EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
-      EXPECT_TRUE(eventually([&] { return dead(group.grandchild); }))
+      EXPECT_TRUE(eventually([&] { return process_ended(group.grandchild); }))
           << "grandchild " << group.grandchild;
     }
   }

@@ -5,6 +5,7 @@
 
 #include "fake_tailscale.hpp"
 #include "support/async.hpp"
+#include "support/process_state.hpp"
 #include "support/temp_dir.hpp"
 
 #include <fmt/format.h>
@@ -22,6 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using zav_test::process_ended;
 using zav_test::read_file;
 using zav_test::write_file;
 
@@ -103,18 +105,6 @@ TEST(TailscaleTest, LoginLinkIsTheFirstWordOnTailscalesLoginSite) {
   EXPECT_EQ(login_link("x(https://login.tailscale.com/a) https://tailscale.com/b"), std::nullopt);
 }
 
-// A process that is gone for good: no such pid, or a zombie that only init
-// has still to collect.
-bool gone(pid_t pid) {
-  if (::kill(pid, 0) != 0) {
-    return errno == ESRCH;
-  }
-  std::ifstream stat(fmt::format("/proc/{}/stat", pid));
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const auto end = text.rfind(')');
-  return end != std::string::npos && text.substr(end + 2, 1) == "Z";
-}
-
 class RunTailscaleTest : public ::testing::Test {
  protected:
   RunTailscaleTest() { zav_test::write_fake_tailscale(fake()); }
@@ -168,10 +158,10 @@ TEST_F(RunTailscaleTest, AHangingProgramIsKilledWithItsChildrenAtTheLimit) {
   // SIGKILL ends the child on its next turn on a CPU, which on a loaded
   // machine can come a moment after the program was reaped.
   const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (!gone(child) && std::chrono::steady_clock::now() < deadline) {
+  while (!process_ended(child) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(10ms);
   }
-  EXPECT_TRUE(gone(child));
+  EXPECT_TRUE(process_ended(child));
 }
 
 }  // namespace

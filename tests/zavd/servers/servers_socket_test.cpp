@@ -3,6 +3,7 @@
 // root's other listeners (pid 1 among them): servers are found by pid.
 
 #include "daemon_fixture.hpp"
+#include "support/process_state.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -31,6 +32,7 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using zav_test::ChildProcess;
+using zav_test::process_ended;
 
 constexpr const char* k_python = "/usr/bin/python3";
 
@@ -56,18 +58,6 @@ bool listening(uint16_t port) {
   const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
   ::close(fd);
   return connected;
-}
-
-// Whether process `pid`, not a child of ours, has ended: gone, or a zombie
-// nobody has reaped yet.
-bool ended(pid_t pid) {
-  if (::kill(pid, 0) != 0) {
-    return errno == ESRCH;
-  }
-  std::ifstream stat(fmt::format("/proc/{}/stat", pid));
-  const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const size_t name_end = text.rfind(')');
-  return name_end != std::string::npos && name_end + 2 < text.size() && text[name_end + 2] == 'Z';
 }
 
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
@@ -347,7 +337,7 @@ TEST_F(ServersUnderWatcherTest, AWatcherThatStartedTheDaemonIsSpared) {
   const auto daemon_pid = (*daemon)["pid"].get<pid_t>();
   watcher->signal(SIGTERM);
   (void)watcher->wait(5s);
-  EXPECT_TRUE(wait_until([daemon_pid] { return ended(daemon_pid); }));
+  EXPECT_TRUE(wait_until([daemon_pid] { return process_ended(daemon_pid); }));
 }
 
 }  // namespace

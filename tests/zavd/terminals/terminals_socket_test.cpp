@@ -3,6 +3,7 @@
 // the daemon's shutdown ending every terminal's child.
 
 #include "daemon_fixture.hpp"
+#include "support/process_state.hpp"
 #include "zav_core/encoding.hpp"
 
 #include <fmt/format.h>
@@ -26,6 +27,7 @@ namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
+using zav_test::process_ended;
 
 std::string decoded(const json& base64) {
   auto bytes = zav_core::encoding::base64_decode(base64.get<std::string>());
@@ -233,13 +235,6 @@ TEST_F(TerminalSocketTest, ShellOpensInHomeWhenTheFolderIsMissing) {
   EXPECT_NE(output_after(id, 0).find(home().string() + "\r\n"), std::string::npos);
 }
 
-bool gone(pid_t pid) {
-  // Dead, or a zombie waiting for whoever adopted it.
-  std::ifstream in(fmt::format("/proc/{}/stat", pid));
-  const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return stat.empty() || stat.find(") Z ") != std::string::npos;
-}
-
 TEST_F(TerminalSocketTest, DaemonShutdownEndsEveryChild) {
   std::vector<pid_t> pids;
   for (const char* script : {"exec sleep 60", "trap '' HUP; exec sleep 60"}) {
@@ -250,10 +245,10 @@ TEST_F(TerminalSocketTest, DaemonShutdownEndsEveryChild) {
   EXPECT_EQ(m_daemon->wait(10s), 0) << log();
   for (pid_t pid : pids) {
     const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (!gone(pid) && std::chrono::steady_clock::now() < deadline) {
+    while (!process_ended(pid) && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(20ms);
     }
-    EXPECT_TRUE(gone(pid)) << pid;
+    EXPECT_TRUE(process_ended(pid)) << pid;
   }
 }
 
