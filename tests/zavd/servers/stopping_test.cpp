@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -66,12 +67,22 @@ TEST(WatcherParentsTest, WalksWrappersAndShells) {
 
 class StopProcessTest : public ::testing::Test {
  protected:
+  // `code` sets its signal handlers first; the child is returned once it
+  // has, however slowly a loaded machine starts Python.
   std::unique_ptr<zav_test::ChildProcess> python(const std::string& code) {
+    const std::filesystem::path ready = m_dir / "ready";
+    std::filesystem::remove(ready);
+    const std::string lines = code.substr(0, code.rfind("while True"));
+    const std::string rest = code.substr(lines.size());
+    const std::string script = lines + "open('" + ready.string() + "', 'w').close()\n" + rest;
     auto child = std::make_unique<zav_test::ChildProcess>(
-        "/usr/bin/python3", std::vector<std::string>{"-c", code},
+        "/usr/bin/python3", std::vector<std::string>{"-c", script},
         std::map<std::string, std::optional<std::string>>{}, (m_dir / "err").string());
-    // Give it time to set its signal handlers.
-    std::this_thread::sleep_for(300ms);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!std::filesystem::exists(ready) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(std::filesystem::exists(ready)) << "the child never set its handlers";
     return child;
   }
 
