@@ -298,6 +298,7 @@ TEST_F(TerminalsTest, InputTooBigForNowWaitsAndLaterInputQueuesBehindIt) {
   const char* reader =
       "import os, sys, time, tty\n"
       "tty.setraw(0)\n"
+      "sys.stdout.write('raw:'); sys.stdout.flush()\n"
       "first = os.read(0, 1)\n"
       "time.sleep(0.3)\n"
       "got = b''\n"
@@ -306,7 +307,7 @@ TEST_F(TerminalsTest, InputTooBigForNowWaitsAndLaterInputQueuesBehindIt) {
       "good = first == b'x' and got == b'a' * 262144 + b'b'\n"
       "sys.stdout.write('ok' if good else 'bad %d' % len(got))\n";
   const TerminalInfo info = spawn(command("python3", {"-c", reader}));
-  std::this_thread::sleep_for(300ms);  // until the reader has set raw mode
+  ASSERT_TRUE(output_has("raw:"));
   using zav_core::encoding::base64_encode;
 
   auto key = m_terminals->write_now(info.id, base64_encode("x"));
@@ -345,12 +346,13 @@ TEST_F(TerminalsTest, InteractiveProgramsSeeWhatIsTyped) {
   const char* raw_reader =
       "import sys, tty\n"
       "tty.setraw(0)\n"
+      "sys.stdout.write('raw:'); sys.stdout.flush()\n"
       "got = b''\n"
       "while len(got) < 256:\n"
       "    got += __import__('os').read(0, 256 - len(got))\n"
       "sys.stdout.write('ok' if got == bytes(range(256)) else 'bad ' + got.hex())\n";
   const TerminalInfo raw = spawn(command("python3", {"-c", raw_reader}));
-  std::this_thread::sleep_for(300ms);  // until the reader has set raw mode
+  ASSERT_TRUE(output_has("raw:"));
   std::string all;
   for (int b = 0; b < 256; ++b) {
     all.push_back(static_cast<char>(b));
@@ -361,8 +363,8 @@ TEST_F(TerminalsTest, InteractiveProgramsSeeWhatIsTyped) {
 }
 
 TEST_F(TerminalsTest, KillHangsUpThenKillsAfterTheGraceThenForgets) {
-  const TerminalInfo info = shell("trap '' HUP; exec sleep 30");
-  std::this_thread::sleep_for(200ms);
+  const TerminalInfo info = shell("trap '' HUP; echo armed; exec sleep 30");
+  ASSERT_TRUE(output_has("armed"));
   const auto started = std::chrono::steady_clock::now();
   ASSERT_EQ(failure(m_terminals->kill(info.id, m_io.get_executor())), nullptr);
   EXPECT_FALSE(wait_exited(info.id, 1500ms));
