@@ -1419,10 +1419,17 @@ Status read_state_db(ScanCtx& ctx, const CodexHome& home, const fs::path& db_pat
                           std::none_of(whole.begin(), whole.end(),
                                        [](const WholeRow& read) { return read.key_failure; });
     rows = std::make_shared<const std::vector<KeyRow>>(std::move(keys));
-    if (complete) {
-      keep_rows(ctx, db_path, stamp, rows);
-    }
-    (void)examine_rollouts(ctx, files, *rows, statuses);
+    // The rows are kept beside the rollouts' examination, not before it: at
+    // 50,000 rows writing them took 25-50 ms.
+    ctx.for_each(2, [&](size_t job) {
+      if (job == 0) {
+        if (complete) {
+          keep_rows(ctx, db_path, stamp, rows);
+        }
+      } else {
+        (void)examine_rollouts(ctx, files, *rows, statuses);
+      }
+    });
     // Rows whose rollouts were found become threads on the pool: on one
     // thread this was a sixth of a large first import. The others (a failure
     // to report, a rollout to look for elsewhere, a row stored unchanged) go
