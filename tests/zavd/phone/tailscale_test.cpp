@@ -8,14 +8,11 @@
 #include "support/process_state.hpp"
 #include "support/temp_dir.hpp"
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
-#include <cerrno>
 #include <chrono>
-#include <fstream>
 #include <thread>
 
 namespace zavd::phone {

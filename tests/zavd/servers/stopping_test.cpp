@@ -67,14 +67,14 @@ TEST(WatcherParentsTest, WalksWrappersAndShells) {
 
 class StopProcessTest : public ::testing::Test {
  protected:
-  // `code` sets its signal handlers first; the child is returned once it
-  // has, however slowly a loaded machine starts Python.
-  std::unique_ptr<zav_test::ChildProcess> python(const std::string& code) {
+  // Runs `handlers` (Python that sets signal handlers), then waits for
+  // ever; returned once the handlers are set, however slowly a loaded
+  // machine starts Python.
+  std::unique_ptr<zav_test::ChildProcess> python(const std::string& handlers) {
     const std::filesystem::path ready = m_dir / "ready";
     std::filesystem::remove(ready);
-    const std::string lines = code.substr(0, code.rfind("while True"));
-    const std::string rest = code.substr(lines.size());
-    const std::string script = lines + "open('" + ready.string() + "', 'w').close()\n" + rest;
+    const std::string script = "import signal, sys, time\n" + handlers + "open('" + ready.string() +
+                               "', 'w').close()\nwhile True: time.sleep(1)\n";
     auto child = std::make_unique<zav_test::ChildProcess>(
         "/usr/bin/python3", std::vector<std::string>{"-c", script},
         std::map<std::string, std::optional<std::string>>{}, (m_dir / "err").string());
@@ -90,10 +90,7 @@ class StopProcessTest : public ::testing::Test {
 };
 
 TEST_F(StopProcessTest, WaitsForAProcessThatTakesItsTime) {
-  auto slow = python(
-      "import signal, sys, time\n"
-      "signal.signal(signal.SIGTERM, lambda *a: (time.sleep(1.2), sys.exit(0)))\n"
-      "while True: time.sleep(1)\n");
+  auto slow = python("signal.signal(signal.SIGTERM, lambda *a: (time.sleep(1.2), sys.exit(0)))\n");
   const auto start = std::chrono::steady_clock::now();
   // The test process is the parent and reaps nothing meanwhile: the exited
   // child is a zombie, which counts as stopped.
@@ -104,10 +101,7 @@ TEST_F(StopProcessTest, WaitsForAProcessThatTakesItsTime) {
 }
 
 TEST_F(StopProcessTest, SigtermIgnoredNeedsForce) {
-  auto stubborn = python(
-      "import signal, time\n"
-      "signal.signal(signal.SIGTERM, signal.SIG_IGN)\n"
-      "while True: time.sleep(1)\n");
+  auto stubborn = python("signal.signal(signal.SIGTERM, signal.SIG_IGN)\n");
   const auto pid = static_cast<uint32_t>(stubborn->pid());
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(stop_process(pid, Force::no));
