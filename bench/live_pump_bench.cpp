@@ -7,7 +7,11 @@
 //     in-use heap before and after the 8 attaches; target under 64 KiB;
 // (b) added latency from a driver's send to a client's receipt at 1,000
 //     events/s, median and p99 over every client in each of five rounds of
-//     3 s, and the median round's; target p99 under 1 ms;
+//     3 s, and the median round's; target p99 under 1 ms. Beside each
+//     round, one through a floor of plain threads that makes the same
+//     hand-offs with nothing else to do (a relay for the pump, a writer for
+//     the server, the same clients on a socket of their own): what the
+//     floor misses, this machine cannot give;
 // (c) events per second through the pumps while each driver sends partials
 //     and items as fast as it can (3 partials to 1 item; the partial
 //     throttle drops most partials, as it does in use); target 100,000/s.
@@ -34,14 +38,20 @@
 
 #include <malloc.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -86,19 +96,24 @@ int64_t now_ns() {
       .count();
 }
 
-// One client over the socket: counts thread.event lines and, while asked,
-// records the latency of items whose text is "L{send time in ns}".
+// One client over a socket: counts thread.event lines and, while asked,
+// records the latency of items whose text is "L{send time in ns}". Says
+// hello first when given a token.
 class Client {
  public:
-  Client(const std::string& socket, const std::string& token) {
+  Client(const std::string& socket, const std::optional<std::string>& token) {
     if (!m_line.connect(socket)) {
       return;
     }
-    m_line.send(R"({"jsonrpc":"2.0","id":0,"method":"hello","params":{"protocolVersion":1,)"
-                R"("token":")" +
-                token + R"(","client":{"kind":"bench","version":"1"}}})" + "\n");
-    auto reply = m_line.read_line();
-    m_ready = reply && reply->find("\"result\"") != std::string::npos;
+    if (token) {
+      m_line.send(R"({"jsonrpc":"2.0","id":0,"method":"hello","params":{"protocolVersion":1,)"
+                  R"("token":")" +
+                  *token + R"(","client":{"kind":"bench","version":"1"}}})" + "\n");
+      auto reply = m_line.read_line();
+      m_ready = reply && reply->find("\"result\"") != std::string::npos;
+    } else {
+      m_ready = true;
+    }
     if (m_ready) {
       m_thread = std::thread([this] { read_loop(); });
     }
@@ -148,6 +163,101 @@ class Client {
   std::mutex m_mutex;
   std::vector<double> m_latencies;
   std::thread m_thread;
+};
+
+// Texts passed from one plain thread to another.
+class Handoff {
+ public:
+  void push(std::string text) {
+    {
+      std::lock_guard lock(m_mutex);
+      m_items.push_back(std::move(text));
+    }
+    m_ready.notify_one();
+  }
+  void close() {
+    {
+      std::lock_guard lock(m_mutex);
+      m_closed = true;
+    }
+    m_ready.notify_one();
+  }
+  std::optional<std::string> pop() {
+    std::unique_lock lock(m_mutex);
+    m_ready.wait(lock, [this] { return !m_items.empty() || m_closed; });
+    if (m_items.empty()) {
+      return std::nullopt;
+    }
+    std::string text = std::move(m_items.front());
+    m_items.pop_front();
+    return text;
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_ready;
+  std::deque<std::string> m_items;
+  bool m_closed = false;
+};
+
+// The floor of a receipt: a relay thread where the pump is, a writer thread
+// where the server is, writing each line to every client's socket.
+class PlainFanOut {
+ public:
+  explicit PlainFanOut(const std::string& socket) {
+    m_listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", socket.c_str());
+    if (::bind(m_listener, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::listen(m_listener, 64) != 0) {
+      std::perror("the floor's socket");
+      std::exit(1);
+    }
+    m_relay = std::thread([this] {
+      while (auto text = m_in.pop()) {
+        m_out.push(std::move(*text));
+      }
+      m_out.close();
+    });
+    m_writer = std::thread([this] {
+      while (auto text = m_out.pop()) {
+        std::lock_guard lock(m_clients_mutex);
+        for (int fd : m_clients) {
+          (void)!::send(fd, text->data(), text->size(), MSG_NOSIGNAL);
+        }
+      }
+    });
+  }
+  ~PlainFanOut() {
+    m_in.close();
+    m_relay.join();
+    m_writer.join();
+    for (int fd : m_clients) {
+      ::close(fd);
+    }
+    ::close(m_listener);
+  }
+  // Takes one client that has connected.
+  void accept_one() {
+    const int fd = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+    std::lock_guard lock(m_clients_mutex);
+    m_clients.push_back(fd);
+  }
+  void send(int64_t at) {
+    m_in.push(fmt::format(R"({{"method":"thread.event","text":"L{}"}})"
+                          "\n",
+                          at));
+  }
+
+ private:
+  int m_listener = -1;
+  Handoff m_in;
+  Handoff m_out;
+  std::mutex m_clients_mutex;
+  std::vector<int> m_clients;
+  std::thread m_relay;
+  std::thread m_writer;
 };
 
 double percentile(std::vector<double> values, double p) {
@@ -217,6 +327,13 @@ int main() {
       return 1;
     }
   }
+  const std::string floor_socket = (root / "floor.sock").string();
+  PlainFanOut plain(floor_socket);
+  std::vector<std::unique_ptr<Client>> floor_clients;
+  for (size_t i = 0; i < k_clients; ++i) {
+    floor_clients.push_back(std::make_unique<Client>(floor_socket, std::nullopt));
+    plain.accept_one();
+  }
 
   // (a) Memory of idle live sessions.
   std::vector<std::shared_ptr<live::LiveSession>> sessions;
@@ -266,32 +383,48 @@ int main() {
   // machine in a 3 s run decides a p99 by itself; the figure is the median
   // round.
   const auto tick = 1ms;
-  std::vector<double> round_medians;
-  std::vector<double> round_p99s;
-  size_t receipts = 0;
-  for (int round = 0; round < k_latency_rounds; ++round) {
+  struct Rounds {
+    std::vector<double> medians;
+    std::vector<double> p99s;
+    size_t receipts = 0;
+  };
+  auto run_round = [&](Rounds& rounds, std::vector<std::unique_ptr<Client>>& readers,
+                       const auto& send) {
     auto next = Clock::now();
     for (int i = 0; i < k_latency_events; ++i) {
       next += tick;
       std::this_thread::sleep_until(next);
-      TranscriptItem item{TranscriptItem::Assistant{fmt::format("L{}", now_ns()), std::nullopt}, 0};
-      senders[i % k_sessions].send(drivers::event::Item{std::move(item)});
+      send(i);
     }
     std::this_thread::sleep_for(300ms);
     std::vector<double> latencies;
-    for (auto& client : clients) {
+    for (auto& client : readers) {
       auto mine = client->take_latencies_us();
       latencies.insert(latencies.end(), mine.begin(), mine.end());
     }
-    receipts += latencies.size();
-    round_medians.push_back(percentile(latencies, 0.5));
-    round_p99s.push_back(percentile(latencies, 0.99));
+    rounds.receipts += latencies.size();
+    rounds.medians.push_back(percentile(latencies, 0.5));
+    rounds.p99s.push_back(percentile(latencies, 0.99));
+  };
+  Rounds ours;
+  Rounds floor_rounds;
+  for (int round = 0; round < k_latency_rounds; ++round) {
+    run_round(ours, clients, [&](int i) {
+      TranscriptItem item{TranscriptItem::Assistant{fmt::format("L{}", now_ns()), std::nullopt}, 0};
+      senders[static_cast<size_t>(i) % k_sessions].send(drivers::event::Item{std::move(item)});
+    });
+    run_round(floor_rounds, floor_clients, [&](int) { plain.send(now_ns()); });
   }
   spinning = false;
   spinner.join();
-  const double median_us = percentile(round_medians, 0.5);
-  const double p99_us = percentile(round_p99s, 0.5);
-  const auto [least_p99, most_p99] = std::minmax_element(round_p99s.begin(), round_p99s.end());
+  floor_clients.clear();
+  const double median_us = percentile(ours.medians, 0.5);
+  const double p99_us = percentile(ours.p99s, 0.5);
+  const size_t receipts = ours.receipts;
+  const auto [least_p99, most_p99] = std::minmax_element(ours.p99s.begin(), ours.p99s.end());
+  const double floor_p99_us = percentile(floor_rounds.p99s, 0.5);
+  const auto [least_floor_p99, most_floor_p99] =
+      std::minmax_element(floor_rounds.p99s.begin(), floor_rounds.p99s.end());
 
   // (c) Every driver floods its pump, then stops; the pumps are done when
   // every session's driver-stopped watch reads true.
@@ -350,6 +483,10 @@ int main() {
       *most_p99);
   std::printf("    of which driver to broadcast (the pump): median %.0f us, p99 %.0f us\n",
               percentile(pump_latencies, 0.5), percentile(pump_latencies, 0.99));
+  std::printf(
+      "    the floor, round for round beside ours: median %.0f us, p99 %.0f us (p99 of the "
+      "rounds %.0f-%.0f us)\n",
+      percentile(floor_rounds.medians, 0.5), floor_p99_us, *least_floor_p99, *most_floor_p99);
   std::printf(
       "(c) %zu sessions x %d events through the pumps on one thread: %.2f s "
       "(drivers sent in %.2f s), %.0f events/s\n",

@@ -7,10 +7,16 @@
 // Latency: one keystroke at a time to a quiet terminal (`cat` waiting for a
 // line, so the echo is the terminal's own), from the terminals.write sent to
 // the "terminal.output" read; median and p99 against the 8 ms batch window
-// plus 1 ms. Figures only; run by hand:
+// plus 1 ms. Beside each of our keystrokes, one through a floor of plain
+// threads that makes the same hand-offs with nothing else to do: a loopback
+// TCP connection to a thread that writes the key to a pseudo-terminal running
+// `cat`, a reader thread, a flusher that answers 8 ms after the read, and the
+// connection back. What the floor misses, this machine cannot give. Figures
+// only; run by hand:
 //
 //   build/bench/bin/terminal_bench [rounds] [keystrokes]
 
+#include "platform/timers.hpp"
 #include "support/child_process.hpp"
 #include "zav_core/encoding.hpp"
 
@@ -23,18 +29,25 @@
 #include <nlohmann/json.hpp>
 #include <simdjson.h>
 
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -291,19 +304,138 @@ double tmux_cat(const fs::path& dir, const fs::path& source, const std::string& 
   return took;
 }
 
-// Milliseconds from each terminals.write of one key to its echo.
-std::vector<double> echo_latencies(Client& client, int keystrokes) {
+// The floor of a keystroke's echo: the daemon's hand-offs between threads
+// and the kernel, on plain threads that do nothing else.
+class PlainEcho {
+ public:
+  PlainEcho() {
+    // Over loopback TCP without Nagle's delay, as the WebSocket client is.
+    tcp::acceptor acceptor(m_io, tcp::endpoint(net::ip::make_address_v4("127.0.0.1"), 0));
+    m_client_socket.connect(acceptor.local_endpoint());
+    m_client_socket.set_option(tcp::no_delay(true));
+    acceptor.accept(m_server_socket);
+    m_server_socket.set_option(tcp::no_delay(true));
+    m_client = m_client_socket.native_handle();
+    m_server = m_server_socket.native_handle();
+    m_child = ::forkpty(&m_master, nullptr, nullptr, nullptr);
+    if (m_child < 0) {
+      std::perror("forkpty");
+      std::exit(1);
+    }
+    if (m_child == 0) {
+      ::execlp("cat", "cat", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    m_input = std::thread([this] {
+      char key = 0;
+      while (::read(m_server, &key, 1) == 1) {
+        if (::write(m_master, &key, 1) != 1) {
+          return;
+        }
+      }
+    });
+    m_reader = std::thread([this] {
+      char buffer[16384];
+      while (::read(m_master, buffer, sizeof(buffer)) > 0) {
+        std::lock_guard lock(m_mutex);
+        if (!m_read_at) {
+          m_read_at = Clock::now();
+          m_ready.notify_one();
+        }
+      }
+      std::lock_guard lock(m_mutex);
+      m_over = true;
+      m_ready.notify_one();
+    });
+    m_flusher = std::thread([this] {
+      platform::wake_on_time();
+      while (true) {
+        std::unique_lock lock(m_mutex);
+        m_ready.wait(lock, [this] { return m_read_at || m_over; });
+        if (m_over) {
+          return;
+        }
+        const auto closes = *m_read_at + 8ms;
+        lock.unlock();
+        std::this_thread::sleep_until(closes);
+        lock.lock();
+        m_read_at.reset();
+        lock.unlock();
+        if (::write(m_server, "x", 1) != 1) {
+          return;
+        }
+      }
+    });
+  }
+  ~PlainEcho() {
+    ::kill(m_child, SIGKILL);
+    ::waitpid(m_child, nullptr, 0);
+    ::shutdown(m_client, SHUT_RDWR);
+    ::shutdown(m_server, SHUT_RDWR);
+    ::close(m_master);
+    for (std::thread* t : {&m_input, &m_reader, &m_flusher}) {
+      t->join();
+    }
+  }
+
+  // Milliseconds from the key sent to its echo back.
+  double key(char c) {
+    const auto start = Clock::now();
+    char back = 0;
+    if (::write(m_client, &c, 1) != 1 || ::read(m_client, &back, 1) != 1) {
+      std::fprintf(stderr, "the floor's echo failed\n");
+      std::exit(1);
+    }
+    return ms(Clock::now() - start);
+  }
+  // Lets earlier output pass unmeasured: what is not a key's echo.
+  void settle() {
+    std::this_thread::sleep_for(50ms);
+    pollfd p{m_client, POLLIN, 0};
+    char buffer[256];
+    while (::poll(&p, 1, 0) > 0 && ::read(m_client, buffer, sizeof(buffer)) > 0) {
+    }
+  }
+
+ private:
+  net::io_context m_io;
+  tcp::socket m_client_socket{m_io};
+  tcp::socket m_server_socket{m_io};
+  int m_client = -1;
+  int m_server = -1;
+  int m_master = -1;
+  pid_t m_child = -1;
+  std::mutex m_mutex;
+  std::condition_variable m_ready;
+  std::optional<Clock::time_point> m_read_at;
+  bool m_over = false;
+  std::thread m_input;
+  std::thread m_reader;
+  std::thread m_flusher;
+};
+
+struct EchoTimes {
+  std::vector<double> ours;
+  std::vector<double> floor;
+};
+
+// Milliseconds from each terminals.write of one key to its echo, and from
+// the floor's key to its echo, taking turns.
+EchoTimes echo_latencies(Client& client, int keystrokes) {
   const json info = client.call("terminals.open", command_terminal("exec cat"));
   const std::string id = info["id"];
+  PlainEcho plain;
   std::this_thread::sleep_for(300ms);
-  std::vector<double> out;
+  plain.settle();
+  EchoTimes out;
   const std::string key = zav_core::encoding::base64_encode("x");
   for (int n = 0; n < keystrokes; ++n) {
     // A line of cat's is 4 KiB at most; a newline every 64 keys, unmeasured.
     if (n % 64 == 63) {
       client.call("terminals.write",
                   {{"terminalId", id}, {"data", zav_core::encoding::base64_encode("\n")}});
-      std::this_thread::sleep_for(50ms);
+      plain.key('\n');
+      plain.settle();
     }
     const auto start = Clock::now();
     client.send("terminals.write", {{"terminalId", id}, {"data", key}});
@@ -313,8 +445,10 @@ std::vector<double> echo_latencies(Client& client, int keystrokes) {
         break;
       }
     }
-    out.push_back(ms(Clock::now() - start));
+    out.ours.push_back(ms(Clock::now() - start));
     // Apart, so that no two keys share a batch.
+    std::this_thread::sleep_for(20ms);
+    out.floor.push_back(plain.key('x'));
     std::this_thread::sleep_for(20ms);
   }
   client.call("terminals.kill", {{"terminalId", id}});
@@ -358,14 +492,21 @@ int main(int argc, char** argv) {
         100 / percentile(theirs, 0.5));
   }
 
-  const std::vector<double> echo = echo_latencies(client, keystrokes);
-  const double median = percentile(echo, 0.5);
-  const double p99 = percentile(echo, 0.99);
+  const EchoTimes echo = echo_latencies(client, keystrokes);
+  const double median = percentile(echo.ours, 0.5);
+  const double p99 = percentile(echo.ours, 0.99);
+  const double floor_median = percentile(echo.floor, 0.5);
+  const double floor_p99 = percentile(echo.floor, 0.99);
   std::printf(
       "keystroke echo over %d keys: median %.2f ms, p99 %.2f ms, max %.2f ms (target "
       "%.0f ms): %s\n",
-      keystrokes, median, p99, percentile(echo, 1.0), k_echo_target_ms,
+      keystrokes, median, p99, percentile(echo.ours, 1.0), k_echo_target_ms,
       median <= k_echo_target_ms && p99 <= k_echo_target_ms ? "met" : "missed");
+  std::printf(
+      "the floor's echo, key for key beside ours: median %.2f ms, p99 %.2f ms, max %.2f ms (%s "
+      "the target)\n",
+      floor_median, floor_p99, percentile(echo.floor, 1.0),
+      floor_median <= k_echo_target_ms && floor_p99 <= k_echo_target_ms ? "within" : "beyond");
   ::getloadavg(load, 3);
   std::printf("load average at end: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
   std::error_code ec;
