@@ -238,11 +238,15 @@ class PlainFanOut {
     }
     ::close(m_listener);
   }
-  // Takes one client that has connected.
-  void accept_one() {
+  // Takes one client that has connected; false when none could be taken.
+  bool accept_one() {
     const int fd = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      return false;
+    }
     std::lock_guard lock(m_clients_mutex);
     m_clients.push_back(fd);
+    return true;
   }
   void send(int64_t at) {
     m_in.push(fmt::format(R"({{"method":"thread.event","text":"L{}"}})"
@@ -332,7 +336,10 @@ int main() {
   std::vector<std::unique_ptr<Client>> floor_clients;
   for (size_t i = 0; i < k_clients; ++i) {
     floor_clients.push_back(std::make_unique<Client>(floor_socket, std::nullopt));
-    plain.accept_one();
+    if (!floor_clients.back()->ready() || !plain.accept_one()) {
+      std::printf("floor client %zu could not connect\n", i);
+      return 1;
+    }
   }
 
   // (a) Memory of idle live sessions.
