@@ -26,7 +26,13 @@ class FakeClock final : public zav_core::Clock {
 
   // Sleepers look again this often, so a test that moves the clock wakes
   // them within a moment.
-  std::chrono::milliseconds longest_sleep() const override { return std::chrono::milliseconds(2); }
+  std::chrono::milliseconds longest_sleep() const override {
+    ++m_naps;
+    return std::chrono::milliseconds(2);
+  }
+  // How many times sleepers have looked: a count that has moved tells a test
+  // that a task is asleep on this clock, its deadline taken.
+  uint64_t naps() const { return m_naps.load(); }
 
   void advance(std::chrono::milliseconds by) {
     m_wall += by.count();
@@ -38,6 +44,7 @@ class FakeClock final : public zav_core::Clock {
  private:
   std::atomic<int64_t> m_wall;
   std::atomic<int64_t> m_elapsed{0};
+  mutable std::atomic<uint64_t> m_naps{0};
 };
 
 }  // namespace zav_test

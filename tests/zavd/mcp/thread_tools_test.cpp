@@ -346,10 +346,16 @@ TEST_F(ThreadToolsTest, WaitTimeoutsAreClamped) {
   };
   for (const auto& [timeout, still, past] : cases) {
     SCOPED_TRACE(timeout);
+    const uint64_t naps = m_clock->naps();
     auto waited = launch_tool("wait_for_threads",
                               fmt::format(R"({{"thread_ids":["{}"],{}}})", thread.id, timeout));
-    // Let the first look happen before the clock moves.
-    std::this_thread::sleep_for(20ms);
+    // The wait takes its deadline before it first sleeps: the clock moves
+    // only after that, however long the task takes to get there.
+    const auto asleep_by = std::chrono::steady_clock::now() + 10s;
+    while (m_clock->naps() == naps && std::chrono::steady_clock::now() < asleep_by) {
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_NE(m_clock->naps(), naps) << "the wait never slept";
     int moved = 0;
     for (; moved < still; ++moved) {
       m_clock->advance(1s);
