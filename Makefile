@@ -66,8 +66,9 @@ test-tsan: tsan peers
 # when an unchanged codex re-import takes 0.3 s, when our first import of both
 # takes longer than ccusage's scan, or an unchanged one 10% of it or more; the
 # whole-process import one (import_versus_bench), at 10,000 and at 100,000
-# sessions, fails when a first import takes more than half of ccusage's time,
-# an unchanged one more than 1.2x one status call per file, or 64 MB; the
+# sessions, fails when a first import takes more than half of ccusage's time
+# (beside the two codex cases it reports a floor), an unchanged one more than
+# 1.2x one status call per file, or 64 MB; the
 # default thread page at 100,000 threads fails at 2 ms (threads_list_bench);
 # the event pump one fails under its targets (live_pump_bench), and the
 # dev-server one when servers.list costs 20% more than its lsof and ps run by

@@ -19,10 +19,22 @@
 //     one thread. Fails above 1.2, or when the re-import's peak resident
 //     memory passes 64 MB.
 // `--floor HOME` is that floor (this program started again).
+//
+// Beside the two codex cases, a floor for each, timed against ccusage in
+// the same way but only reported: a part of what any import must do that
+// scans first and then writes its rows in one transaction. `--state-floor
+// HOME ROWS OUT` copies the state database and its log, as a safe read of a
+// live database does; `--walk-floor HOME ROWS OUT` reads every rollout's
+// first 256 KiB on all cores, as a head read through a buffer of that size
+// does. Both then write the rows of ROWS (our own codex import's zav.db) into
+// a new database OUT with the same schema and settings, in one statement of
+// SQLite's own, and commit. Neither parses a line, reads a row of the state
+// database, takes a status call or makes a record: a real import needs more.
 
 #include "program_run.hpp"
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -30,6 +42,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -99,6 +112,128 @@ int floor_main(const fs::path& home) {
   return count > 0 ? 0 : 1;
 }
 
+// Runs `sql` on `db`, ending the program on failure.
+void exec(sqlite3* db, const std::string& sql) {
+  char* message = nullptr;
+  if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
+    const std::string text = message != nullptr ? message : "?";
+    sqlite3_free(message);
+    die("floor: " + text + " in " + sql.substr(0, 80));
+  }
+}
+
+// Writes the rows of the store at `rows` into a new store at `out`: the same
+// schema, page size and settings as ours, one transaction, SQLite's own
+// INSERT ... SELECT, the rows in key order; the log is left on close, as our
+// import leaves it.
+void write_rows(const fs::path& rows, const fs::path& out) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open(out.c_str(), &db) != SQLITE_OK) {
+    die("floor: cannot open " + out.string());
+  }
+  sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  exec(db,
+       "PRAGMA page_size = 16384; PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; "
+       "PRAGMA cache_size = -65536; PRAGMA temp_store = MEMORY; PRAGMA foreign_keys = OFF;");
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db, "ATTACH DATABASE ?1 AS src", -1, &stmt, nullptr) != SQLITE_OK ||
+      sqlite3_bind_text(stmt, 1, rows.c_str(), -1, SQLITE_TRANSIENT) != SQLITE_OK ||
+      sqlite3_step(stmt) != SQLITE_DONE) {
+    die("floor: cannot attach " + rows.string());
+  }
+  sqlite3_finalize(stmt);
+  std::vector<std::string> schema;
+  // Tables before indexes, each in the order it was made.
+  if (sqlite3_prepare_v2(db,
+                         "SELECT sql FROM src.sqlite_master WHERE sql IS NOT NULL AND name NOT "
+                         "LIKE 'sqlite_%' ORDER BY type = 'index', rowid",
+                         -1, &stmt, nullptr) != SQLITE_OK) {
+    die("floor: no schema in " + rows.string());
+  }
+  while (sqlite3_step(stmt) == SQLITE_ROW) {
+    schema.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
+  }
+  sqlite3_finalize(stmt);
+  for (const std::string& sql : schema) {
+    exec(db, sql);
+  }
+  exec(db,
+       "BEGIN; INSERT INTO main.projects SELECT * FROM src.projects; "
+       "INSERT INTO main.threads SELECT * FROM src.threads ORDER BY import_key; COMMIT;");
+  sqlite3_close(db);
+}
+
+// Copies `from` to `to` through a buffer of 1 MiB.
+void copy_through_buffer(const fs::path& from, const fs::path& to) {
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (in < 0 || out < 0) {
+    die("floor: cannot copy " + from.string());
+  }
+  std::vector<char> buf(1 << 20);
+  ssize_t got = 0;
+  while ((got = ::read(in, buf.data(), buf.size())) > 0) {
+    if (::write(out, buf.data(), static_cast<size_t>(got)) != got) {
+      die("floor: cannot write " + to.string());
+    }
+  }
+  ::close(in);
+  ::close(out);
+}
+
+// The path of every "rollout-*.jsonl" below `folder`.
+void rollouts_below(const fs::path& folder, std::vector<std::string>& out) {
+  DIR* listing = ::opendir(folder.c_str());
+  if (listing == nullptr) {
+    return;
+  }
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") {
+      continue;
+    }
+    if (entry->d_type == DT_DIR) {
+      rollouts_below(folder / entry->d_name, out);
+    } else if (name.starts_with("rollout-") && name.ends_with(".jsonl")) {
+      out.push_back((folder / entry->d_name).string());
+    }
+  }
+  ::closedir(listing);
+}
+
+int state_floor_main(const fs::path& home, const fs::path& rows, const fs::path& out) {
+  fs::create_directories(out);
+  copy_through_buffer(home / ".codex/state_5.sqlite", out / "db.sqlite");
+  copy_through_buffer(home / ".codex/state_5.sqlite-wal", out / "db.sqlite-wal");
+  write_rows(rows, out / "zav.db");
+  return 0;
+}
+
+int walk_floor_main(const fs::path& home, const fs::path& rows, const fs::path& out) {
+  std::vector<std::string> paths;
+  rollouts_below(home / ".codex/sessions", paths);
+  std::atomic<size_t> next{0};
+  std::vector<std::thread> readers;
+  for (unsigned t = 0; t < std::max(1u, std::thread::hardware_concurrency()); ++t) {
+    readers.emplace_back([&] {
+      std::vector<char> buf(256 * 1024);
+      for (size_t i = next++; i < paths.size(); i = next++) {
+        const int fd = ::open(paths[i].c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+          (void)!::read(fd, buf.data(), buf.size());
+          ::close(fd);
+        }
+      }
+    });
+  }
+  for (std::thread& reader : readers) {
+    reader.join();
+  }
+  fs::create_directories(out);
+  write_rows(rows, out / "zav.db");
+  return paths.empty() ? 1 : 0;
+}
+
 using Env = std::vector<std::pair<std::string, std::string>>;
 
 Env home_env(const fs::path& home, const fs::path& codex_home) {
@@ -152,6 +287,12 @@ Pair side_by_side(const Side& a, const Side& b, int runs, const std::string& wha
 int main(int argc, char** argv) {
   if (argc == 3 && std::string_view(argv[1]) == "--floor") {
     return floor_main(argv[2]);
+  }
+  if (argc == 5 && std::string_view(argv[1]) == "--state-floor") {
+    return state_floor_main(argv[2], argv[3], argv[4]);
+  }
+  if (argc == 5 && std::string_view(argv[1]) == "--walk-floor") {
+    return walk_floor_main(argv[2], argv[3], argv[4]);
   }
   if (argc != 4 && argc != 5) {
     die("usage: import_versus_bench HOME ZAVD CCUSAGE [RUNS]");
@@ -208,6 +349,23 @@ int main(int argc, char** argv) {
       {"codex and claude", side_by_side({import(fresh, {"codex", "claude"}), env, fresh_folder},
                                         {scan({}), env, {}}, runs, "first import of both")});
 
+  // The floors of the two codex cases, from the rows of our own import.
+  const fs::path codex_rows = scratch / "codex-rows";
+  run_program(import(codex_rows, {"codex"}), env, "codex rows");
+  const fs::path floor_out = scratch / "floor";
+  const auto floor_folder = [&] { fs::remove_all(floor_out); };
+  const auto floor = [&](const char* mode) {
+    return std::vector<std::string>{self.string(), mode, home.string(),
+                                    (codex_rows / "zav.db").string(), floor_out.string()};
+  };
+  std::vector<Row> floors;
+  floors.push_back({"codex, state database",
+                    side_by_side({floor("--state-floor"), {}, floor_folder},
+                                 {scan({"codex"}), env, {}}, runs, "state database floor")});
+  floors.push_back({"codex, rollout walk",
+                    side_by_side({floor("--walk-floor"), {}, floor_folder},
+                                 {scan({"codex"}), env, {}}, runs, "rollout walk floor")});
+
   // A data folder imported once, and once more unchanged: what the next
   // process may keep for itself is then in place.
   const fs::path kept = scratch / "kept";
@@ -230,6 +388,11 @@ int main(int argc, char** argv) {
                    row.name.c_str(), row.pair.ratio);
       failed = true;
     }
+  }
+  std::printf("  %-34s %9s %9s %7s\n", "floor (reported only)", "floor", "ccusage", "ratio");
+  for (const Row& row : floors) {
+    std::printf("  %-34s %8.3fs %8.3fs %7.2f\n", row.name.c_str(), row.pair.a, row.pair.b,
+                row.pair.ratio);
   }
   const double mb = unchanged.a_rss_kb / 1024.0;
   std::printf("  %-34s %9s %9s %7s %7s\n", "unchanged re-import", "ours", "floor", "ratio",
