@@ -22,6 +22,17 @@ void return_free_memory();
 // started again. `argv` ends with a null pointer.
 void restart_for_batch(char** argv);
 
+// The same restart, for a function in the program's pre-initialisation
+// list (ELF's `.preinit_array`), which glibc calls with the arguments and
+// the environment once the libraries are loaded and before any constructor
+// runs, theirs or the program's: the earlier the restart, the less of the
+// first start is spent for nothing. Touches neither the heap nor `getenv`
+// (the C library does not see the environment yet). Returns, having done
+// nothing, where `restart_for_batch` would, and also when `envp` already
+// holds the settings or is too large to copy here; the caller then goes on
+// and may still restart later.
+void restart_for_batch_early(char** argv, char** envp);
+
 // Whether this process is such a restart. The settings then leave the
 // environment, so that programs this one starts do not inherit them; call
 // it first thing in `main`, before the environment is read.

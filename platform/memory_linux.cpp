@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -53,6 +54,53 @@ void restart_for_batch(char** argv) {
   put(before);
 #else
   (void)argv;
+#endif
+}
+
+void restart_for_batch_early(char** argv, char** envp) {
+#ifdef __GLIBC__
+  if (argv == nullptr || argv[0] == nullptr || envp == nullptr) {
+    return;
+  }
+  // Static storage, since the heap is not to be touched yet; the process is
+  // replaced or goes on without them, once.
+  constexpr size_t k_max_variables = 4096;
+  static char* environment[k_max_variables + 2];
+  static char tunables[4096];
+  const std::string_view name = "GLIBC_TUNABLES=";
+  std::string_view before;
+  size_t count = 0;
+  for (char** variable = envp; *variable != nullptr; ++variable) {
+    const std::string_view text = *variable;
+    if (text.starts_with(name)) {
+      before = text.substr(name.size());
+      continue;
+    }
+    if (count == k_max_variables) {
+      return;
+    }
+    environment[count++] = *variable;
+  }
+  if (before.ends_with(k_settings)) {
+    return;  // this is the restart
+  }
+  const std::string_view joint = before.empty() ? "" : ":";
+  if (name.size() + before.size() + joint.size() + k_settings.size() >= sizeof tunables) {
+    return;
+  }
+  char* end = tunables;
+  // The caller's own settings stay, ahead of ours.
+  for (const std::string_view part : {name, before, joint, k_settings}) {
+    end = std::copy(part.begin(), part.end(), end);
+  }
+  *end = '\0';
+  environment[count++] = tunables;
+  environment[count] = nullptr;
+  // The running program's own file, wherever it was started from.
+  ::execve("/proc/self/exe", argv, environment);
+#else
+  (void)argv;
+  (void)envp;
 #endif
 }
 
