@@ -31,6 +31,21 @@ struct FileStatus {
 // -1 with errno set.
 int file_status(const char* path, FileStatus& out);
 
+// How `copy_in_system` went.
+enum class SystemCopy {
+  done,         // everything from `from`'s offset to its end is in `to`
+  unsupported,  // nothing copied: this system or this pair of files cannot
+                // copy so; read and write instead
+  failed,       // errno says why; part may have been copied
+};
+
+// Copies the rest of `from`, from its file offset, to `to` at its offset,
+// inside the system: copy_file_range on Linux, which shares the blocks where
+// the file system can and otherwise copies page to page without passing the
+// bytes through this process. macOS's copyfile has no such form for an open
+// pair here, so it always answers `unsupported`. Retries while interrupted.
+SystemCopy copy_in_system(int from, int to);
+
 // The per-user temporary folder the system reports (confstr's
 // _CS_DARWIN_USER_TEMP_DIR on macOS); empty where the system has none.
 std::string user_temp_dir();

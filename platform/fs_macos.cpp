@@ -8,6 +8,8 @@
 
 namespace platform {
 
+SystemCopy copy_in_system(int /*from*/, int /*to*/) { return SystemCopy::unsupported; }
+
 int full_sync(int fd) {
   int rc;
   do {

@@ -16,6 +16,27 @@ int full_sync(int fd) {
   return rc;
 }
 
+SystemCopy copy_in_system(int from, int to) {
+  bool copied = false;
+  while (true) {
+    const ssize_t n = ::copy_file_range(from, nullptr, to, nullptr, size_t{1} << 30, 0);
+    if (n > 0) {
+      copied = true;
+      continue;
+    }
+    if (n == 0) {
+      return SystemCopy::done;
+    }
+    if (errno == EINTR) {
+      continue;
+    }
+    // Older kernels, other file systems, files of special kinds.
+    const bool cannot = errno == ENOSYS || errno == EXDEV || errno == EINVAL ||
+                        errno == EOPNOTSUPP || errno == ENOTSUP;
+    return cannot && !copied ? SystemCopy::unsupported : SystemCopy::failed;
+  }
+}
+
 int file_status(const char* path, FileStatus& out) {
   struct statx stx {};
   if (::statx(AT_FDCWD, path, 0, STATX_BASIC_STATS | STATX_BTIME, &stx) != 0) {

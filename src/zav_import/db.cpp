@@ -69,6 +69,14 @@ Status copy_private(const fs::path& from, const fs::path& to) {
   ZAV_TRY_ASSIGN(const zav_core::Fd out,
                  zav_core::Fd::open(to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, S_IRUSR | S_IWUSR)
                      .context("create " + display(to)));
+  switch (platform::copy_in_system(source.fd(), out.get())) {
+    case platform::SystemCopy::done:
+      return zav_core::ok();
+    case platform::SystemCopy::failed:
+      return Error::last_os().context("copy " + display(from) + " to " + display(to));
+    case platform::SystemCopy::unsupported:
+      break;
+  }
   std::vector<char> buf(1 << 20);
   while (true) {
     ZAV_TRY_ASSIGN(const size_t got, source.read(buf.data(), buf.size()));
