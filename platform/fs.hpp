@@ -35,7 +35,8 @@ int file_status(const char* path, FileStatus& out);
 enum class SystemCopy {
   done,         // everything from `from`'s offset to its end is in `to`
   unsupported,  // nothing copied: this system or this pair of files cannot
-                // copy so; read and write instead
+                // copy so, or it copied nothing of a file said to have bytes;
+                // read and write instead
   failed,       // errno says why; part may have been copied
 };
 

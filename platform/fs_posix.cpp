@@ -25,7 +25,12 @@ SystemCopy copy_in_system(int from, int to) {
       continue;
     }
     if (n == 0) {
-      return SystemCopy::done;
+      // Nothing at all from a file said to have bytes: a file system that
+      // cannot copy so without saying it, or an offset at the end. Reads
+      // will tell.
+      struct stat st {};
+      return copied || (::fstat(from, &st) == 0 && st.st_size == 0) ? SystemCopy::done
+                                                                    : SystemCopy::unsupported;
     }
     if (errno == EINTR) {
       continue;
