@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace zav_core::store {
 
@@ -68,6 +69,12 @@ struct ImportedAgent {
 
 // What `apply_import` did with one ImportedThread. The numbers are fixed.
 enum class ImportOutcome : uint8_t { added = 0, updated = 1, unchanged = 2 };
+
+// Some of one scan's records, in the scan's order: a batch given in parts.
+struct ImportPart {
+  std::vector<ImportedThread> threads;
+  std::vector<ImportedAgent> agents;
+};
 
 // Looks keys up by view: a scan tests every file's key without allocating it.
 struct KeyHash {

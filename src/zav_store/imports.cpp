@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 namespace zav_core::store {
@@ -23,20 +24,26 @@ namespace {
 constexpr std::string_view k_find_thread =
     "SELECT id, fingerprint FROM threads WHERE import_key = ?1";
 
+// A row whose parent is not in its part but already stored (by an earlier
+// part or batch) gets its link as it goes in, rather than rewritten by the
+// link at the end.
 constexpr std::string_view k_insert_thread =
     "INSERT INTO threads (id, harness, title, project_id, cwd, model, status, session_id, "
     "session_path, session_home, session_profile, message_count, created_at, updated_at, "
     "import_source, import_key, import_path, parent_key, fingerprint, automated, parent_id) "
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, 'idle', ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, "
-    "?18, ?19, ?20)";
+    "?18, ?19, coalesce(?20, (SELECT p.id FROM threads p WHERE p.import_key = ?17)))";
 
 // Leaves alone what the owner or a live session set: agent, parent link,
-// assigning thread, model pick, grants, group; and the row's identity.
+// assigning thread, model pick, grants, group; and the row's identity. The
+// one exception is a link the same batch made as it inserted the row (?18):
+// a later record of the key wins, so the link is made again at the end.
 constexpr std::string_view k_update_thread =
     "UPDATE threads SET harness = ?2, title = ?3, project_id = ?4, cwd = ?5, model = ?6, "
     "session_id = ?7, session_path = ?8, session_home = ?9, session_profile = ?10, "
     "message_count = ?11, created_at = ?12, updated_at = ?13, import_path = ?14, "
-    "parent_key = ?15, fingerprint = ?16, automated = ?17 WHERE id = ?1";
+    "parent_key = ?15, fingerprint = ?16, automated = ?17, "
+    "parent_id = CASE WHEN ?18 THEN NULL ELSE parent_id END WHERE id = ?1";
 
 // An agent the owner saved (user_edited) keeps everything; `hidden` is never
 // touched, so an imported agent the owner deleted stays deleted.
@@ -194,23 +201,44 @@ BatchPlan plan_batch(std::span<const ImportedThread> threads) {
   return plan;
 }
 
-}  // namespace
+// Writes a batch's threads, a part at a time, inside a transaction its
+// caller holds.
+class ThreadWriter {
+ public:
+  static Result<ThreadWriter> open(Database& db, const Clock& clock) {
+    ZAV_TRY_ASSIGN(Statement find, db.prepare(k_find_thread));
+    ZAV_TRY_ASSIGN(Statement insert, db.prepare(k_insert_thread));
+    ZAV_TRY_ASSIGN(Statement update, db.prepare(k_update_thread));
+    return ThreadWriter(db, clock, std::move(find), std::move(insert), std::move(update));
+  }
 
-Result<std::vector<ImportOutcome>> Store::apply_import(std::span<const ImportedThread> threads,
-                                                       std::span<const ImportedAgent> agents) {
-  // The batch is read again from the session files by the next import.
-  const RelaxedSync relaxed(m_db);
-  const LargeWrites large(m_db);
-  // Declared first so that it is destroyed last, after the statements: any
-  // return below, or an exception, rolls the whole batch back.
-  ZAV_TRY_ASSIGN(Transaction tx, Transaction::begin(m_db));
-  ZAV_TRY_ASSIGN(Statement find, m_db.prepare(k_find_thread));
-  ZAV_TRY_ASSIGN(Statement insert, m_db.prepare(k_insert_thread));
-  ZAV_TRY_ASSIGN(Statement update, m_db.prepare(k_update_thread));
+  // Appends one outcome per thread, in order, to `outcomes`.
+  Status write(std::span<const ImportedThread> threads, std::vector<ImportOutcome>& outcomes);
 
-  IdSource ids(*m_clock);
-  std::unordered_map<std::string, std::string> projects;  // root -> id, for this call only
-  std::vector<ImportOutcome> outcomes(threads.size(), ImportOutcome::unchanged);
+ private:
+  ThreadWriter(Database& db, const Clock& clock, Statement find, Statement insert, Statement update)
+      : m_db(db),
+        m_clock(clock),
+        m_ids(clock),
+        m_find(std::move(find)),
+        m_insert(std::move(insert)),
+        m_update(std::move(update)) {}
+
+  Database& m_db;
+  const Clock& m_clock;
+  IdSource m_ids;
+  Statement m_find;
+  Statement m_insert;
+  Statement m_update;
+  std::unordered_map<std::string, std::string> m_projects;  // root -> id, for this batch only
+  // The keys of children this batch inserted, whose link it may have made.
+  std::unordered_set<std::string> m_children;
+};
+
+Status ThreadWriter::write(std::span<const ImportedThread> threads,
+                           std::vector<ImportOutcome>& outcomes) {
+  const size_t first = outcomes.size();
+  outcomes.resize(first + threads.size(), ImportOutcome::unchanged);
   const BatchPlan plan = plan_batch(threads);
   // The stored id of each row some child links to as it goes in.
   std::vector<std::string> id_at(threads.size());
@@ -227,68 +255,113 @@ Result<std::vector<ImportOutcome>> Store::apply_import(std::span<const ImportedT
     const ImportedThread& t = threads[at];
     project_id.reset();
     if (t.project_root) {
-      auto known = projects.find(*t.project_root);
-      if (known == projects.end()) {
-        ZAV_TRY_ASSIGN(std::string id, ensure_project(m_db, *m_clock, *t.project_root));
-        known = projects.emplace(*t.project_root, std::move(id)).first;
+      auto known = m_projects.find(*t.project_root);
+      if (known == m_projects.end()) {
+        ZAV_TRY_ASSIGN(std::string id, ensure_project(m_db, m_clock, *t.project_root));
+        known = m_projects.emplace(*t.project_root, std::move(id)).first;
       }
       project_id = known->second;
     }
 
-    ZAV_TRY(find.bind(0, t.import_key));
-    ZAV_TRY_ASSIGN(Statement::Step found, find.step());
+    ZAV_TRY(m_find.bind(0, t.import_key));
+    ZAV_TRY_ASSIGN(Statement::Step found, m_find.step());
     if (found == Statement::Step::row) {
-      ZAV_TRY(find.read(0, stored_id));
-      ZAV_TRY(find.read(1, stored_fingerprint));
+      ZAV_TRY(m_find.read(0, stored_id));
+      ZAV_TRY(m_find.read(1, stored_fingerprint));
     }
-    find.reset();
+    m_find.reset();
 
     if (found == Statement::Step::done) {
-      stored_id = ids.next();
-      ZAV_TRY(insert.bind(0, stored_id));
-      ZAV_TRY(bind_thread_values(insert, 1, t, project_id));
-      ZAV_TRY(insert.bind(13, t.source.wire_name()));
-      ZAV_TRY(insert.bind(14, t.import_key));
-      ZAV_TRY(insert.bind(15, t.import_path));
-      ZAV_TRY(insert.bind(16, t.parent_key));
-      ZAV_TRY(insert.bind(17, t.fingerprint));
-      ZAV_TRY(insert.bind(18, int64_t{t.automated}));
+      stored_id = m_ids.next();
+      ZAV_TRY(m_insert.bind(0, stored_id));
+      ZAV_TRY(bind_thread_values(m_insert, 1, t, project_id));
+      ZAV_TRY(m_insert.bind(13, t.source.wire_name()));
+      ZAV_TRY(m_insert.bind(14, t.import_key));
+      ZAV_TRY(m_insert.bind(15, t.import_path));
+      ZAV_TRY(m_insert.bind(16, t.parent_key));
+      ZAV_TRY(m_insert.bind(17, t.fingerprint));
+      ZAV_TRY(m_insert.bind(18, int64_t{t.automated}));
       const size_t up = plan.parent_at[at];
-      ZAV_TRY(up == k_none ? insert.bind_null(19) : insert.bind(19, id_at[up]));
-      ZAV_TRY(insert.run());
-      outcomes[at] = ImportOutcome::added;
+      ZAV_TRY(up == k_none ? m_insert.bind_null(19) : m_insert.bind(19, id_at[up]));
+      ZAV_TRY(m_insert.run());
+      if (t.parent_key) {
+        m_children.insert(t.import_key);
+      }
+      outcomes[first + at] = ImportOutcome::added;
     } else if (!stored_fingerprint || *stored_fingerprint != t.fingerprint) {
-      ZAV_TRY(update.bind(0, stored_id));
-      ZAV_TRY(bind_thread_values(update, 1, t, project_id));
-      ZAV_TRY(update.bind(13, t.import_path));
-      ZAV_TRY(update.bind(14, t.parent_key));
-      ZAV_TRY(update.bind(15, t.fingerprint));
-      ZAV_TRY(update.bind(16, int64_t{t.automated}));
-      ZAV_TRY(update.run());
-      outcomes[at] = ImportOutcome::updated;
+      ZAV_TRY(m_update.bind(0, stored_id));
+      ZAV_TRY(bind_thread_values(m_update, 1, t, project_id));
+      ZAV_TRY(m_update.bind(13, t.import_path));
+      ZAV_TRY(m_update.bind(14, t.parent_key));
+      ZAV_TRY(m_update.bind(15, t.fingerprint));
+      ZAV_TRY(m_update.bind(16, int64_t{t.automated}));
+      ZAV_TRY(m_update.bind(17, int64_t{m_children.contains(t.import_key)}));
+      ZAV_TRY(m_update.run());
+      outcomes[first + at] = ImportOutcome::updated;
     } else {
-      outcomes[at] = ImportOutcome::unchanged;
+      outcomes[first + at] = ImportOutcome::unchanged;
     }
     if (is_parent[at]) {
       id_at[at] = stored_id;
     }
   }
+  return ok();
+}
 
+// The end of every batch: its agents, then the parent links still to make.
+Status finish_batch(Database& db, const Clock& clock, std::span<const ImportedAgent> agents) {
   if (!agents.empty()) {
-    ZAV_TRY_ASSIGN(Statement upsert, m_db.prepare(k_upsert_agent));
+    IdSource ids(clock);
+    ZAV_TRY_ASSIGN(Statement upsert, db.prepare(k_upsert_agent));
     for (const ImportedAgent& a : agents) {
       ZAV_TRY(upsert.bind_all(ids.next(), a.name, a.harness.wire_name(), a.model, a.effort, a.role,
                               a.instructions, a.cwd, int64_t{a.autonomy}, a.harness_profile,
-                              a.source.wire_name(), a.import_key, a.import_path,
-                              m_clock->wall_ms()));
+                              a.source.wire_name(), a.import_key, a.import_path, clock.wall_ms()));
       ZAV_TRY(upsert.run());
     }
   }
+  ZAV_TRY_ASSIGN(Statement link, db.prepare(k_link_parents));
+  return link.run();
+}
 
+}  // namespace
+
+Result<std::vector<ImportOutcome>> Store::apply_import(std::span<const ImportedThread> threads,
+                                                       std::span<const ImportedAgent> agents) {
+  // The batch is read again from the session files by the next import.
+  const RelaxedSync relaxed(m_db);
+  const LargeWrites large(m_db);
+  // Declared first so that it is destroyed last, after the statements: any
+  // return below, or an exception, rolls the whole batch back.
+  ZAV_TRY_ASSIGN(Transaction tx, Transaction::begin(m_db));
+  std::vector<ImportOutcome> outcomes;
   {
-    ZAV_TRY_ASSIGN(Statement link, m_db.prepare(k_link_parents));
-    ZAV_TRY(link.run());
+    ZAV_TRY_ASSIGN(ThreadWriter writer, ThreadWriter::open(m_db, *m_clock));
+    ZAV_TRY(writer.write(threads, outcomes));
   }
+  ZAV_TRY(finish_batch(m_db, *m_clock, agents));
+  ZAV_TRY(tx.commit());
+  return outcomes;
+}
+
+Result<std::vector<ImportOutcome>> Store::apply_import(const NextPart& next) {
+  const RelaxedSync relaxed(m_db);
+  const LargeWrites large(m_db);
+  ZAV_TRY_ASSIGN(Transaction tx, Transaction::begin(m_db));
+  std::vector<ImportOutcome> outcomes;
+  std::vector<ImportedAgent> agents;
+  {
+    ZAV_TRY_ASSIGN(ThreadWriter writer, ThreadWriter::open(m_db, *m_clock));
+    while (true) {
+      ZAV_TRY_ASSIGN(const ImportPart* part, next());
+      if (part == nullptr) {
+        break;
+      }
+      ZAV_TRY(writer.write(part->threads, outcomes));
+      agents.insert(agents.end(), part->agents.begin(), part->agents.end());
+    }
+  }
+  ZAV_TRY(finish_batch(m_db, *m_clock, agents));
   ZAV_TRY(tx.commit());
   return outcomes;
 }

@@ -33,6 +33,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -267,6 +268,14 @@ class Store {
   // brought either. On any failure nothing of the batch stays.
   Result<std::vector<ImportOutcome>> apply_import(std::span<const ImportedThread> threads,
                                                   std::span<const ImportedAgent> agents);
+  // Gives the next part of a batch, which stays whole until the next call;
+  // null once the batch is complete, or an error that abandons it.
+  using NextPart = std::function<Result<const ImportPart*>()>;
+  // The same for a batch that arrives in parts while its scan goes on, each
+  // part written as it comes, all in one transaction: the outcomes of the
+  // parts' threads one after another, agents upserted after the last part.
+  // An error from `next` rolls the whole batch back and is returned as it is.
+  Result<std::vector<ImportOutcome>> apply_import(const NextPart& next);
   // Import key to fingerprint of the source's stored threads.
   Result<Fingerprints> fingerprints(zav_protocol::types::ImportSource source);
   // Records the start of an import of `source`; returns the run's id.

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -107,6 +108,7 @@ TEST_F(ImportTest, ChildGetsItsParentWhenTheParentArrives) {
   EXPECT_EQ(scalar("SELECT parent_id FROM threads WHERE session_id = 'child'"), parent);
 }
 
+// The batch whole, then again in parts of one record each.
 TEST_F(ImportTest, EveryChildInABatchGetsItsParentWhateverTheOrder) {
   // Session, its parent's session ("": none), fingerprint, and the parent its
   // row ends up linked to.
@@ -137,15 +139,72 @@ TEST_F(ImportTest, EveryChildInABatchGetsItsParentWhateverTheOrder) {
     }
     batch.push_back(t);
   }
-  apply(batch);
-  for (const Row& row : rows) {
-    EXPECT_EQ(scalar("SELECT ifnull((SELECT p.session_id FROM threads p WHERE p.id = c.parent_id), "
-                     "'NULL') FROM threads c WHERE c.session_id = '" +
-                     row.session + "'"),
-              row.linked)
-        << row.session;
+  for (const bool in_parts : {false, true}) {
+    exec("DELETE FROM threads");
+    if (in_parts) {
+      size_t at = 0;
+      std::optional<ImportPart> part;
+      auto outcomes = store().apply_import([&]() -> Result<const ImportPart*> {
+        if (at == batch.size()) {
+          return nullptr;
+        }
+        part = ImportPart{{batch[at++]}, {}};
+        return &*part;
+      });
+      ASSERT_OK(outcomes);
+      EXPECT_EQ(outcomes->size(), batch.size());
+    } else {
+      apply(batch);
+    }
+    for (const Row& row : rows) {
+      EXPECT_EQ(
+          scalar("SELECT ifnull((SELECT p.session_id FROM threads p WHERE p.id = c.parent_id), "
+                 "'NULL') FROM threads c WHERE c.session_id = '" +
+                 row.session + "'"),
+          row.linked)
+          << row.session << (in_parts ? " in parts" : "");
+    }
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM pragma_foreign_key_check"), "0");
   }
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM pragma_foreign_key_check"), "0");
+}
+
+// Parts come from a scan still under way: written as they come, in one
+// transaction, agents after the last; the scan's error undoes them all.
+TEST_F(ImportTest, ABatchInPartsIsOneTransaction) {
+  ImportedThread child = imported_thread("child");
+  child.parent_key = "codex:parent";
+  std::vector<ImportPart> parts = {
+      {{imported_thread("a"), child}, {}},
+      {{imported_thread("parent"), imported_thread("a")}, {imported_agent("x", "x")}},
+  };
+  size_t given = 0;
+  std::optional<Error> fails;
+  const Store::NextPart next = [&]() -> Result<const ImportPart*> {
+    if (given < parts.size()) {
+      return &parts[given++];
+    }
+    if (fails) {
+      return *fails;
+    }
+    return nullptr;
+  };
+
+  fails = Error("scan broke");
+  auto failed = store().apply_import(next);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message(), "scan broke");
+  EXPECT_FALSE(db().in_transaction());
+  EXPECT_EQ(scalar("SELECT (SELECT COUNT(*) FROM threads) + (SELECT COUNT(*) FROM agents)"), "0");
+
+  given = 0;
+  fails.reset();
+  auto outcomes = store().apply_import(next);
+  ASSERT_OK(outcomes);
+  EXPECT_EQ(*outcomes, (std::vector<ImportOutcome>{added, added, added, unchanged}));
+  EXPECT_EQ(scalar("SELECT (SELECT COUNT(*) FROM threads) || ' ' || (SELECT COUNT(*) FROM agents)"),
+            "3 1");
+  EXPECT_EQ(scalar("SELECT p.session_id FROM threads c JOIN threads p ON p.id = c.parent_id"),
+            "parent");
 }
 
 TEST_F(ImportTest, OneProjectPerRootAcrossTheBatchAndAfter) {
