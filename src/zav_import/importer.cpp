@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <utility>
 
 namespace zav_import {
 
@@ -26,9 +27,21 @@ ScanCtx ScanCtx::on_spread(SpreadFn spread_fn) && {
   return std::move(*this);
 }
 
+ScanCtx ScanCtx::on_part(PartFn receiver) && {
+  part_receiver = std::move(receiver);
+  return std::move(*this);
+}
+
+void ScanCtx::hand_on_full_part() {
+  if (part_receiver && threads.size() >= k_part_size) {
+    part_receiver(std::exchange(threads, {}));
+  }
+}
+
 void ScanCtx::thread(ImportedThread record) {
   ++stats.threads_seen;
   threads.push_back(std::move(record));
+  hand_on_full_part();
 }
 
 void ScanCtx::threads_made(std::vector<ImportedThread> records) {
@@ -39,6 +52,7 @@ void ScanCtx::threads_made(std::vector<ImportedThread> records) {
     threads.insert(threads.end(), std::make_move_iterator(records.begin()),
                    std::make_move_iterator(records.end()));
   }
+  hand_on_full_part();
 }
 
 void ScanCtx::agent(ImportedAgent record) {

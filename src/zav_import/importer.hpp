@@ -46,6 +46,12 @@ inline constexpr size_t k_max_warnings = 20;
 // Receives short progress texts ("codex home /x") on the scanning thread.
 using ProgressFn = std::function<void(std::string_view)>;
 
+// Receives, on the scanning thread, records the scan hands on while it goes
+// on, in the scan's order.
+using PartFn = std::function<void(std::vector<ImportedThread>)>;
+// A scan with a receiver hands its records on once this many have gathered.
+inline constexpr size_t k_part_size = 4096;
+
 // Runs job(0) … job(n - 1), perhaps several at a time on other threads, and
 // returns once every call has returned. The jobs must not throw.
 using SpreadFn = std::function<void(size_t n, const std::function<void(size_t)>& job)>;
@@ -61,6 +67,11 @@ struct ScanCtx {
   // Lets the scan read several files at once through `spread`; without it,
   // `for_each` runs the jobs one after another on the calling thread.
   ScanCtx on_spread(SpreadFn spread) &&;
+  // Installs a receiver of records: whenever `threads` holds `k_part_size`
+  // or more, they go to it and leave `threads`, so that they can be written
+  // while the scan goes on. What is left at the end stays in `threads`.
+  // Without one, every record stays there.
+  ScanCtx on_part(PartFn receiver) &&;
 
   // Records one thread or agent the scan turned into a record.
   void thread(ImportedThread record);
@@ -104,6 +115,10 @@ struct ScanCtx {
   ProgressFn progress;
   std::function<bool()> progress_listening;
   SpreadFn spread;
+  PartFn part_receiver;
+
+ private:
+  void hand_on_full_part();
 };
 
 class Importer {

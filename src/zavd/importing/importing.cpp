@@ -14,6 +14,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -25,7 +28,9 @@ namespace {
 using zav_core::Error;
 using zav_core::Result;
 using zav_core::store::Fingerprints;
+using zav_core::store::ImportedThread;
 using zav_core::store::ImportOutcome;
+using zav_core::store::ImportPart;
 using zav_core::store::Store;
 using zav_import::Importer;
 using zav_import::ScanCtx;
@@ -117,6 +122,111 @@ net::awaitable<Ahead> look_ahead(std::shared_ptr<state::AppState> state, ImportS
   co_return ahead;
 }
 
+// One scan's records on their way from the scanning thread to the store
+// thread, which writes them while the scan goes on. The scan closes it with
+// what it left and its agents, or with its error; the writer takes each part
+// in turn. A part written goes to `dispose`: freeing records on the store
+// thread, made by the pool's threads, was a fifth of the writer's time.
+class PartQueue {
+ public:
+  explicit PartQueue(std::function<void(ImportPart)> dispose) : m_dispose(std::move(dispose)) {}
+
+  // On the scanning thread; dropped once the writer gave up.
+  void push(std::vector<ImportedThread> threads) {
+    const std::lock_guard lock(m_mutex);
+    if (!m_abandoned) {
+      m_parts.push_back(ImportPart{std::move(threads), {}});
+      m_changed.notify_one();
+    }
+  }
+
+  // The scan's end; only the first call counts.
+  void close(Result<ImportPart> last) {
+    const std::lock_guard lock(m_mutex);
+    if (m_closed) {
+      return;
+    }
+    m_closed = true;
+    if (last.ok()) {
+      if (!m_abandoned) {
+        m_parts.push_back(std::move(last).value());
+      }
+    } else {
+      m_failed = std::move(last).error();
+    }
+    m_changed.notify_one();
+  }
+
+  // On the store thread: the next part, whole until the next call; null
+  // after the last, or the scan's error.
+  Result<const ImportPart*> next() {
+    if (m_current) {
+      m_dispose(std::move(*m_current));
+      m_current.reset();
+    }
+    std::unique_lock lock(m_mutex);
+    m_changed.wait(lock, [&] { return !m_parts.empty() || m_closed; });
+    if (!m_parts.empty()) {
+      m_current.emplace(std::move(m_parts.front()));
+      m_parts.pop_front();
+      return &*m_current;
+    }
+    if (m_failed) {
+      return *m_failed;
+    }
+    return nullptr;
+  }
+
+  // The writer stopped early: what is queued and what comes is dropped.
+  void abandon() {
+    const std::lock_guard lock(m_mutex);
+    m_abandoned = true;
+    m_parts.clear();
+  }
+
+ private:
+  std::function<void(ImportPart)> m_dispose;
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  std::deque<ImportPart> m_parts;
+  std::optional<Error> m_failed;
+  bool m_closed = false;
+  bool m_abandoned = false;
+  // The part the writer holds; only the store thread touches it.
+  std::optional<ImportPart> m_current;
+};
+
+// The scan of a source whose records go to `parts` as they gather; its
+// result goes to `done`. The queue is closed however the task ends, even
+// when it is destroyed unfinished, so the writer never waits for good.
+net::awaitable<void> scan_in_parts(std::shared_ptr<state::AppState> state, ImportSource source,
+                                   std::shared_ptr<const Importer> importer, Fingerprints known,
+                                   std::shared_ptr<PartQueue> parts,
+                                   runtime::Queue<Result<ScanAttempt>>::Sender done) {
+  struct CloseAtEnd {
+    PartQueue& parts;
+    ~CloseAtEnd() { parts.close(Error("the scan did not finish")); }
+  } close_at_end{*parts};
+  auto scan = [&] {
+    auto hand_on = [parts](std::vector<ImportedThread> threads) {
+      parts->push(std::move(threads));
+    };
+    Result<ScanCtx> ctx =
+        scan_source(std::move(known), state, source, *importer, true, std::move(hand_on));
+    if (ctx.ok()) {
+      parts->close(ImportPart{std::exchange(ctx->threads, {}), std::exchange(ctx->agents, {})});
+    } else {
+      parts->close(ctx.error());
+    }
+    return ScanAttempt{std::move(ctx)};
+  };
+  auto scanned = co_await state->blocking().run(std::move(scan));
+  if (!scanned.ok()) {
+    parts->close(scanned.error());
+  }
+  done.send(std::move(scanned));
+}
+
 void count_outcomes(ImportStats& stats, const std::vector<ImportOutcome>& outcomes) {
   for (const ImportOutcome outcome : outcomes) {
     switch (outcome) {
@@ -133,12 +243,87 @@ void count_outcomes(ImportStats& stats, const std::vector<ImportOutcome>& outcom
   }
 }
 
+// Ends the run row of a source whose scan failed, and gives that failure.
+net::awaitable<Error> scan_failed(const std::shared_ptr<state::AppState>& state, int64_t run_id,
+                                  Error failure) {
+  // Named rather than a temporary: g++ 12 destroys a temporary lambda's
+  // captures twice when it sits in a co_await expression.
+  auto finish_failed = [run_id, text = failure.one_line()](Store& store) {
+    return store.finish_import_run(run_id, "{}", text);
+  };
+  auto finished = co_await state->with_store(std::move(finish_failed));
+  if (!finished.ok()) {
+    co_return std::move(finished).error();
+  }
+  co_return failure;
+}
+
+// The stats of a source whose records are written, after its run row is
+// ended with them.
+net::awaitable<Result<ImportStats>> import_done(const std::shared_ptr<state::AppState>& state,
+                                                int64_t run_id, ImportStats stats,
+                                                const std::vector<ImportOutcome>& outcomes) {
+  count_outcomes(stats, outcomes);
+  auto finish = [run_id, json = stats.to_store()](Store& store) {
+    return store.finish_import_run(run_id, json, std::nullopt);
+  };
+  auto finished = co_await state->with_store(std::move(finish));
+  if (!finished.ok()) {
+    co_return std::move(finished).error();
+  }
+  co_return stats;
+}
+
+// A present source's scan and write at once: the scan on the pool hands its
+// records on as they gather, and one store call writes them as they come.
+net::awaitable<Result<ImportStats>> import_in_parts(std::shared_ptr<state::AppState> state,
+                                                    ImportSource source,
+                                                    std::shared_ptr<const Importer> importer,
+                                                    Fingerprints known, int64_t run_id) {
+  auto parts = std::make_shared<PartQueue>([state](ImportPart part) {
+    state->blocking().post(
+        [spent = std::make_shared<ImportPart>(std::move(part))]() mutable { spent.reset(); });
+  });
+  // Each value named, and no co_await inside the spawning expression: g++ 12
+  // may destroy the temporaries of such an expression twice.
+  auto [done, scanned] = runtime::make_queue<Result<ScanAttempt>>();
+  const auto ex = co_await net::this_coro::executor;
+  auto task =
+      scan_in_parts(state, source, std::move(importer), std::move(known), parts, std::move(done));
+  net::co_spawn(ex, std::move(task), net::detached);
+  auto write = [parts](Store& store) {
+    auto outcomes = store.apply_import([&parts] { return parts->next(); });
+    if (!outcomes.ok()) {
+      parts->abandon();
+    }
+    return outcomes;
+  };
+  auto outcomes = co_await state->with_store(std::move(write));
+  auto got = co_await scanned.recv();
+  if (!got) {
+    co_return co_await scan_failed(state, run_id, Error("the scan did not finish"));
+  }
+  if (!got->ok()) {
+    co_return std::move(*got).error();
+  }
+  if (!(*got)->result.ok()) {
+    co_return co_await scan_failed(state, run_id, std::move((*got)->result).error());
+  }
+  if (!outcomes.ok()) {
+    co_return std::move(outcomes).error();
+  }
+  co_return co_await import_done(state, run_id, std::move((*got)->result->stats), *outcomes);
+}
+
 // The steps of one source from the presence check to the finished row. The
 // stats of a source that is absent are all zero; an error is the source's
 // failure, whatever step it came from.
-net::awaitable<Result<ImportStats>> import_source(
-    std::shared_ptr<state::AppState> state, ImportSource source, const ImporterFor& importer_for,
-    std::optional<Ahead> mine, std::optional<ImportSource> next, std::optional<Ahead>& upcoming) {
+net::awaitable<Result<ImportStats>> import_source(std::shared_ptr<state::AppState> state,
+                                                  ImportSource source,
+                                                  const ImporterFor& importer_for,
+                                                  std::optional<Ahead> mine,
+                                                  std::optional<ImportSource> next,
+                                                  std::optional<Ahead>& upcoming, bool in_parts) {
   int64_t run_id = 0;
   std::optional<Result<ScanAttempt>> attempt;
   if (mine) {
@@ -168,7 +353,6 @@ net::awaitable<Result<ImportStats>> import_source(
     if (!found->present) {
       co_return ImportStats{};
     }
-    const Importer& importer = *found->importer;
 
     // Fingerprints and the new row under one hold of the store mutex.
     // Named: g++ 12 destroys temporaries of a co_await expression twice.
@@ -182,6 +366,12 @@ net::awaitable<Result<ImportStats>> import_source(
       co_return std::move(begun).error();
     }
     run_id = begun->run_id;
+    if (in_parts) {
+      std::shared_ptr<const Importer> importer(std::move(found->importer));
+      co_return co_await import_in_parts(state, source, std::move(importer),
+                                         std::move(begun->known), run_id);
+    }
+    const Importer& importer = *found->importer;
 
     // The scan may take a while; it holds no store mutex, so clients keep
     // reading meanwhile.
@@ -196,17 +386,7 @@ net::awaitable<Result<ImportStats>> import_source(
     co_return std::move(scanned).error();
   }
   if (!scanned->result.ok()) {
-    Error failure = std::move(scanned->result).error();
-    // Named rather than a temporary: g++ 12 destroys a temporary lambda's
-    // captures twice when it sits in a co_await expression.
-    auto finish_failed = [run_id, text = failure.one_line()](Store& store) {
-      return store.finish_import_run(run_id, "{}", text);
-    };
-    auto finished = co_await state->with_store(std::move(finish_failed));
-    if (!finished.ok()) {
-      co_return std::move(finished).error();
-    }
-    co_return failure;
+    co_return co_await scan_failed(state, run_id, std::move(scanned->result).error());
   }
   ScanCtx ctx = std::move(scanned->result).value();
 
@@ -222,27 +402,17 @@ net::awaitable<Result<ImportStats>> import_source(
   if (!outcomes.ok()) {
     co_return std::move(outcomes).error();
   }
-  ImportStats stats = std::move(ctx.stats);
-  count_outcomes(stats, *outcomes);
-
-  auto finish = [run_id, json = stats.to_store()](Store& store) {
-    return store.finish_import_run(run_id, json, std::nullopt);
-  };
-  auto finished = co_await state->with_store(std::move(finish));
-  if (!finished.ok()) {
-    co_return std::move(finished).error();
-  }
-  co_return stats;
+  co_return co_await import_done(state, run_id, std::move(ctx.stats), *outcomes);
 }
 
 net::awaitable<ImportRun> import_one(std::shared_ptr<state::AppState> state, ImportSource source,
                                      const ImporterFor& importer_for, std::optional<Ahead> mine,
                                      std::optional<ImportSource> next,
-                                     std::optional<Ahead>& upcoming) {
+                                     std::optional<Ahead>& upcoming, bool in_parts) {
   const auto started = state->clock().monotonic();
   emit_progress(*state, source, "scanning");
-  auto outcome =
-      co_await import_source(state, source, importer_for, std::move(mine), next, upcoming);
+  auto outcome = co_await import_source(state, source, importer_for, std::move(mine), next,
+                                        upcoming, in_parts);
 
   ImportRun report;
   report.source = source;
@@ -291,8 +461,8 @@ net::awaitable<std::vector<ImportRun>> run(std::shared_ptr<state::AppState> stat
     std::optional<Ahead> mine = std::exchange(ahead, std::nullopt);
     const std::optional<ImportSource> next =
         i + 1 < sources.size() ? std::optional(sources[i + 1]) : std::nullopt;
-    reports.push_back(
-        co_await import_one(state, sources[i], importer_for, std::move(mine), next, ahead));
+    reports.push_back(co_await import_one(state, sources[i], importer_for, std::move(mine), next,
+                                          ahead, afterwards == Afterwards::process_ends));
   }
   // The scans' records are gone by now, but glibc keeps what they freed in
   // the pool threads' arenas. Once per run: each source's scan reuses what
@@ -321,7 +491,8 @@ void emit_progress(state::AppState& state, ImportSource source, std::string mess
 }
 
 Result<ScanCtx> scan_source(Fingerprints known, const std::shared_ptr<state::AppState>& state,
-                            ImportSource source, const Importer& importer, bool report) {
+                            ImportSource source, const Importer& importer, bool report,
+                            zav_import::PartFn parts) {
   ScanCtx ctx =
       ScanCtx(std::move(known))
           // Session files are read on as many pool threads as there are cores.
@@ -334,6 +505,9 @@ Result<ScanCtx> scan_source(Fingerprints known, const std::shared_ptr<state::App
           emit_progress(*state, source, std::string(text));
         },
         [state] { return state->has_listeners(); });
+  }
+  if (parts) {
+    ctx = std::move(ctx).on_part(std::move(parts));
   }
   ctx.memo_dir = state->data_dir() / "import-cache";
   ZAV_TRY(importer.scan(ctx));

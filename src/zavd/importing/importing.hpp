@@ -42,7 +42,10 @@ using ImporterFor = std::function<std::unique_ptr<zav_import::Importer>(ImportSo
 ImporterFor importers_reading(std::shared_ptr<const zav_core::Environment> env);
 
 // What follows a run: a daemon gives back the memory the scans freed; a
-// process that is about to end has no use for that.
+// process that is about to end has no use for that. Such a process (the
+// `import` command) does nothing but the run, so each source's records are
+// also written while its scan goes on, in one store call that waits for the
+// scan's parts: in a daemon that wait would hold up every other store call.
 enum class Afterwards { return_memory, process_ends };
 
 // Imports each source in the order given, repeats included; an empty list
@@ -64,13 +67,14 @@ void emit_progress(state::AppState& state, ImportSource source, std::string mess
 
 // The blocking scan of one source: a fresh context holding the stored
 // fingerprints, whose progress texts go out as "import.progress" unless
-// `report` is false, filled by the importer. The scan's error comes back as
-// it is.
+// `report` is false, filled by the importer, handing its records to `parts`
+// as they gather when that is given. The scan's error comes back as it is.
 zav_core::Result<zav_import::ScanCtx> scan_source(zav_core::store::Fingerprints known,
                                                   const std::shared_ptr<state::AppState>& state,
                                                   ImportSource source,
                                                   const zav_import::Importer& importer,
-                                                  bool report = true);
+                                                  bool report = true,
+                                                  zav_import::PartFn parts = {});
 
 // The doctor's line for one source: whether its files are there, the paths
 // its importer reads, its stored thread and agent counts and when it was last

@@ -105,6 +105,8 @@ void BlockingPool::spread(size_t n, const std::function<void(size_t)>& job, size
   }
 }
 
+void BlockingPool::post(std::function<void()> job) { net::post(m_impl->pool, std::move(job)); }
+
 zav_core::Error BlockingPool::panic_error(const std::exception_ptr& failed) {
   const uint64_t id = m_impl->next_task.fetch_add(1);
   try {

@@ -52,6 +52,11 @@ class BlockingPool {
   // An exception thrown by a call is rethrown here once all have returned.
   void spread(size_t n, const std::function<void(size_t)>& job, size_t width);
 
+  // Runs `job` on the pool some time later, for work nobody waits for (such
+  // as freeing what a pool thread made, on a thread of the pool). It must
+  // not throw.
+  void post(std::function<void()> job);
+
   // Blocks until every job queued so far has finished, with what each
   // queues on the pool after it (a job's result is handed on from the pool),
   // then lets the threads go: the pool runs nothing after. For the end of a

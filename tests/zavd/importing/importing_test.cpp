@@ -58,6 +58,8 @@ struct FakeSource {
   bool skips_unchanged = true;
   std::optional<zav_core::Error> fails;
   bool throws = false;
+  // Fails or throws after handing its threads over, not before.
+  bool late = false;
   std::chrono::milliseconds takes{0};
 };
 
@@ -71,17 +73,23 @@ class FakeImporter final : public Importer {
   zav_core::Status scan(ScanCtx& ctx) const override {
     ctx.report_progress(fmt::format("reading {}", m_source.wire_name()));
     std::this_thread::sleep_for(m_fake.takes);
-    if (m_fake.throws) {
-      throw std::runtime_error("importer bug");
-    }
-    if (m_fake.fails) {
-      return *m_fake.fails;
+    const auto fail = [&]() -> zav_core::Status {
+      if (m_fake.throws) {
+        throw std::runtime_error("importer bug");
+      }
+      return m_fake.fails ? zav_core::Status(*m_fake.fails) : zav_core::ok();
+    };
+    if (!m_fake.late) {
+      ZAV_TRY(fail());
     }
     for (const auto& [key, fingerprint] : m_fake.threads) {
       if (m_fake.skips_unchanged && ctx.is_unchanged(key, fingerprint)) {
         continue;
       }
       ctx.thread(thread(key, fingerprint));
+    }
+    if (m_fake.late) {
+      ZAV_TRY(fail());
     }
     for (const auto& key : m_fake.agents) {
       ctx.agent(agent(key));
@@ -393,6 +401,60 @@ TEST_F(ImportingTest, WithNobodyListeningTheNextScanRunsAheadAndReportsTheSame) 
   ASSERT_EQ(again.size(), 2u);
   EXPECT_EQ(again[0].stats, (ImportStats{1, 0, 1, 0, 0, 0, {}}));
   EXPECT_EQ(again[1].stats, (ImportStats{2, 0, 0, 2, 0, 0, {}}));
+}
+
+// The import command writes a source's threads while its scan goes on, in
+// parts; it reports and stores what one write would, and a scan that fails
+// or dies after handing parts on leaves none of them.
+TEST_F(ImportingTest, AnImportCommandWritesWhileTheScanGoesOn) {
+  m_events.reset();
+  const size_t n = 2 * zav_import::k_part_size + 5;
+  for (const ImportSource source : {ImportSource::codex, ImportSource::pi, ImportSource::hermes}) {
+    FakeSource& fake = m_fakes[source];
+    for (size_t i = 0; i < n; ++i) {
+      fake.threads.emplace_back(fmt::format("{}:{}", source.wire_name(), i), "1");
+    }
+    fake.late = true;
+  }
+  m_fakes[ImportSource::codex].agents = {"codex:default"};
+  m_fakes[ImportSource::pi].fails = zav_core::Error("disk gone");
+  m_fakes[ImportSource::hermes].throws = true;
+
+  const auto import_command = [&] {
+    return run_sync(run(m_state, {ImportSource::codex, ImportSource::pi, ImportSource::hermes},
+                        importers(), {}, Afterwards::process_ends));
+  };
+  const auto reports = import_command();
+  ASSERT_EQ(reports.size(), 3u);
+  const auto seen = static_cast<uint32_t>(n);
+  EXPECT_EQ(reports[0].stats, (ImportStats{seen, seen, 0, 0, 1, 0, {}}));
+  EXPECT_EQ(reports[1].error, "disk gone");
+  ASSERT_TRUE(reports[2].error.has_value());
+  EXPECT_THAT(*reports[2].error, HasSubstr("importer bug"));
+  EXPECT_EQ(run_rows(), (std::vector<std::string>{
+                            "codex|" + reports[0].stats.to_store() + "|-|1",
+                            "pi|{}|disk gone|1",
+                            "hermes|-|-|0",
+                        }));
+  auto stored = run_sync(m_state->with_store([](Store& store) -> zav_core::Result<std::string> {
+    ZAV_TRY_ASSIGN(auto stmt, store.database().prepare(
+                                  "SELECT group_concat(import_source || ' ' || n) FROM (SELECT "
+                                  "import_source, COUNT(*) AS n FROM threads GROUP BY 1)"));
+    ZAV_TRY(stmt.step());
+    std::string out;
+    ZAV_TRY(stmt.read(0, out));
+    return out;
+  }));
+  ASSERT_OK(stored);
+  EXPECT_EQ(*stored, fmt::format("codex {}", n));
+
+  m_fakes[ImportSource::pi].fails.reset();
+  m_fakes[ImportSource::hermes].throws = false;
+  const auto again = import_command();
+  ASSERT_EQ(again.size(), 3u);
+  EXPECT_EQ(again[0].stats, (ImportStats{seen, 0, 0, seen, 1, 0, {}}));
+  EXPECT_EQ(again[1].stats, (ImportStats{seen, seen, 0, 0, 0, 0, {}}));
+  EXPECT_EQ(again[2].stats, (ImportStats{seen, seen, 0, 0, 0, 0, {}}));
 }
 
 TEST_F(ImportingTest, SourceStatusListsEachSourceWithItsCountsAndLastImport) {
