@@ -161,6 +161,10 @@ Status Database::keep_log_on_close() {
   return ok();
 }
 
+Status Database::checkpoint_after(int64_t pages) {
+  return execute(fmt::format("PRAGMA wal_autocheckpoint = {}", pages));
+}
+
 bool Database::in_transaction() const { return sqlite3_get_autocommit(m_db) == 0; }
 
 Error Database::last_error() const { return Error(sqlite3_errmsg(m_db)); }

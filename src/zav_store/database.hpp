@@ -79,6 +79,10 @@ class Database {
   // of copying it into the database first: for a throwaway copy, whose
   // closing would otherwise rewrite much of the file.
   Status keep_log_on_close();
+  // Commits copy the write-ahead log into the database file only once it
+  // holds `pages` pages (SQLite's default is 1,000): until then a later
+  // commit past that size, or a close, does it.
+  Status checkpoint_after(int64_t pages);
   // The longest LIKE pattern, in bytes, this connection accepts; a longer one
   // fails the statement with "LIKE or GLOB pattern too complex".
   int like_pattern_limit() const;

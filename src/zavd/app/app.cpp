@@ -29,6 +29,10 @@ namespace net = boost::asio;
 using zav_core::Error;
 using zav_core::Status;
 
+// The most pages of write-ahead log an `import` command leaves uncopied
+// into the store: 64 MiB at the store's page size.
+constexpr int64_t k_import_log_pages = 4096;
+
 // Writes all of `text` to a descriptor; output that cannot be written is lost,
 // as there is nowhere left to report it.
 void put(int fd, std::string_view text) {
@@ -71,6 +75,14 @@ net::awaitable<Status> run_import(std::shared_ptr<state::AppState> state,
     }
     sources.push_back(*source);
   }
+  // A large first import's commit does not copy the log into the file as it
+  // goes past SQLite's usual 1,000 pages (41 MB of log at 50,000 threads: a
+  // tenth of such an import, with two waits for the disk): the log stays
+  // for a later process, as after any run that wrote (below). Up to a
+  // bound, since the next process to open the store reads the whole log.
+  (void)co_await state->with_store([](zav_core::store::Store& store) {
+    return store.database().checkpoint_after(k_import_log_pages);
+  });
   zav_protocol::types::ImportReport report;
   // Named: a default argument built inside the co_await is a temporary that
   // g++ 12 may destroy twice.
