@@ -25,6 +25,7 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -574,59 +575,6 @@ std::optional<std::string> id_from_name(std::string_view name) {
   return std::string(id);
 }
 
-// Calls `on_file` with the path, as text, and the name of every regular file
-// below `root` in the order the file system lists them; links below the root
-// are not followed. An unreadable folder is reported to `on_error` and the
-// walk goes on. A file's path stays text: making each into a `fs::path`,
-// which splits it into parts, was most of the walk.
-template <typename OnFile, typename OnError>
-void walk(const fs::path& root, OnFile&& on_file, OnError&& on_error) {
-  std::vector<fs::path> folders = {root};
-  while (!folders.empty()) {
-    const fs::path folder = std::move(folders.back());
-    folders.pop_back();
-    auto dir = zav_core::Dir::open(folder, O_NONBLOCK);
-    if (!dir.ok()) {
-      on_error(std::move(dir).error().context("open " + display(folder)));
-      continue;
-    }
-    std::vector<fs::path> below;
-    while (true) {
-      errno = 0;
-      const dirent* entry = ::readdir(dir->get());
-      if (entry == nullptr) {
-        if (errno != 0) {
-          on_error(Error::last_os().context("read " + display(folder)));
-        }
-        break;
-      }
-      const std::string_view name = entry->d_name;
-      if (name == "." || name == "..") {
-        continue;
-      }
-      unsigned char type = entry->d_type;
-      if (type == DT_UNKNOWN) {
-        struct stat st {};
-        if (::fstatat(dir->fd(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-          on_error(Error::last_os().context("stat " + display(folder / entry->d_name)));
-          continue;
-        }
-        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
-      }
-      if (type == DT_DIR) {
-        below.push_back(folder / entry->d_name);
-      } else if (type == DT_REG) {
-        std::string path = folder.native();
-        path += '/';
-        path += name;
-        on_file(std::move(path), name);
-      }
-    }
-    // Listed order within a folder; a stack would otherwise reverse it.
-    folders.insert(folders.end(), below.rbegin(), below.rend());
-  }
-}
-
 // What the walk met, in its order: a rollout file, or a folder it could not
 // read (the warning's text).
 struct WalkedRollout {
@@ -693,28 +641,34 @@ util::FileOutcome read_rollout(const ScanCtx& ctx, const CodexHome& home, const 
   return out;
 }
 
-// The folder listing is quick and stays on this thread, in its order; the
-// status calls and head reads, most of the time, are spread over the scan's
-// threads and their outcomes applied in that same order.
+// The folders are listed on the scan's threads, a depth at a time; the
+// status calls and head reads, most of the time, are spread over them too,
+// and their outcomes applied in the walk's order.
 void walk_rollouts(ScanCtx& ctx, const CodexHome& home, const zav_core::Environment& env) {
   const fs::path sessions = home.path / "sessions";
   if (!is_dir(sessions)) {
     return;
   }
-  std::vector<WalkedRollout> found;
-  walk(
-      sessions,
-      [&](std::string&& path, std::string_view name) {
-        if (name.starts_with("rollout-") && name.ends_with(".jsonl")) {
-          found.push_back(WalkedRollout{std::move(path), std::string(name), std::nullopt});
+  auto walked = util::walk_spread<WalkedRollout>(
+      ctx, sessions, 1, std::numeric_limits<size_t>::max(),
+      [](const util::WalkedFile& file) -> std::optional<WalkedRollout> {
+        const std::string_view name = file.file_name();
+        if (!name.starts_with("rollout-") || !name.ends_with(".jsonl")) {
+          return std::nullopt;
         }
+        return WalkedRollout{file.path, std::string(name), std::nullopt};
       },
-      [&](const Error& error) {
-        found.push_back(WalkedRollout{{}, {}, "codex walk: " + error.one_line()});
+      [](const Error& error) {
+        return WalkedRollout{{}, {}, "codex walk: " + error.one_line()};
       });
+  if (!walked.ok()) {
+    ctx.warn("codex walk: " + walked.error().one_line());
+    return;
+  }
+  const std::vector<std::unique_ptr<WalkedRollout>>& found = *walked;
   util::apply_in_order(
-      ctx, found.size(), [&](size_t i) { return read_rollout(ctx, home, found[i], env); },
-      [&](size_t i) { return !found[i].walk_error; }, [](size_t) { return std::string(); });
+      ctx, found.size(), [&](size_t i) { return read_rollout(ctx, home, *found[i], env); },
+      [&](size_t i) { return !found[i]->walk_error; }, [](size_t) { return std::string(); });
 }
 
 constexpr std::array<std::string_view, 9> k_injected = {
