@@ -196,33 +196,51 @@ class PartQueue {
   std::optional<ImportPart> m_current;
 };
 
-// The scan of a source whose records go to `parts` as they gather; its
-// result goes to `done`. The queue is closed however the task ends, even
-// when it is destroyed unfinished, so the writer never waits for good.
+// The scanning side's hold on a part queue: whoever drops it unclosed, the
+// scan's task ending early or destroyed before it ever ran, closes the queue
+// with an error, so the writer never waits for good.
+class PartsSender {
+ public:
+  explicit PartsSender(std::shared_ptr<PartQueue> parts) : m_parts(std::move(parts)) {}
+  PartsSender(PartsSender&&) noexcept = default;
+  PartsSender& operator=(PartsSender&&) = delete;
+  PartsSender(const PartsSender&) = delete;
+  PartsSender& operator=(const PartsSender&) = delete;
+  ~PartsSender() {
+    if (m_parts) {
+      m_parts->close(Error("the scan did not finish"));
+    }
+  }
+
+  void close(Result<ImportPart> last) const { m_parts->close(std::move(last)); }
+  const std::shared_ptr<PartQueue>& queue() const { return m_parts; }
+
+ private:
+  std::shared_ptr<PartQueue> m_parts;
+};
+
+// The scan of a source whose records go to `parts` as they gather, which it
+// closes at its end; its result goes to `done`.
 net::awaitable<void> scan_in_parts(std::shared_ptr<state::AppState> state, ImportSource source,
                                    std::shared_ptr<const Importer> importer, Fingerprints known,
-                                   std::shared_ptr<PartQueue> parts,
+                                   PartsSender parts,
                                    runtime::Queue<Result<ScanAttempt>>::Sender done) {
-  struct CloseAtEnd {
-    PartQueue& parts;
-    ~CloseAtEnd() { parts.close(Error("the scan did not finish")); }
-  } close_at_end{*parts};
   auto scan = [&] {
-    auto hand_on = [parts](std::vector<ImportedThread> threads) {
-      parts->push(std::move(threads));
+    auto hand_on = [queue = parts.queue()](std::vector<ImportedThread> threads) {
+      queue->push(std::move(threads));
     };
     Result<ScanCtx> ctx =
         scan_source(std::move(known), state, source, *importer, true, std::move(hand_on));
     if (ctx.ok()) {
-      parts->close(ImportPart{std::exchange(ctx->threads, {}), std::exchange(ctx->agents, {})});
+      parts.close(ImportPart{std::exchange(ctx->threads, {}), std::exchange(ctx->agents, {})});
     } else {
-      parts->close(ctx.error());
+      parts.close(ctx.error());
     }
     return ScanAttempt{std::move(ctx)};
   };
   auto scanned = co_await state->blocking().run(std::move(scan));
   if (!scanned.ok()) {
-    parts->close(scanned.error());
+    parts.close(scanned.error());
   }
   done.send(std::move(scanned));
 }
@@ -288,8 +306,9 @@ net::awaitable<Result<ImportStats>> import_in_parts(std::shared_ptr<state::AppSt
   // may destroy the temporaries of such an expression twice.
   auto [done, scanned] = runtime::make_queue<Result<ScanAttempt>>();
   const auto ex = co_await net::this_coro::executor;
-  auto task =
-      scan_in_parts(state, source, std::move(importer), std::move(known), parts, std::move(done));
+  PartsSender sender(parts);
+  auto task = scan_in_parts(state, source, std::move(importer), std::move(known), std::move(sender),
+                            std::move(done));
   net::co_spawn(ex, std::move(task), net::detached);
   auto write = [parts](Store& store) {
     auto outcomes = store.apply_import([&parts] { return parts->next(); });
