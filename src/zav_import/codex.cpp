@@ -818,6 +818,57 @@ std::string_view known_row_fingerprint(const RolloutStatus& status, int64_t upda
   return std::string_view(buf.data(), std::min(written.size, buf.size()));
 }
 
+// Examines the rollouts of rows [begin, end), `plain[i]` telling whether row
+// i's name is plainly inside the home, and tells whether each of those rows
+// is unchanged. Touches nothing shared but its own rows' statuses.
+bool examine_range(const ScanCtx& ctx, const std::vector<KeyRow>& rows,
+                   const std::vector<uint8_t>& plain, std::vector<RolloutStatus>& statuses,
+                   size_t begin, size_t end) {
+  bool all_unchanged = true;
+  std::string key = "codex:";
+  std::array<char, 80> buf{};
+  // Rows of one folder come together (codex numbers them as it writes
+  // them): such a run is looked up through the folder, opened once, so that
+  // each status call looks up one name rather than the whole path again,
+  // which cost more than the call itself. A lone row takes the whole path.
+  const auto folder_of = [&](size_t i) {
+    const std::string_view path = rows[i].rollout_path;
+    const size_t slash = path.rfind('/');
+    return slash == std::string_view::npos || slash == 0 ? std::string_view()
+                                                         : path.substr(0, slash);
+  };
+  std::string_view open_name;
+  zav_core::Fd open_folder;
+  for (size_t i = begin; i < end; ++i) {
+    const KeyRow& row = rows[i];
+    RolloutStatus& status = statuses[i];
+    if (plain[i] != 0) {
+      const std::string_view folder = folder_of(i);
+      if (!folder.empty() && folder != open_name && i + 1 < end && plain[i + 1] != 0 &&
+          folder_of(i + 1) == folder) {
+        auto opened = zav_core::Fd::open(std::string(folder).c_str(),
+                                         O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+        open_folder = opened.ok() ? std::move(*opened) : zav_core::Fd();
+        open_name = opened.ok() ? folder : std::string_view();
+      }
+      status = !folder.empty() && folder == open_name
+                   ? HomeFiles::status_in(open_folder.get(),
+                                          row.rollout_path.c_str() + folder.size() + 1)
+                   : HomeFiles::status_of(row.rollout_path);
+    }
+    if (status.kind == RolloutStatus::Kind::unknown || ctx.known.empty()) {
+      all_unchanged = false;
+      continue;
+    }
+    key.resize(6);
+    key += row.id;
+    if (!ctx.known_unchanged(key, known_row_fingerprint(status, row.updated, buf))) {
+      all_unchanged = false;
+    }
+  }
+  return all_unchanged;
+}
+
 // Examines every row's rollout, and tells whether each row is unchanged:
 // false as soon as one row is not, or needs the full read to tell.
 bool examine_rollouts(const ScanCtx& ctx, HomeFiles& files, const std::vector<KeyRow>& rows,
@@ -832,47 +883,10 @@ bool examine_rollouts(const ScanCtx& ctx, HomeFiles& files, const std::vector<Ke
   constexpr size_t k_rows_per_job = 128;
   std::atomic<bool> all_unchanged{true};
   ctx.for_each((rows.size() + k_rows_per_job - 1) / k_rows_per_job, [&](size_t job) {
-    std::string key = "codex:";
-    std::array<char, 80> buf{};
-    // Rows of one folder come together (codex numbers them as it writes
-    // them): such a run is looked up through the folder, opened once, so that
-    // each status call looks up one name rather than the whole path again,
-    // which cost more than the call itself. A lone row takes the whole path.
-    const auto folder_of = [&](size_t i) {
-      const std::string_view path = rows[i].rollout_path;
-      const size_t slash = path.rfind('/');
-      return slash == std::string_view::npos || slash == 0 ? std::string_view()
-                                                           : path.substr(0, slash);
-    };
-    std::string_view open_name;
-    zav_core::Fd open_folder;
-    const size_t end = std::min(rows.size(), (job + 1) * k_rows_per_job);
-    for (size_t i = job * k_rows_per_job; i < end; ++i) {
-      const KeyRow& row = rows[i];
-      RolloutStatus& status = statuses[i];
-      if (plain[i] != 0) {
-        const std::string_view folder = folder_of(i);
-        if (!folder.empty() && folder != open_name && i + 1 < end && plain[i + 1] != 0 &&
-            folder_of(i + 1) == folder) {
-          auto opened = zav_core::Fd::open(std::string(folder).c_str(),
-                                           O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
-          open_folder = opened.ok() ? std::move(*opened) : zav_core::Fd();
-          open_name = opened.ok() ? folder : std::string_view();
-        }
-        status = !folder.empty() && folder == open_name
-                     ? HomeFiles::status_in(open_folder.get(),
-                                            row.rollout_path.c_str() + folder.size() + 1)
-                     : HomeFiles::status_of(row.rollout_path);
-      }
-      if (status.kind == RolloutStatus::Kind::unknown) {
-        all_unchanged.store(false, std::memory_order_relaxed);
-        continue;
-      }
-      key.resize(6);
-      key += row.id;
-      if (!ctx.known_unchanged(key, known_row_fingerprint(status, row.updated, buf))) {
-        all_unchanged.store(false, std::memory_order_relaxed);
-      }
+    const size_t begin = job * k_rows_per_job;
+    if (!examine_range(ctx, rows, plain, statuses, begin,
+                       std::min(rows.size(), begin + k_rows_per_job))) {
+      all_unchanged.store(false, std::memory_order_relaxed);
     }
   });
   return all_unchanged.load();
@@ -1192,68 +1206,48 @@ void read_slice(zav_core::store::Database& connection, const std::string& select
   read_rows(*query, out);
 }
 
-// The whole threads table in row id order, as `query` (`select`, without a
-// WHERE) reads it. Where a second connection can read the very same bytes,
-// slices of row ids are read at once on the pool, each on a connection of
-// its own: on one thread, 50,000 rows took 0.2 s. A slice whose connection
-// does not open is read on `db`'s own afterwards.
-WholeTable read_whole_table(const ScanCtx& ctx, util::Db& db, zav_core::store::Statement& query,
-                            const std::string& select, bool sliceable) {
-  constexpr uint64_t k_rowids_per_slice = 4096;
-  constexpr uint64_t k_most_slices = 16;
-  WholeTable table;
-  const auto bounds = sliceable ? rowid_bounds(db.connection) : std::nullopt;
-  const uint64_t span =
-      bounds ? static_cast<uint64_t>(bounds->second) - static_cast<uint64_t>(bounds->first) : 0;
-  const size_t slices =
-      db.same_bytes.empty()
-          ? 1
-          : static_cast<size_t>(std::clamp<uint64_t>(span / k_rowids_per_slice, 1, k_most_slices));
-  if (!bounds || slices == 1) {
-    // Room for every row up front (the highest row id bounds their count):
-    // growing the vector moved every row read so far into fresh pages.
-    if (bounds) {
-      table.rows.reserve(static_cast<size_t>(std::clamp<int64_t>(bounds->second, 0, 1'000'000)));
-    }
-    read_rows(query, table);
-    return table;
+// How a first read cuts the threads table: ranges of row ids, in order, each
+// read on a connection of its own at once with the others, where a second
+// connection can read the very same bytes; none where the table is read
+// whole through one statement. Slices are small, so that the first of them
+// reaches the store while the others are read: on one thread, 50,000 rows
+// took 0.2 s to read.
+std::vector<std::pair<int64_t, int64_t>> slice_ranges(util::Db& db, bool sliceable) {
+  constexpr uint64_t k_rowids_per_slice = 1024;
+  constexpr uint64_t k_most_slices = 64;
+  const auto bounds =
+      sliceable && !db.same_bytes.empty() ? rowid_bounds(db.connection) : std::nullopt;
+  if (!bounds) {
+    return {};
   }
+  const uint64_t span =
+      static_cast<uint64_t>(bounds->second) - static_cast<uint64_t>(bounds->first);
+  const auto slices =
+      static_cast<size_t>(std::clamp<uint64_t>(span / k_rowids_per_slice, 1, k_most_slices));
   const uint64_t step = span / slices;
-  const auto range = [&](size_t k) {
+  std::vector<std::pair<int64_t, int64_t>> ranges;
+  ranges.reserve(slices);
+  for (size_t k = 0; k < slices; ++k) {
     const auto from = static_cast<int64_t>(static_cast<uint64_t>(bounds->first) + step * k);
     const auto to =
         k + 1 == slices
             ? bounds->second
             : static_cast<int64_t>(static_cast<uint64_t>(bounds->first) + step * (k + 1) - 1);
-    return std::pair{from, to};
-  };
-  std::vector<WholeTable> parts(slices);
-  std::vector<uint8_t> unread(slices, 0);
-  ctx.for_each(slices, [&](size_t k) {
-    auto connection = util::open_same(db);
-    if (!connection.ok()) {
-      unread[k] = 1;
-      return;
-    }
-    // Row ids far apart say nothing of the count: room for a dense slice of
-    // a table of some hundred thousand rows, and growth beyond that.
-    parts[k].rows.reserve(static_cast<size_t>(std::min<uint64_t>(step + 1, 16384)));
-    read_slice(*connection, select, range(k), parts[k]);
-  });
-  size_t count = 0;
-  for (size_t k = 0; k < slices; ++k) {
-    if (unread[k] != 0) {
-      read_slice(db.connection, select, range(k), parts[k]);
-    }
-    count += parts[k].rows.size();
+    ranges.emplace_back(from, to);
   }
-  table.rows.reserve(count);
-  for (WholeTable& part : parts) {
-    std::move(part.rows.begin(), part.rows.end(), std::back_inserter(table.rows));
-    std::move(part.failures.begin(), part.failures.end(), std::back_inserter(table.failures));
-  }
-  return table;
+  return ranges;
 }
+
+// A slice of a first read of the threads table: its rows, and for each row
+// its key row (an empty one when its keys did not read), its rollout's
+// status, and its thread when that could be made from the row alone.
+struct FirstSlice {
+  WholeTable table;
+  std::vector<KeyRow> keys;
+  std::vector<RolloutStatus> statuses;
+  std::vector<ImportedThread> made;
+  std::vector<uint8_t> is_made;
+};
 
 }  // namespace
 
@@ -1300,16 +1294,12 @@ Status read_state_db(ScanCtx& ctx, const CodexHome& home, const fs::path& db_pat
   }
   // The full read meets the rows in the order the key rows were read; a row
   // that is not where it was then is examined again.
-  const auto examined = [&](size_t position, const StateRow& row) -> Result<HomeFiles::Found> {
-    if (rows && position < rows->size() && position < statuses.size()) {
-      const KeyRow& key_row = (*rows)[position];
-      const RolloutStatus& status = statuses[position];
-      if (status.kind != RolloutStatus::Kind::unknown && key_row.id == row.id &&
-          key_row.rollout_path == row.rollout_path) {
-        return HomeFiles::Found{row.rollout_path, status.fingerprint()};
-      }
+  const auto examined = [&](size_t position, const StateRow& row) -> const RolloutStatus* {
+    if (rows && position < rows->size() && position < statuses.size() &&
+        (*rows)[position].id == row.id && (*rows)[position].rollout_path == row.rollout_path) {
+      return &statuses[position];
     }
-    return files.find(row.rollout_path);
+    return nullptr;
   };
   std::string sql = "SELECT id, rollout_path";
   for (const std::string_view column : k_optional_columns) {
@@ -1325,10 +1315,14 @@ Status read_state_db(ScanCtx& ctx, const CodexHome& home, const fs::path& db_pat
     ctx.warn(fmt::format("codex: bad threads row: {}", error.one_line()));
     ++ctx.stats.skipped;
   };
-  // A row whose key columns were read: its rollout found, and the row added
-  // unless it is unchanged. `read_rest` gives the row its other columns.
-  const auto take = [&](size_t position, StateRow& row, const auto& read_rest) {
-    auto rollout = examined(position, row);
+  // A row whose key columns were read: its rollout found (from `status`, its
+  // examination, when that settled it), and the row added unless it is
+  // unchanged. `read_rest` gives the row its other columns.
+  const auto take = [&](StateRow& row, const RolloutStatus* status, const auto& read_rest) {
+    auto rollout =
+        status && status->kind != RolloutStatus::Kind::unknown
+            ? Result<HomeFiles::Found>(HomeFiles::Found{row.rollout_path, status->fingerprint()})
+            : files.find(row.rollout_path);
     if (!rollout.ok()) {
       bad_row(rollout.error());
       return;
@@ -1351,87 +1345,137 @@ Status read_state_db(ScanCtx& ctx, const CodexHome& home, const fs::path& db_pat
   };
 
   if (all_new) {
-    WholeTable table = read_whole_table(ctx, db, query, sql, rowid_is_ours(cols));
-    std::vector<WholeRow>& whole = table.rows;
-    // The key rows in the same positions (an empty one for a row whose keys
-    // did not read); kept for the next scan only when all of them read.
-    // Copied on the pool: on one thread, 50,000 rows took 50 ms.
-    constexpr size_t k_rows_per_job = 256;
-    const size_t jobs = (whole.size() + k_rows_per_job - 1) / k_rows_per_job;
-    std::vector<KeyRow> keys(whole.size());
-    ctx.for_each(jobs, [&](size_t job) {
-      const size_t end = std::min(whole.size(), (job + 1) * k_rows_per_job);
-      for (size_t position = job * k_rows_per_job; position < end; ++position) {
-        const WholeRow& read = whole[position];
-        if (!read.key_failure) {
-          keys[position] = KeyRow{read.row.id, read.row.rollout_path,
-                                  update_time(read.row.updated_at_ms, read.row.updated_at)};
+    edges = spawn_edges(db.connection);
+    // Which rows of a slice read have a name plainly inside the home.
+    const auto plain_in = [](HomeFiles& found_in, FirstSlice& slice) {
+      std::vector<uint8_t> plain(slice.table.rows.size());
+      for (size_t i = 0; i < plain.size(); ++i) {
+        const WholeRow& read = slice.table.rows[i];
+        plain[i] = !read.key_failure && found_in.plainly_inside(read.row.rollout_path) ? 1 : 0;
+      }
+      slice.keys.resize(plain.size());
+      slice.statuses.assign(plain.size(), RolloutStatus{});
+      slice.made.resize(plain.size());
+      slice.is_made.assign(plain.size(), 0);
+      return plain;
+    };
+    // Rows [begin, end) of a slice read: their key rows, their rollouts'
+    // statuses, and their threads where the row and its status make one.
+    // Touches nothing but those rows.
+    const auto prepare = [&](FirstSlice& slice, const std::vector<uint8_t>& plain, size_t begin,
+                             size_t end) {
+      std::vector<WholeRow>& whole = slice.table.rows;
+      for (size_t i = begin; i < end; ++i) {
+        const StateRow& row = whole[i].row;
+        if (!whole[i].key_failure) {
+          slice.keys[i] =
+              KeyRow{row.id, row.rollout_path, update_time(row.updated_at_ms, row.updated_at)};
         }
       }
-    });
-    const bool complete = table.failures.empty() &&
-                          std::none_of(whole.begin(), whole.end(),
-                                       [](const WholeRow& read) { return read.key_failure; });
-    rows = std::make_shared<const std::vector<KeyRow>>(std::move(keys));
-    // The rows are kept beside the rollouts' examination, not before it: at
-    // 50,000 rows writing them took 25-50 ms.
-    ctx.for_each(2, [&](size_t job) {
-      if (job == 0) {
-        if (complete) {
-          keep_rows(ctx, db_path, stamp, rows);
-        }
-      } else {
-        (void)examine_rollouts(ctx, files, *rows, statuses);
-      }
-    });
-    // Rows whose rollouts were found become threads on the pool: on one
-    // thread this was a sixth of a large first import. The others (a failure
-    // to report, a rollout to look for elsewhere, a row stored unchanged) go
-    // through `take`; every row still joins the scan in the table's order.
-    if (!edges && !whole.empty()) {
-      edges = spawn_edges(db.connection);
-    }
-    std::vector<ImportedThread> made(whole.size());
-    std::vector<uint8_t> is_made(whole.size(), 0);
-    ctx.for_each(jobs, [&](size_t job) {
-      const size_t end = std::min(whole.size(), (job + 1) * k_rows_per_job);
-      for (size_t position = job * k_rows_per_job; position < end; ++position) {
-        WholeRow& read = whole[position];
-        if (read.key_failure || !read.rest.ok() || position >= statuses.size() ||
-            statuses[position].kind == RolloutStatus::Kind::unknown ||
-            (*rows)[position].id != read.row.id ||
-            (*rows)[position].rollout_path != read.row.rollout_path) {
+      (void)examine_range(ctx, slice.keys, plain, slice.statuses, begin, end);
+      for (size_t i = begin; i < end; ++i) {
+        WholeRow& read = whole[i];
+        if (read.key_failure || !read.rest.ok() ||
+            slice.statuses[i].kind == RolloutStatus::Kind::unknown) {
           continue;
         }
-        HomeFiles::Found rollout{read.row.rollout_path, statuses[position].fingerprint()};
+        HomeFiles::Found rollout{read.row.rollout_path, slice.statuses[i].fingerprint()};
         std::string key = "codex:" + read.row.id;
         std::string fingerprint =
             row_fingerprint(rollout, update_time(read.row.updated_at_ms, read.row.updated_at));
-        if (ctx.known_unchanged(key, fingerprint)) {
-          continue;
-        }
-        made[position] =
-            row_thread(home, import_path, *edges, std::move(read.row), std::move(rollout),
-                       std::move(key), std::move(fingerprint), env);
-        is_made[position] = 1;
+        slice.made[i] = row_thread(home, import_path, *edges, std::move(read.row),
+                                   std::move(rollout), std::move(key), std::move(fingerprint), env);
+        slice.is_made[i] = 1;
       }
-    });
-    if (std::find(is_made.begin(), is_made.end(), 0) == is_made.end()) {
-      ctx.threads_made(std::move(made));
+    };
+    // The key rows of every slice handed on, kept for the next scan when all
+    // of them read.
+    std::vector<KeyRow> all_keys;
+    bool complete = true;
+    std::vector<Error> failures;
+    // Hands a prepared slice's rows to the scan in the table's order. Rows
+    // whose threads were made go as they are; the others (a failure to
+    // report, a rollout to look for elsewhere) go through `take`.
+    const auto hand_on = [&](FirstSlice& slice) {
+      std::vector<WholeRow>& whole = slice.table.rows;
+      complete = complete && slice.table.failures.empty() &&
+                 std::none_of(whole.begin(), whole.end(),
+                              [](const WholeRow& read) { return read.key_failure; });
+      all_keys.insert(all_keys.end(), std::make_move_iterator(slice.keys.begin()),
+                      std::make_move_iterator(slice.keys.end()));
+      if (std::find(slice.is_made.begin(), slice.is_made.end(), 0) == slice.is_made.end()) {
+        ctx.threads_made(std::move(slice.made));
+      } else {
+        for (size_t i = 0; i < whole.size(); ++i) {
+          WholeRow& read = whole[i];
+          if (read.key_failure) {
+            bad_row(*read.key_failure);
+          } else if (slice.is_made[i] != 0) {
+            ctx.thread(std::move(slice.made[i]));
+          } else {
+            take(read.row, &slice.statuses[i], [&](StateRow&) { return read.rest; });
+          }
+        }
+      }
+      std::move(slice.table.failures.begin(), slice.table.failures.end(),
+                std::back_inserter(failures));
+      slice = FirstSlice{};
+    };
+    const std::vector<std::pair<int64_t, int64_t>> ranges = slice_ranges(db, rowid_is_ours(cols));
+    if (ranges.empty()) {
+      FirstSlice slice;
+      read_rows(query, slice.table);
+      const std::vector<uint8_t> plain = plain_in(files, slice);
+      constexpr size_t k_rows_per_job = 256;
+      const size_t count = plain.size();
+      ctx.for_each((count + k_rows_per_job - 1) / k_rows_per_job, [&](size_t job) {
+        prepare(slice, plain, job * k_rows_per_job, std::min(count, (job + 1) * k_rows_per_job));
+      });
+      hand_on(slice);
     } else {
-      for (size_t position = 0; position < whole.size(); ++position) {
-        WholeRow& read = whole[position];
-        if (read.key_failure) {
-          bad_row(*read.key_failure);
-        } else if (is_made[position] != 0) {
-          ctx.thread(std::move(made[position]));
-        } else {
-          take(position, read.row, [&](StateRow&) { return read.rest; });
+      // Each slice is read and prepared by one job; whichever job finds the
+      // next slices in order ready hands them on, under `handing`, so the
+      // scan's own members change one job at a time, and are read on this
+      // thread only once every job returned. A slice whose connection did not
+      // open is read on `db`'s own when its turn comes.
+      enum class Readiness : uint8_t { reading, prepared, unopened };
+      std::vector<FirstSlice> slices(ranges.size());
+      std::vector<Readiness> readiness(ranges.size(), Readiness::reading);
+      std::mutex handing;
+      size_t next = 0;
+      const auto read_and_prepare = [&](zav_core::store::Database& connection, HomeFiles& found_in,
+                                        size_t k) {
+        FirstSlice& slice = slices[k];
+        const auto [from, to] = ranges[k];
+        slice.table.rows.reserve(static_cast<size_t>(std::min<uint64_t>(
+            static_cast<uint64_t>(to) - static_cast<uint64_t>(from) + 1, 16384)));
+        read_slice(connection, sql, ranges[k], slice.table);
+        const std::vector<uint8_t> plain = plain_in(found_in, slice);
+        prepare(slice, plain, 0, plain.size());
+      };
+      ctx.for_each(ranges.size(), [&](size_t k) {
+        Readiness state = Readiness::unopened;
+        if (auto connection = util::open_same(db); connection.ok()) {
+          HomeFiles own(home.path);
+          read_and_prepare(*connection, own, k);
+          state = Readiness::prepared;
         }
-      }
+        const std::lock_guard lock(handing);
+        readiness[k] = state;
+        for (; next < ranges.size() && readiness[next] != Readiness::reading; ++next) {
+          if (readiness[next] == Readiness::unopened) {
+            read_and_prepare(db.connection, files, next);
+          }
+          hand_on(slices[next]);
+        }
+      });
     }
-    for (const Error& failure : table.failures) {
+    for (const Error& failure : failures) {
       bad_row(failure);
+    }
+    if (complete) {
+      keep_rows(ctx, db_path, stamp,
+                std::make_shared<const std::vector<KeyRow>>(std::move(all_keys)));
     }
     return zav_core::ok();
   }
@@ -1450,7 +1494,8 @@ Status read_state_db(ScanCtx& ctx, const CodexHome& home, const fs::path& db_pat
       bad_row(read.error());
       continue;
     }
-    take(position, row, [&](StateRow& rest) { return read_other_columns(query, rest); });
+    take(row, examined(position, row),
+         [&](StateRow& rest) { return read_other_columns(query, rest); });
   }
 }
 

@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace zav_import::codex {
@@ -376,23 +377,27 @@ TEST_F(CodexHomeTest, StateRowsTitlesParentsAndTimes) {
   EXPECT_FALSE(threads.at("codex:a").automated);
 }
 
-// A large table is read in slices of row ids at once; what comes out is what
-// one read in the table's order gives, whether the file is read in place or
-// copied with its log.
+// A large table is read in slices of row ids at once, each slice handed on as
+// soon as those before it were; what comes out is what one read in the
+// table's order gives, whether the file is read in place or copied with its
+// log, and whether the slices are read one after another or at once and out
+// of order.
 class CodexLargeTableTest : public CodexHomeTest, public testing::WithParamInterface<bool> {};
 
 TEST_P(CodexLargeTableTest, ComesOutInTheTablesOrderWithItsBadRow) {
   const bool with_log = GetParam();
-  Database db = state_db(std::string(with_log ? "PRAGMA journal_mode = WAL;"
-                                                "PRAGMA wal_autocheckpoint = 0;"
-                                              : "") +
-                         "CREATE TABLE threads (id, rollout_path, updated_at);"
-                         // Row ids from below zero to far above, with a gap.
-                         "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n "
-                         "WHERE i < 9999) INSERT INTO threads (rowid, id, rollout_path, updated_at)"
-                         " SELECT CASE WHEN i < 8000 THEN i - 7000 ELSE i + 20000 END, 't' || i,"
-                         " 'sessions/a.jsonl', i FROM n;"
-                         "UPDATE threads SET id = 42 WHERE id = 't6000';");
+  // Most rows name their rollout plainly; every third by a relative name,
+  // which is looked up on its own.
+  const fs::path plain = codex() / "sessions" / "a.jsonl";
+  Database db = state_db(fmt::format(
+      "{}CREATE TABLE threads (id, rollout_path, updated_at);"
+      // Row ids from below zero to far above, with a gap.
+      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n "
+      "WHERE i < 9999) INSERT INTO threads (rowid, id, rollout_path, updated_at)"
+      " SELECT CASE WHEN i < 8000 THEN i - 7000 ELSE i + 20000 END, 't' || i,"
+      " CASE WHEN i % 3 = 0 THEN 'sessions/a.jsonl' ELSE '{}' END, i FROM n;"
+      "UPDATE threads SET id = 42 WHERE id = 't6000';",
+      with_log ? "PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0;" : "", plain.string()));
   rollout("a.jsonl", "{}\n", "sessions");
   if (with_log) {
     ASSERT_GT(fs::file_size(codex() / "state_5.sqlite-wal"), 0u);
@@ -406,6 +411,28 @@ TEST_P(CodexLargeTableTest, ComesOutInTheTablesOrderWithItsBadRow) {
       ASSERT_EQ(ctx.threads[at++].import_key, "codex:t" + std::to_string(i));
     }
   }
+
+  std::vector<ImportedThread> handed;
+  ScanCtx spread = ScanCtx()
+                       .on_spread([](size_t n, const std::function<void(size_t)>& job) {
+                         // Backwards and on other threads: the order must come from the table.
+                         std::vector<std::thread> threads;
+                         for (size_t i = n; i-- > 0;) {
+                           threads.emplace_back([&job, i] { job(i); });
+                         }
+                         for (auto& thread : threads) {
+                           thread.join();
+                         }
+                       })
+                       .on_part([&](std::vector<ImportedThread> part) {
+                         EXPECT_GE(part.size(), k_part_size);
+                         std::move(part.begin(), part.end(), std::back_inserter(handed));
+                       });
+  ASSERT_OK(CodexImporter({CodexHome{codex(), std::nullopt}}).scan(spread));
+  EXPECT_FALSE(handed.empty());
+  std::move(spread.threads.begin(), spread.threads.end(), std::back_inserter(handed));
+  EXPECT_EQ(handed, ctx.threads);
+  EXPECT_EQ(spread.stats, ctx.stats);
 }
 
 INSTANTIATE_TEST_SUITE_P(InPlaceAndCopied, CodexLargeTableTest, testing::Bool());
