@@ -33,7 +33,8 @@ ScanCtx ScanCtx::on_part(PartFn receiver) && {
 }
 
 void ScanCtx::hand_on_full_part() {
-  if (part_receiver && threads.size() >= k_part_size) {
+  if (part_receiver && threads.size() >= (m_handed_part ? k_part_size : k_first_part_size)) {
+    m_handed_part = true;
     part_receiver(std::exchange(threads, {}));
   }
 }

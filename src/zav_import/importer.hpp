@@ -46,11 +46,15 @@ inline constexpr size_t k_max_warnings = 20;
 // Receives short progress texts ("codex home /x") on the scanning thread.
 using ProgressFn = std::function<void(std::string_view)>;
 
-// Receives, on the scanning thread, records the scan hands on while it goes
-// on, in the scan's order.
+// Receives records the scan hands on while it goes on, in the scan's order,
+// one call at a time: on the scanning thread or on one of its spread's.
 using PartFn = std::function<void(std::vector<ImportedThread>)>;
-// A scan with a receiver hands its records on once this many have gathered.
+// A scan with a receiver hands its records on once this many have gathered;
+// the first time already at `k_first_part_size`, since whoever writes them
+// waits for that first part, and a scan's first records come slowest (a
+// walk lists its folders before it reads a file).
 inline constexpr size_t k_part_size = 4096;
+inline constexpr size_t k_first_part_size = 512;
 
 // Runs job(0) … job(n - 1), perhaps several at a time on other threads, and
 // returns once every call has returned. The jobs must not throw.
@@ -68,9 +72,9 @@ struct ScanCtx {
   // `for_each` runs the jobs one after another on the calling thread.
   ScanCtx on_spread(SpreadFn spread) &&;
   // Installs a receiver of records: whenever `threads` holds `k_part_size`
-  // or more, they go to it and leave `threads`, so that they can be written
-  // while the scan goes on. What is left at the end stays in `threads`.
-  // Without one, every record stays there.
+  // or more (`k_first_part_size` the first time), they go to it and leave
+  // `threads`, so that they can be written while the scan goes on. What is left at the end stays in
+  // `threads`. Without one, every record stays there.
   ScanCtx on_part(PartFn receiver) &&;
 
   // Records one thread or agent the scan turned into a record.
@@ -119,6 +123,8 @@ struct ScanCtx {
 
  private:
   void hand_on_full_part();
+
+  bool m_handed_part = false;
 };
 
 class Importer {

@@ -425,7 +425,7 @@ TEST_P(CodexLargeTableTest, ComesOutInTheTablesOrderWithItsBadRow) {
                          }
                        })
                        .on_part([&](std::vector<ImportedThread> part) {
-                         EXPECT_GE(part.size(), k_part_size);
+                         EXPECT_GE(part.size(), handed.empty() ? k_first_part_size : k_part_size);
                          std::move(part.begin(), part.end(), std::back_inserter(handed));
                        });
   ASSERT_OK(CodexImporter({CodexHome{codex(), std::nullopt}}).scan(spread));
