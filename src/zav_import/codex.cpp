@@ -1177,7 +1177,10 @@ bool rowid_is_ours(const std::set<std::string>& columns) {
 // The lowest and highest row id of the threads table; none for an empty
 // table or one without row ids.
 std::optional<std::pair<int64_t, int64_t>> rowid_bounds(zav_core::store::Database& db) {
-  auto query = db.prepare("SELECT min(rowid), max(rowid) FROM threads");
+  // Apart, each is one descent of the tree; together in one SELECT, SQLite
+  // reads every row.
+  auto query =
+      db.prepare("SELECT (SELECT min(rowid) FROM threads), (SELECT max(rowid) FROM threads)");
   if (!query.ok()) {
     return std::nullopt;
   }
