@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <sys/stat.h>
+
 #include <limits>
 #include <string>
 #include <utility>
@@ -163,6 +165,19 @@ Status Database::keep_log_on_close() {
 
 Status Database::checkpoint_after(int64_t pages) {
   return execute(fmt::format("PRAGMA wal_autocheckpoint = {}", pages));
+}
+
+int64_t Database::log_bytes() const {
+  const char* file = sqlite3_db_filename(m_db, "main");
+  if (file == nullptr || *file == '\0') {
+    return 0;
+  }
+  const char* log = sqlite3_filename_wal(file);
+  struct stat st {};
+  if (log == nullptr || ::stat(log, &st) != 0) {
+    return 0;
+  }
+  return static_cast<int64_t>(st.st_size);
 }
 
 bool Database::in_transaction() const { return sqlite3_get_autocommit(m_db) == 0; }

@@ -83,6 +83,9 @@ class Database {
   // holds `pages` pages (SQLite's default is 1,000): until then a later
   // commit past that size, or a close, does it.
   Status checkpoint_after(int64_t pages);
+  // The size in bytes of the main database's write-ahead log as it stands;
+  // 0 when there is none, or for a database in memory.
+  int64_t log_bytes() const;
   // The longest LIKE pattern, in bytes, this connection accepts; a longer one
   // fails the statement with "LIKE or GLOB pattern too complex".
   int like_pattern_limit() const;

@@ -32,6 +32,8 @@ using zav_core::Status;
 // The most pages of write-ahead log an `import` command leaves uncopied
 // into the store: 64 MiB at the store's page size.
 constexpr int64_t k_import_log_pages = 4096;
+// The largest log an `import` command that changed nothing leaves as it is.
+constexpr int64_t k_kept_log_bytes = int64_t{1} << 20;
 
 // Writes all of `text` to a descriptor; output that cannot be written is lost,
 // as there is nowhere left to report it.
@@ -96,16 +98,22 @@ net::awaitable<Status> run_import(std::shared_ptr<state::AppState> state,
   // checkpoint SQLite makes as the store closes would only copy the log into
   // the file and flush both: tens of milliseconds at 10,000 sessions. The
   // log stays beside zav.db, complete, for a later write or close to
-  // checkpoint. A run that changed no thread closes as usual, which also
-  // checkpoints what an earlier run left, so the next start has no log to
-  // read back. Failing to keep the log only costs the checkpoint.
+  // checkpoint. So does a small one, such as the run rows of runs that
+  // changed nothing: its checkpoint and the next process's making a new log
+  // cost more than that process's reading it back. A run that changed no
+  // thread with a log past `k_kept_log_bytes` closes as usual, which
+  // checkpoints what earlier runs left, so the next start has no large log
+  // to read back. Failing to keep the log only costs the checkpoint.
   const bool wrote = std::any_of(report.sources.begin(), report.sources.end(), [](const auto& run) {
     return run.stats.threads_added + run.stats.threads_updated > 0;
   });
-  if (wrote) {
-    (void)co_await state->with_store(
-        [](zav_core::store::Store& store) { return store.database().keep_log_on_close(); });
-  }
+  auto keep_log = [wrote](zav_core::store::Store& store) -> Status {
+    if (!wrote && store.database().log_bytes() > k_kept_log_bytes) {
+      return zav_core::ok();
+    }
+    return store.database().keep_log_on_close();
+  };
+  (void)co_await state->with_store(std::move(keep_log));
   print_pretty(report);
   co_return zav_core::ok();
 }

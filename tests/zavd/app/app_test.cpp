@@ -93,6 +93,54 @@ TEST_F(CommandsTest, ImportRunsTheNamedSourcesAndRefusesUnknownWords) {
   EXPECT_EQ(bad.err, "Error: unknown source \"Pi\" (pi, hermes, claude, codex, varne)\n");
 }
 
+// An import that changed nothing leaves a small write-ahead log beside the
+// store for the next process, but copies a large one into the store as it
+// closes; either way every commit is there for the next reader.
+TEST_F(CommandsTest, AnImportThatChangedNothingKeepsOnlyASmallLog) {
+  // pi's folder, empty: each run finds the source and leaves its run row.
+  fs::create_directories(m_tmp / "home/.pi/agent/sessions");
+  const fs::path db = fs::path(data_dir()) / "zav.db";
+  const fs::path log = fs::path(data_dir()) / "zav.db-wal";
+  // The one number `sql` reads, as a new reader of the store sees it.
+  const auto number = [&](const char* sql) {
+    sqlite3* conn = nullptr;
+    EXPECT_EQ(sqlite3_open_v2(db.c_str(), &conn, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* stmt = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(conn, sql, -1, &stmt, nullptr), SQLITE_OK);
+    EXPECT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+    const int value = sqlite3_column_int(stmt, 0);
+    sqlite3_finalize(stmt);
+    sqlite3_close(conn);
+    return value;
+  };
+  const auto runs = [&] { return number("SELECT count(*) FROM import_runs"); };
+
+  for (int run = 1; run <= 2; ++run) {
+    ASSERT_EQ(zavd({"import", "pi"}).status, 0);
+    ASSERT_TRUE(fs::exists(log));
+    EXPECT_GT(fs::file_size(log), 0u);
+    EXPECT_LE(fs::file_size(log), 1u << 20);
+  }
+  EXPECT_EQ(runs(), 2);
+
+  // More than a mebibyte of log, left by another writer.
+  sqlite3* conn = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &conn), SQLITE_OK);
+  ASSERT_EQ(sqlite3_db_config(conn, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(conn,
+                         "PRAGMA wal_autocheckpoint = 0; CREATE TABLE pad (x);"
+                         "INSERT INTO pad VALUES (randomblob(2000000));",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(conn);
+  ASSERT_GT(fs::file_size(log), 1u << 20);
+
+  ASSERT_EQ(zavd({"import", "pi"}).status, 0);
+  EXPECT_TRUE(!fs::exists(log) || fs::file_size(log) == 0);
+  EXPECT_EQ(runs(), 3);
+  EXPECT_EQ(number("SELECT length(x) FROM pad"), 2000000);
+}
+
 // One small store of each of hermes, antigravity and varne in the home
 // folder: each source reports what it found, and a second run finds it all
 // unchanged.
