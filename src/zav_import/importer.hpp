@@ -88,7 +88,8 @@ struct ScanCtx {
   // without reading its content. False (and nothing counted) otherwise.
   bool is_unchanged(const std::string& key, std::string_view fingerprint);
   // The same test without counting anything; safe to call from the jobs of
-  // `for_each`, which must leave every other member alone.
+  // `for_each`, which must leave every other member alone, or change them
+  // one job at a time under a lock of their own.
   bool known_unchanged(std::string_view key, std::string_view fingerprint) const;
   // Counts a thread that `known_unchanged` passed over, as `is_unchanged`
   // would have.
