@@ -73,8 +73,8 @@ struct ScanCtx {
   ScanCtx on_spread(SpreadFn spread) &&;
   // Installs a receiver of records: whenever `threads` holds `k_part_size`
   // or more (`k_first_part_size` the first time), they go to it and leave
-  // `threads`, so that they can be written while the scan goes on. What is left at the end stays in
-  // `threads`. Without one, every record stays there.
+  // `threads`, so that they can be written while the scan goes on. What is
+  // left at the end stays in `threads`. Without one, every record stays there.
   ScanCtx on_part(PartFn receiver) &&;
 
   // Records one thread or agent the scan turned into a record.
