@@ -1,8 +1,8 @@
 #pragma once
 // The heap's dealings with the system. glibc keeps what a burst of
-// allocations freed in its per-thread arenas until asked, and reads its
-// settings from the environment once, as a process starts; macOS's
-// allocator returns memory by itself and has nothing to set.
+// allocations freed in its per-thread arenas until asked, and takes
+// settings for a large batch; macOS's allocator returns memory by itself
+// and has nothing to set.
 
 #include <cstddef>
 
@@ -13,30 +13,23 @@ namespace platform {
 // milliseconds on a large heap: call it after a burst, not per request.
 void return_free_memory();
 
-// For a process that runs one large batch and ends: starts the program
-// again at once, with the same arguments, under allocator settings for
-// that (large pages, a heap that grows by megabytes, at most four
-// arenas). Where every first touch of a small page costs microseconds
-// this takes a third off an import, for about as much memory. Returns
-// when no restart happened: not on glibc, or the program could not be
-// started again. `argv` ends with a null pointer.
-void restart_for_batch(char** argv);
+// For a process that runs one large batch and ends: sets the allocator
+// for that, a heap that grows by megabytes and at most six arenas, and
+// lets `prepare_thread_heap` give each thread's arena large pages. Where
+// every first touch of a small page costs microseconds this takes a third
+// off an import, for about as much memory. Call once, early in `main`,
+// before any other thread starts. Does nothing where the allocator
+// has no such settings (macOS) or is not glibc's own (a sanitizer's), and
+// says so by returning false.
+bool set_heap_for_batch();
 
-// The same restart, for a function in the program's pre-initialisation
-// list (ELF's `.preinit_array`), which glibc calls with the arguments and
-// the environment once the libraries are loaded and before any constructor
-// runs, theirs or the program's: the earlier the restart, the less of the
-// first start is spent for nothing. Touches neither the heap nor `getenv`
-// (the C library does not see the environment yet). Returns, having done
-// nothing, where `restart_for_batch` would, and also when `envp` already
-// holds the settings or is too large to copy here; the caller then goes on
-// and may still restart later.
-void restart_for_batch_early(char** argv, char** envp);
-
-// Whether this process is such a restart. The settings then leave the
-// environment, so that programs this one starts do not inherit them; call
-// it first thing in `main`, before the environment is read.
-bool started_for_batch();
+// On a thread that works on such a batch, early in its life: asks for large pages over the arena
+// glibc gave the thread. glibc has already written the arena's header into its first large page,
+// which then can only be small pages, so a new arena's first 2 MiB are
+// held, untouched and never freed, and the thread's memory starts on the
+// next. Once per thread; later calls, and calls without
+// `set_heap_for_batch`, return at once.
+void prepare_thread_heap();
 
 // Reserves `bytes` of address space, readable and writable, that the system
 // backs only as it is touched, and asks for large pages there. Never given

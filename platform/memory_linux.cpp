@@ -1,38 +1,55 @@
-#include "platform/exe.hpp"
 #include "platform/memory.hpp"
 
 #include <malloc.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <cstdlib>
-#include <string>
-#include <string_view>
+
+// A sanitizer brings an allocator of its own, which the settings below
+// would not reach and whose layout they must not assume.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ZAV_GLIBC_HEAP 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
+    __has_feature(memory_sanitizer)
+#define ZAV_GLIBC_HEAP 0
+#endif
+#endif
+#if !defined(ZAV_GLIBC_HEAP) && defined(__GLIBC__)
+#define ZAV_GLIBC_HEAP 1
+#endif
+#if !defined(ZAV_GLIBC_HEAP)
+#define ZAV_GLIBC_HEAP 0
+#endif
 
 namespace platform {
 
+#if ZAV_GLIBC_HEAP
 namespace {
 
-constexpr const char* k_variable = "GLIBC_TUNABLES";
+// glibc places each arena of its own (every one but the program break's)
+// at the start of a reservation aligned to its largest size, 64 MiB on
+// 64-bit systems, with the arena's header first.
+constexpr uintptr_t k_arena_span = uintptr_t{64} << 20;
+constexpr uintptr_t k_large_page = uintptr_t{2} << 20;
+// An arena whose first allocation lies this close to its start is new.
+constexpr uintptr_t k_new_arena = uintptr_t{64} << 10;
+// A heap that grows by 10 MiB, so that an arena's first growth comes after
+// the 2 MiB held below plus what a scan thread usually needs; six arenas,
+// so that eight scan threads seldom wait on one another's allocations
+// without each keeping idle megabytes.
+constexpr int k_top_pad = 10 << 20;
+constexpr int k_arenas = 6;
 
-// Large pages only where the heap asks for them (the system's default
-// leaves them to madvise); a step of 8 MiB, so that each growth is worth
-// a large page; six arenas, so that eight scan threads seldom wait on one
-// another's allocations without each keeping idle megabytes.
-constexpr std::string_view k_settings =
-    "glibc.malloc.hugetlb=1:glibc.malloc.top_pad=8388608:glibc.malloc.arena_max=6";
-
-// Sets the variable to `value`, or removes it when that is empty.
-void put(const std::string& value) {
-  if (value.empty()) {
-    ::unsetenv(k_variable);
-  } else {
-    ::setenv(k_variable, value.c_str(), 1);
-  }
-}
+std::atomic<bool> g_batch{false};
+// The last of the held blocks below, so that none looks unused.
+std::atomic<void*> g_held{nullptr};
 
 }  // namespace
+#endif
 
 void return_free_memory() {
 #ifdef __GLIBC__
@@ -40,88 +57,41 @@ void return_free_memory() {
 #endif
 }
 
-void restart_for_batch(char** argv) {
-#ifdef __GLIBC__
-  const auto self = executable_path();
-  if (!self || argv == nullptr || argv[0] == nullptr) {
-    return;
+bool set_heap_for_batch() {
+#if ZAV_GLIBC_HEAP
+  if (::mallopt(M_ARENA_MAX, k_arenas) == 1 && ::mallopt(M_TOP_PAD, k_top_pad) == 1) {
+    g_batch.store(true, std::memory_order_relaxed);
+    return true;
   }
-  const char* had = std::getenv(k_variable);
-  const std::string before = had != nullptr ? had : "";
-  // The caller's own settings stay, ahead of ours.
-  put(before.empty() ? std::string(k_settings) : before + ":" + std::string(k_settings));
-  ::execv(self->c_str(), argv);
-  put(before);
-#else
-  (void)argv;
 #endif
-}
-
-void restart_for_batch_early(char** argv, char** envp) {
-#ifdef __GLIBC__
-  if (argv == nullptr || argv[0] == nullptr || envp == nullptr) {
-    return;
-  }
-  // Static storage, since the heap is not to be touched yet; the process is
-  // replaced or goes on without them, once.
-  constexpr size_t k_max_variables = 4096;
-  static char* environment[k_max_variables + 2];
-  static char tunables[4096];
-  const std::string_view name = "GLIBC_TUNABLES=";
-  std::string_view before;
-  size_t count = 0;
-  for (char** variable = envp; *variable != nullptr; ++variable) {
-    const std::string_view text = *variable;
-    if (text.starts_with(name)) {
-      before = text.substr(name.size());
-      continue;
-    }
-    if (count == k_max_variables) {
-      return;
-    }
-    environment[count++] = *variable;
-  }
-  if (before.ends_with(k_settings)) {
-    return;  // this is the restart
-  }
-  const std::string_view joint = before.empty() ? "" : ":";
-  if (name.size() + before.size() + joint.size() + k_settings.size() >= sizeof tunables) {
-    return;
-  }
-  char* end = tunables;
-  // The caller's own settings stay, ahead of ours.
-  for (const std::string_view part : {name, before, joint, k_settings}) {
-    end = std::copy(part.begin(), part.end(), end);
-  }
-  *end = '\0';
-  environment[count++] = tunables;
-  environment[count] = nullptr;
-  // The running program's own file, wherever it was started from.
-  ::execve("/proc/self/exe", argv, environment);
-#else
-  (void)argv;
-  (void)envp;
-#endif
-}
-
-bool started_for_batch() {
-#ifdef __GLIBC__
-  const char* had = std::getenv(k_variable);
-  if (had == nullptr) {
-    return false;
-  }
-  std::string_view value = had;
-  if (!value.ends_with(k_settings)) {
-    return false;
-  }
-  value.remove_suffix(k_settings.size());
-  if (value.ends_with(':')) {
-    value.remove_suffix(1);
-  }
-  put(std::string(value));
-  return true;
-#else
   return false;
+}
+
+void prepare_thread_heap() {
+#if ZAV_GLIBC_HEAP
+  thread_local bool done = false;
+  if (done || !g_batch.load(std::memory_order_relaxed)) {
+    return;
+  }
+  done = true;
+  void* probe = std::malloc(1);
+  const auto at = reinterpret_cast<uintptr_t>(probe);
+  const auto brk = reinterpret_cast<uintptr_t>(::sbrk(0));
+  // The program break's heap lies below the mapped ones and is left alone.
+  if (probe == nullptr || at < brk) {
+    std::free(probe);
+    return;
+  }
+  const uintptr_t start = at & ~(k_arena_span - 1);
+  if (::madvise(reinterpret_cast<void*>(start), k_arena_span, MADV_HUGEPAGE) == 0 &&
+      at - start < k_new_arena) {
+    // Held for the life of the process: the thread's later allocations then
+    // begin on the arena's second large page, the first that has no small
+    // pages yet. Taken from the arena's top, which the setting above keeps
+    // larger than this.
+    g_held.store(std::malloc(k_large_page - (at - start)), std::memory_order_relaxed);
+  }
+  std::free(probe);
 #endif
 }
 

@@ -4,11 +4,9 @@ namespace platform {
 
 void return_free_memory() {}
 
-void restart_for_batch(char** /*argv*/) {}
+bool set_heap_for_batch() { return false; }
 
-void restart_for_batch_early(char** /*argv*/, char** /*envp*/) {}
-
-bool started_for_batch() { return false; }
+void prepare_thread_heap() {}
 
 void* reserve_large_pages(size_t /*bytes*/) { return nullptr; }
 

@@ -10,52 +10,10 @@
 
 #include <csignal>
 #include <string>
-#include <string_view>
 #include <variant>
 #include <vector>
 
-#if defined(__ELF__)
-namespace {
-
-// Whether the command line names `import` in one of its usual spellings:
-// `import`, `--data-dir DIR import` or `--data-dir=DIR import`, then anything.
-bool names_import(int argc, char** argv) {
-  int at = 1;
-  if (at < argc && std::string_view(argv[at]) == "--data-dir") {
-    at += 2;
-  } else if (at < argc && std::string_view(argv[at]).starts_with("--data-dir=")) {
-    at += 1;
-  }
-  return at < argc && std::string_view(argv[at]) == "import";
-}
-
-// An import's restart (in main, below), taken before any constructor runs
-// when the command line is spelled the usual way: the first start then costs
-// little more than loading the program, a few milliseconds of a repeat
-// import that finds nothing new. Called by the C library with the process's
-// arguments and environment.
-void restart_import_early(int argc, char** argv, char** envp) {
-  if (names_import(argc, argv)) {
-    platform::restart_for_batch_early(argv, envp);
-  }
-}
-
-[[gnu::section(".preinit_array"),
-  gnu::used]] void (*const k_restart_import_early)(int, char**, char**) = restart_import_early;
-
-}  // namespace
-#endif
-
 int main(int argc, char** argv) {
-  // A restart for a one-shot import (below) takes its allocator settings
-  // out of the environment before anything reads it.
-  const bool started_for_batch = platform::started_for_batch();
-  // Such a process also gives SQLite's page buffers large pages, before
-  // anything opens a database.
-  if (started_for_batch) {
-    (void)zav_core::store::use_batch_page_memory();
-  }
-
   // A peer that hangs up must give a write error, never end the daemon.
   std::signal(SIGPIPE, SIG_IGN);
 
@@ -74,13 +32,13 @@ int main(int argc, char** argv) {
     return zavd::app::finish(*exit);
   }
 
-  // An import runs once and ends: started again, at once, with the
-  // allocator set for a large batch, unless that was done above already;
-  // returns if that cannot be done.
+  // An import runs once and ends: the allocator is set for one large
+  // batch, and SQLite's page buffers take large pages, before any thread
+  // starts or anything opens a database.
   const auto& cli = std::get<zavd::app::Cli>(parsed);
-  if (!started_for_batch && cli.command &&
-      std::holds_alternative<zavd::app::Import>(*cli.command)) {
-    platform::restart_for_batch(argv);
+  if (cli.command && std::holds_alternative<zavd::app::Import>(*cli.command)) {
+    (void)platform::set_heap_for_batch();
+    (void)zav_core::store::use_batch_page_memory();
   }
 
   // The runtime, the shared state (app::open_state), then the command itself.

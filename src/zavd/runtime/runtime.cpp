@@ -1,5 +1,7 @@
 #include "zavd/runtime/runtime.hpp"
 
+#include "platform/memory.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -38,6 +40,7 @@ net::awaitable<void> BlockingPool::run_job(std::function<void()> job, std::excep
   co_await net::co_spawn(
       m_impl->pool.get_executor(),
       [&]() -> net::awaitable<void> {
+        platform::prepare_thread_heap();
         try {
           job();
         } catch (...) {
@@ -62,6 +65,7 @@ struct Spread {
   std::exception_ptr failed;
 
   void work() {
+    platform::prepare_thread_heap();
     while (true) {
       const size_t i = next.fetch_add(1);
       if (i >= n) {
@@ -105,7 +109,12 @@ void BlockingPool::spread(size_t n, const std::function<void(size_t)>& job, size
   }
 }
 
-void BlockingPool::post(std::function<void()> job) { net::post(m_impl->pool, std::move(job)); }
+void BlockingPool::post(std::function<void()> job) {
+  net::post(m_impl->pool, [job = std::move(job)] {
+    platform::prepare_thread_heap();
+    job();
+  });
+}
 
 zav_core::Error BlockingPool::panic_error(const std::exception_ptr& failed) {
   const uint64_t id = m_impl->next_task.fetch_add(1);
