@@ -14,24 +14,60 @@
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 #include <utility>
+#include <vector>
 
 namespace zavd::runtime {
 
 struct BlockingPool::Impl {
-  explicit Impl(size_t threads) : pool(threads) {}
+  // A thread takes a few hundred microseconds to start here, so the pool's
+  // first thread starts the others and then works itself: the caller goes
+  // on at once, and jobs queue until a thread is there to take them. Where
+  // no more threads can be started the pool works with those it has.
+  explicit Impl(size_t threads) : pool(0) {
+    first = std::thread([this, threads] {
+      for (size_t i = 1; i < threads; ++i) {
+        try {
+          others.emplace_back([this] { pool.attach(); });
+        } catch (const std::system_error&) {
+          break;
+        }
+      }
+      pool.attach();
+    });
+  }
+
+  // Lets the threads go once what is queued has run; at most once.
+  void join() {
+    std::call_once(joined, [this] {
+      // Ends the pool's hold on itself: its threads return once no work is
+      // left. The pool's own thread list is empty, so nothing is joined here.
+      pool.wait();
+      first.join();
+      for (std::thread& t : others) {
+        t.join();
+      }
+    });
+  }
+
   net::thread_pool pool;
+  std::thread first;
+  // Written by `first` before it works; read only after it is joined.
+  std::vector<std::thread> others;
+  std::once_flag joined;
   std::atomic<uint64_t> next_task{1};
 };
 
 BlockingPool::BlockingPool(size_t threads) : m_impl(std::make_unique<Impl>(threads)) {}
 
-BlockingPool::~BlockingPool() { m_impl->pool.join(); }
+BlockingPool::~BlockingPool() { m_impl->join(); }
 
 void BlockingPool::finish_queued() {
   // A marker job would not do: a finished job hands its result on in a
   // second step it queues behind whatever came meanwhile.
-  m_impl->pool.join();
+  m_impl->join();
 }
 
 net::awaitable<void> BlockingPool::run_job(std::function<void()> job, std::exception_ptr& failed) {
