@@ -18,17 +18,18 @@ void return_free_memory();
 // lets `prepare_thread_heap` give each thread's arena large pages. Where
 // every first touch of a small page costs microseconds this takes a third
 // off an import, for about as much memory. Call once, early in `main`,
-// before any other thread starts. Does nothing where the allocator
-// has no such settings (macOS) or is not glibc's own (a sanitizer's), and
-// says so by returning false.
+// before any other thread starts. Does nothing where the allocator has no
+// such settings (macOS) or is not glibc's own (a sanitizer's), and says so
+// by returning false.
 bool set_heap_for_batch();
 
-// On a thread that works on such a batch, early in its life: asks for large pages over the arena
-// glibc gave the thread. glibc has already written the arena's header into its first large page,
-// which then can only be small pages, so a new arena's first 2 MiB are
-// held, untouched and never freed, and the thread's memory starts on the
-// next. Once per thread; later calls, and calls without
-// `set_heap_for_batch`, return at once.
+// On a thread that works on such a batch, early in its life: asks for
+// large pages over the arena glibc gave the thread. glibc has already
+// written the arena's header into its first large page, which then can
+// only be small pages, so a new arena's first 2 MiB are held, untouched
+// and never freed, and the thread's memory starts on the next. Once per
+// thread; later calls, and calls without `set_heap_for_batch`, return at
+// once.
 void prepare_thread_heap();
 
 // Reserves `bytes` of address space, readable and writable, that the system

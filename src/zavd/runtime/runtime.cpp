@@ -27,6 +27,8 @@ struct BlockingPool::Impl {
   // on at once, and jobs queue until a thread is there to take them. Where
   // no more threads can be started the pool works with those it has.
   explicit Impl(size_t threads) : pool(0) {
+    // Room for them all now: adding one later cannot then fail for memory.
+    others.reserve(threads);
     first = std::thread([this, threads] {
       for (size_t i = 1; i < threads; ++i) {
         try {
