@@ -23,7 +23,7 @@ void return_free_memory();
 // by returning false.
 bool set_heap_for_batch();
 
-// On a thread that works on such a batch, early in its life: asks for
+// On a thread that works on such a batch, as it starts: asks for
 // large pages over the arena glibc gave the thread. glibc has already
 // written the arena's header into its first large page, which then can
 // only be small pages, so a new arena's first 2 MiB are held, untouched

@@ -32,13 +32,20 @@ struct BlockingPool::Impl {
     first = std::thread([this, threads] {
       for (size_t i = 1; i < threads; ++i) {
         try {
-          others.emplace_back([this] { pool.attach(); });
+          others.emplace_back([this] { work(); });
         } catch (const std::system_error&) {
           break;
         }
       }
-      pool.attach();
+      work();
     });
+  }
+
+  // A thread's life: its heap readied for a batch before it allocates
+  // anything, then the pool's jobs until it is let go.
+  void work() {
+    platform::prepare_thread_heap();
+    pool.attach();
   }
 
   // Lets the threads go once what is queued has run; at most once.
@@ -78,7 +85,6 @@ net::awaitable<void> BlockingPool::run_job(std::function<void()> job, std::excep
   co_await net::co_spawn(
       m_impl->pool.get_executor(),
       [&]() -> net::awaitable<void> {
-        platform::prepare_thread_heap();
         try {
           job();
         } catch (...) {
@@ -103,7 +109,6 @@ struct Spread {
   std::exception_ptr failed;
 
   void work() {
-    platform::prepare_thread_heap();
     while (true) {
       const size_t i = next.fetch_add(1);
       if (i >= n) {
@@ -147,12 +152,7 @@ void BlockingPool::spread(size_t n, const std::function<void(size_t)>& job, size
   }
 }
 
-void BlockingPool::post(std::function<void()> job) {
-  net::post(m_impl->pool, [job = std::move(job)] {
-    platform::prepare_thread_heap();
-    job();
-  });
-}
+void BlockingPool::post(std::function<void()> job) { net::post(m_impl->pool, std::move(job)); }
 
 zav_core::Error BlockingPool::panic_error(const std::exception_ptr& failed) {
   const uint64_t id = m_impl->next_task.fetch_add(1);
