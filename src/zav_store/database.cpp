@@ -1,5 +1,7 @@
 #include "zav_store/database.hpp"
 
+#include "zav_store/memory_rows.hpp"
+
 #include <fmt/format.h>
 #include <sqlite3.h>
 
@@ -67,7 +69,11 @@ Result<Database> Database::open(const std::string& path, OpenMode mode) {
     sqlite3_close(db);  // a handle comes back even on most failures
     return error;
   }
-  return Database(db);
+  Database database(db);
+  if (add_memory_rows_table(db) != SQLITE_OK) {
+    return database.last_error();
+  }
+  return database;
 }
 
 int Database::like_pattern_limit() const {
@@ -233,6 +239,12 @@ Status Statement::bind(int index, const std::optional<int64_t>& value) {
 }
 
 Status Statement::bind_null(int index) { return check_bind(sqlite3_bind_null(m_stmt, index + 1)); }
+
+Status Statement::bind_rows(int index, const MemoryRows& rows) {
+  // SQLite's pointer binding takes a non-const pointer; the table only reads.
+  return check_bind(sqlite3_bind_pointer(m_stmt, index + 1, const_cast<MemoryRows*>(&rows),
+                                         k_memory_rows_type, nullptr));
+}
 
 Result<Statement::Step> Statement::step() {
   int rc = sqlite3_step(m_stmt);

@@ -30,6 +30,7 @@ struct sqlite3_stmt;
 
 namespace zav_core::store {
 
+class MemoryRows;
 class Statement;
 
 class Database {
@@ -144,6 +145,10 @@ class Statement {
   Status bind(int index, const std::optional<std::string>& value);
   Status bind(int index, const std::optional<int64_t>& value);
   Status bind_null(int index);
+  // Hands `rows` to a `memory_rows(?N)` argument (memory_rows.hpp). Unlike
+  // the other binds nothing is copied: the rows, and what their texts point
+  // at, must outlive every run of the statement until it is bound again.
+  Status bind_rows(int index, const MemoryRows& rows);
   // A real number; named apart so that an integer argument never has to
   // choose between this and the integer bind.
   Status bind_real(int index, double value);

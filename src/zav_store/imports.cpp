@@ -3,10 +3,12 @@
 #include "zav_core/clock.hpp"
 #include "zav_core/crypto.hpp"
 #include "zav_core/ulid.hpp"
+#include "zav_store/memory_rows.hpp"
 #include "zav_store/projects.hpp"
 #include "zav_store/store.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <numeric>
 #include <span>
 #include <string>
@@ -24,15 +26,16 @@ namespace {
 constexpr std::string_view k_find_thread =
     "SELECT id, fingerprint FROM threads WHERE import_key = ?1";
 
-// A row whose parent is not in its part but already stored (by an earlier
-// part or batch) gets its link as it goes in, rather than rewritten by the
-// link at the end.
-constexpr std::string_view k_insert_thread =
+// A part's new rows in one statement, in the order they were added. Each
+// row's parent link is worked out before it goes in: the statement reads
+// the table only through its checks.
+constexpr std::string_view k_insert_threads =
     "INSERT INTO threads (id, harness, title, project_id, cwd, model, status, session_id, "
     "session_path, session_home, session_profile, message_count, created_at, updated_at, "
     "import_source, import_key, import_path, parent_key, fingerprint, automated, parent_id) "
-    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, 'idle', ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, "
-    "?18, ?19, coalesce(?20, (SELECT p.id FROM threads p WHERE p.import_key = ?17)))";
+    "SELECT c0, c1, c2, c3, c4, c5, 'idle', c6, c7, c8, c9, c10, c11, c12, c13, c14, c15, c16, "
+    "c17, c18, c19 FROM memory_rows(?1)";
+constexpr int k_insert_columns = 20;
 
 // Leaves alone what the owner or a live session set: agent, parent link,
 // assigning thread, model pick, grants, group; and the row's identity. The
@@ -207,7 +210,7 @@ class ThreadWriter {
  public:
   static Result<ThreadWriter> open(Database& db, const Clock& clock) {
     ZAV_TRY_ASSIGN(Statement find, db.prepare(k_find_thread));
-    ZAV_TRY_ASSIGN(Statement insert, db.prepare(k_insert_thread));
+    ZAV_TRY_ASSIGN(Statement insert, db.prepare(k_insert_threads));
     ZAV_TRY_ASSIGN(Statement update, db.prepare(k_update_thread));
     return ThreadWriter(db, clock, std::move(find), std::move(insert), std::move(update));
   }
@@ -216,6 +219,15 @@ class ThreadWriter {
   Status write(std::span<const ImportedThread> threads, std::vector<ImportOutcome>& outcomes);
 
  private:
+  // New rows go in this many at a time, which bounds the memory their values
+  // take in a large batch.
+  static constexpr size_t k_rows_per_insert = 1024;
+
+  struct Stored {
+    std::string id;
+    std::optional<std::string> fingerprint;
+  };
+
   ThreadWriter(Database& db, const Clock& clock, Statement find, Statement insert, Statement update)
       : m_db(db),
         m_clock(clock),
@@ -223,6 +235,9 @@ class ThreadWriter {
         m_find(std::move(find)),
         m_insert(std::move(insert)),
         m_update(std::move(update)) {}
+
+  Result<std::optional<Stored>> find(std::string_view key);
+  Status insert(MemoryRows& rows);
 
   Database& m_db;
   const Clock& m_clock;
@@ -235,6 +250,45 @@ class ThreadWriter {
   std::unordered_set<std::string> m_children;
 };
 
+Result<std::optional<ThreadWriter::Stored>> ThreadWriter::find(std::string_view key) {
+  ZAV_TRY(m_find.bind(0, key));
+  auto found = m_find.step();
+  std::optional<Stored> stored;
+  if (found.ok() && *found == Statement::Step::row) {
+    stored.emplace();
+    Status read = m_find.read(0, stored->id);
+    if (read.ok()) {
+      read = m_find.read(1, stored->fingerprint);
+    }
+    if (!read.ok()) {
+      m_find.reset();
+      return read.error();
+    }
+  }
+  m_find.reset();
+  if (!found.ok()) {
+    return std::move(found).error();
+  }
+  return stored;
+}
+
+Status ThreadWriter::insert(MemoryRows& rows) {
+  if (rows.empty()) {
+    return ok();
+  }
+  ZAV_TRY(m_insert.bind_rows(0, rows));
+  Status status = m_insert.run();
+  // The rows go with this call; the statement must not keep pointing at them.
+  (void)m_insert.bind_null(0);
+  rows.clear();
+  return status;
+}
+
+// Threads go in as the batch plan orders them, each seeing the table as the
+// rows before it left it. New rows are gathered and written a block at a
+// time, so until a block goes in the table does not show them: every key
+// this part writes is therefore looked up in `written` first, which holds
+// what the table will say for it.
 Status ThreadWriter::write(std::span<const ImportedThread> threads,
                            std::vector<ImportOutcome>& outcomes) {
   const size_t first = outcomes.size();
@@ -248,62 +302,122 @@ Status ThreadWriter::write(std::span<const ImportedThread> threads,
       is_parent[up] = true;
     }
   }
-  std::optional<std::string> project_id;
-  std::string stored_id;
-  std::optional<std::string> stored_fingerprint;
+  struct Written {
+    std::string_view id;
+    std::string_view fingerprint;
+  };
+  std::unordered_map<std::string_view, Written> written;
+  // Ids and parent ids the pending rows point at; a deque keeps them in place.
+  std::deque<std::string> kept;
+  MemoryRows rows(k_insert_columns);
+  rows.reserve(std::min(threads.size(), k_rows_per_insert));
+  struct Update {
+    size_t at;
+    std::string_view id;
+    const std::string* project_id;
+    bool relink;
+  };
+  std::vector<Update> updates;
+
   for (size_t at : plan.order) {
     const ImportedThread& t = threads[at];
-    project_id.reset();
+    const std::string* project_id = nullptr;
     if (t.project_root) {
       auto known = m_projects.find(*t.project_root);
       if (known == m_projects.end()) {
         ZAV_TRY_ASSIGN(std::string id, ensure_project(m_db, m_clock, *t.project_root));
         known = m_projects.emplace(*t.project_root, std::move(id)).first;
       }
-      project_id = known->second;
+      project_id = &known->second;
     }
 
-    ZAV_TRY(m_find.bind(0, t.import_key));
-    ZAV_TRY_ASSIGN(Statement::Step found, m_find.step());
-    if (found == Statement::Step::row) {
-      ZAV_TRY(m_find.read(0, stored_id));
-      ZAV_TRY(m_find.read(1, stored_fingerprint));
+    std::optional<std::string_view> stored_id;
+    std::optional<std::string_view> stored_fingerprint;
+    if (auto w = written.find(t.import_key); w != written.end()) {
+      stored_id = w->second.id;
+      stored_fingerprint = w->second.fingerprint;
+    } else {
+      ZAV_TRY_ASSIGN(std::optional<Stored> stored, find(t.import_key));
+      if (stored) {
+        stored_id = kept.emplace_back(std::move(stored->id));
+        if (stored->fingerprint) {
+          stored_fingerprint = kept.emplace_back(std::move(*stored->fingerprint));
+        }
+      }
     }
-    m_find.reset();
 
-    if (found == Statement::Step::done) {
-      stored_id = m_ids.next();
-      ZAV_TRY(m_insert.bind(0, stored_id));
-      ZAV_TRY(bind_thread_values(m_insert, 1, t, project_id));
-      ZAV_TRY(m_insert.bind(13, t.source.wire_name()));
-      ZAV_TRY(m_insert.bind(14, t.import_key));
-      ZAV_TRY(m_insert.bind(15, t.import_path));
-      ZAV_TRY(m_insert.bind(16, t.parent_key));
-      ZAV_TRY(m_insert.bind(17, t.fingerprint));
-      ZAV_TRY(m_insert.bind(18, int64_t{t.automated}));
-      const size_t up = plan.parent_at[at];
-      ZAV_TRY(up == k_none ? m_insert.bind_null(19) : m_insert.bind(19, id_at[up]));
-      ZAV_TRY(m_insert.run());
+    if (!stored_id) {
+      stored_id = kept.emplace_back(m_ids.next());
+      // The parent's id: the batch's own when the plan found it there,
+      // otherwise whatever row holds the parent's key by now.
+      std::optional<std::string_view> parent_id;
+      if (const size_t up = plan.parent_at[at]; up != k_none) {
+        parent_id = id_at[up];
+      } else if (t.parent_key) {
+        if (auto w = written.find(*t.parent_key); w != written.end()) {
+          parent_id = w->second.id;
+        } else {
+          ZAV_TRY_ASSIGN(std::optional<Stored> parent, find(*t.parent_key));
+          if (parent) {
+            parent_id = kept.emplace_back(std::move(parent->id));
+          }
+        }
+      }
+      rows.add(*stored_id);
+      rows.add(t.harness.wire_name());
+      rows.add(t.title);
+      project_id != nullptr ? rows.add(std::string_view(*project_id)) : rows.add_null();
+      rows.add(t.cwd);
+      rows.add(t.model);
+      rows.add(t.session_id);
+      rows.add(t.session_path);
+      rows.add(t.session_home);
+      rows.add(t.session_profile);
+      rows.add(t.message_count);
+      rows.add(t.created_at);
+      rows.add(t.updated_at);
+      rows.add(t.source.wire_name());
+      rows.add(t.import_key);
+      rows.add(t.import_path);
+      rows.add(t.parent_key);
+      rows.add(t.fingerprint);
+      rows.add(int64_t{t.automated});
+      parent_id ? rows.add(*parent_id) : rows.add_null();
+      written[t.import_key] = Written{*stored_id, t.fingerprint};
       if (t.parent_key) {
         m_children.insert(t.import_key);
       }
       outcomes[first + at] = ImportOutcome::added;
+      if (rows.size() == k_rows_per_insert) {
+        ZAV_TRY(insert(rows));
+      }
     } else if (!stored_fingerprint || *stored_fingerprint != t.fingerprint) {
-      ZAV_TRY(m_update.bind(0, stored_id));
-      ZAV_TRY(bind_thread_values(m_update, 1, t, project_id));
-      ZAV_TRY(m_update.bind(13, t.import_path));
-      ZAV_TRY(m_update.bind(14, t.parent_key));
-      ZAV_TRY(m_update.bind(15, t.fingerprint));
-      ZAV_TRY(m_update.bind(16, int64_t{t.automated}));
-      ZAV_TRY(m_update.bind(17, int64_t{m_children.contains(t.import_key)}));
-      ZAV_TRY(m_update.run());
+      updates.push_back(Update{at, *stored_id, project_id, m_children.contains(t.import_key)});
+      written[t.import_key] = Written{*stored_id, t.fingerprint};
       outcomes[first + at] = ImportOutcome::updated;
     } else {
       outcomes[first + at] = ImportOutcome::unchanged;
     }
     if (is_parent[at]) {
-      id_at[at] = stored_id;
+      id_at[at] = *stored_id;
     }
+  }
+  ZAV_TRY(insert(rows));
+
+  // After every insert, so that a key met twice finds its row; the updates
+  // keep the plan's order among themselves.
+  for (const Update& u : updates) {
+    const ImportedThread& t = threads[u.at];
+    const std::optional<std::string> project_id =
+        u.project_id != nullptr ? std::optional<std::string>(*u.project_id) : std::nullopt;
+    ZAV_TRY(m_update.bind(0, u.id));
+    ZAV_TRY(bind_thread_values(m_update, 1, t, project_id));
+    ZAV_TRY(m_update.bind(13, t.import_path));
+    ZAV_TRY(m_update.bind(14, t.parent_key));
+    ZAV_TRY(m_update.bind(15, t.fingerprint));
+    ZAV_TRY(m_update.bind(16, int64_t{t.automated}));
+    ZAV_TRY(m_update.bind(17, int64_t{u.relink}));
+    ZAV_TRY(m_update.run());
   }
   return ok();
 }

@@ -1,6 +1,7 @@
 #include "zav_store/database.hpp"
 
 #include "support/temp_dir.hpp"
+#include "zav_store/memory_rows.hpp"
 
 #include <gtest/gtest.h>
 
@@ -99,6 +100,40 @@ TEST_F(DatabaseTest, BindsFromZeroAndKeepsEmptyTextApartFromNull) {
   EXPECT_EQ(a, std::optional<std::string>(""));
   EXPECT_EQ(b, std::nullopt);
   EXPECT_EQ(c, -5);
+}
+
+// Rows from memory go in through one statement, values kept apart by type,
+// a short row's missing columns read NULL, and a statement without rows
+// reads none rather than whatever was bound before.
+TEST_F(DatabaseTest, MemoryRowsReadAsATable) {
+  Database db = open();
+  ASSERT_OK(db.execute("CREATE TABLE t (a TEXT, b INTEGER, c TEXT, d TEXT)"));
+  auto insert = db.prepare("INSERT INTO t SELECT c0, c1, c2, c5 FROM memory_rows(?1)");
+  ASSERT_OK(insert);
+  const std::string text = "x'y\n";
+  MemoryRows rows(3);
+  rows.add(text);
+  rows.add(int64_t{-7});
+  rows.add_null();
+  rows.add(std::string_view());
+  rows.add(std::optional<int64_t>());
+  rows.add(std::optional<std::string>("z"));
+  ASSERT_EQ(rows.size(), 2u);
+  ASSERT_OK(insert->bind_rows(0, rows));
+  ASSERT_OK(insert->run());
+  ASSERT_OK(insert->run());  // the same rows again
+  ASSERT_OK(insert->bind_null(0));
+  ASSERT_OK(insert->run());
+  auto read = db.prepare(
+      "SELECT group_concat(quote(a) || ',' || quote(b) || ',' || quote(c) || ',' || quote(d), "
+      "'|') FROM t");
+  ASSERT_OK(read);
+  ASSERT_OK(read->step());
+  std::string all;
+  ASSERT_OK(read->read(0, all));
+  EXPECT_EQ(all, "'x''y\n',-7,NULL,NULL|'',NULL,'z',NULL|'x''y\n',-7,NULL,NULL|'',NULL,'z',NULL");
+  // Without its argument the table has no plan.
+  EXPECT_FALSE(db.prepare("SELECT * FROM memory_rows").ok());
 }
 
 TEST_F(DatabaseTest, ColumnReadsRefuseWrongTypesNullsAndOutOfRangeCounts) {

@@ -207,6 +207,42 @@ TEST_F(ImportTest, ABatchInPartsIsOneTransaction) {
             "parent");
 }
 
+// More new rows than go in at once: parents before and after their
+// children and in loops, keys met twice, rows an earlier batch stored.
+TEST_F(ImportTest, ALargeBatchWritesAsASmallOneDoes) {
+  apply({imported_thread("c5"), imported_thread("c6")});
+  std::vector<ImportedThread> batch;
+  for (int i = 0; i < 3000; ++i) {
+    batch.push_back(imported_thread("c" + std::to_string(i)));
+    if (i % 5 == 0) {
+      batch.back().parent_key = "codex:c" + std::to_string((i * 7 + 3) % 3000);
+    }
+  }
+  batch[6].fingerprint = "fp-changed";
+  batch.push_back(imported_thread("c100"));
+  batch.back().fingerprint = "fp-late";
+  batch.push_back(imported_thread("c2000"));
+
+  std::vector<ImportOutcome> expected(batch.size(), added);
+  expected[5] = unchanged;
+  expected[6] = updated;
+  expected[3000] = updated;
+  expected[3001] = unchanged;
+  EXPECT_EQ(apply(batch), expected);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM threads"), "3000");
+  EXPECT_EQ(scalar("SELECT group_concat(fingerprint) FROM (SELECT fingerprint FROM threads "
+                   "WHERE import_key IN ('codex:c6', 'codex:c100', 'codex:c2000') "
+                   "ORDER BY import_key)"),
+            "fp-late,fp-c2000,fp-changed");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM threads c WHERE parent_key IS NOT NULL AND parent_id IS "
+                   "NOT (SELECT p.id FROM threads p WHERE p.import_key = c.parent_key)"),
+            "0");
+  // All 600 named a parent, less c5 (stored before without one, unchanged
+  // since) and c100 (whose later record names none).
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM threads WHERE parent_id IS NOT NULL"), "598");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM pragma_foreign_key_check"), "0");
+}
+
 TEST_F(ImportTest, OneProjectPerRootAcrossTheBatchAndAfter) {
   ImportedThread a = imported_thread("a");
   ImportedThread b = imported_thread("b");
