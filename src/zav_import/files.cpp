@@ -117,12 +117,38 @@ size_t first_buffer(uint64_t file_size, size_t cap) {
   return std::min(cap, std::max(k_least, static_cast<size_t>(file_size) + 1));
 }
 
+// The buffer a reader left on this thread, and its size.
+struct SpareBuffer {
+  std::unique_ptr<char[]> buf;
+  size_t cap = 0;
+};
+
+SpareBuffer& spare_buffer() {
+  thread_local SpareBuffer spare;
+  return spare;
+}
+
 }  // namespace
 
 LineReader::LineReader(File file, size_t buffer_size)
     : m_file(std::move(file)), m_cap(first_buffer(m_file.size(), buffer_size)) {
+  SpareBuffer& spare = spare_buffer();
+  // Never larger than the caller asked for.
+  if (spare.buf && spare.cap >= m_cap && spare.cap <= std::max<size_t>(buffer_size, 1)) {
+    m_buf = std::move(spare.buf);
+    m_cap = spare.cap;
+    return;
+  }
   // Not value-initialised: only what was read is ever looked at.
   m_buf.reset(new char[m_cap]);
+}
+
+LineReader::~LineReader() {
+  SpareBuffer& spare = spare_buffer();
+  if (m_buf && m_cap <= k_line_buffer && (!spare.buf || spare.cap < m_cap)) {
+    spare.buf = std::move(m_buf);
+    spare.cap = m_cap;
+  }
 }
 
 zav_core::Result<LineReader> LineReader::open(const fs::path& path, size_t buffer_size) {

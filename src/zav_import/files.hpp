@@ -70,13 +70,20 @@ class File {
 // the line; a last piece without one is a line too. The buffer starts at
 // `buffer_size`, or smaller for a smaller file, and grows only to hold a line
 // longer than it. It is not cleared: most session files are far smaller than
-// the largest buffer, and thousands are read in one import.
+// the largest buffer, and thousands are read in one import. For the same
+// reason a dropped reader leaves its buffer, if no larger than
+// `k_line_buffer`, to the next one made on its thread, which takes it when
+// it is large enough and no larger than `buffer_size`. Used from one thread
+// at a time.
 class LineReader {
  public:
   explicit LineReader(File file, size_t buffer_size = k_line_buffer);
   // File::open and its errors.
   static zav_core::Result<LineReader> open(const std::filesystem::path& path,
                                            size_t buffer_size = k_line_buffer);
+  LineReader(LineReader&&) noexcept = default;
+  LineReader& operator=(LineReader&&) noexcept = default;
+  ~LineReader();
 
   // Sets `line` to the next line and returns true, or returns false at the
   // end of the file. The view is valid until the next call. A read error is

@@ -156,9 +156,42 @@ struct LineParser::Impl {
   std::vector<char> padded;
 };
 
-LineParser::LineParser() : m_impl(std::make_unique<Impl>()) {}
+namespace {
 
-LineParser::~LineParser() = default;
+// A thread keeps at most this many parsers' buffers (codex reads a line and
+// its payload with two at once), and none grown by a line longer than
+// `k_kept_line`: simdjson's buffers take several times the longest line.
+constexpr size_t k_kept_parsers = 2;
+constexpr size_t k_kept_line = 64 * 1024;
+
+}  // namespace
+
+std::vector<std::unique_ptr<LineParser::Impl>>& LineParser::spare_buffers() {
+  thread_local std::vector<std::unique_ptr<LineParser::Impl>> spare;
+  return spare;
+}
+
+std::unique_ptr<LineParser::Impl> LineParser::take_buffers() {
+  auto& spare = spare_buffers();
+  if (spare.empty()) {
+    return std::make_unique<Impl>();
+  }
+  std::unique_ptr<Impl> impl = std::move(spare.back());
+  spare.pop_back();
+  return impl;
+}
+
+void LineParser::leave_buffers(std::unique_ptr<Impl> impl) {
+  auto& spare = spare_buffers();
+  if (impl && impl->padded.size() <= k_kept_line + simdjson::SIMDJSON_PADDING &&
+      spare.size() < k_kept_parsers) {
+    spare.push_back(std::move(impl));
+  }
+}
+
+LineParser::LineParser() : m_impl(take_buffers()) {}
+
+LineParser::~LineParser() { leave_buffers(std::move(m_impl)); }
 
 bool LineParser::read_object_impl(std::string_view line, void* ctx, JsonField::Thunk thunk) {
   // simdjson reads up to SIMDJSON_PADDING bytes past the text.

@@ -15,8 +15,11 @@
 // malformed value the caller reads. A value that is skipped is checked only
 // for its brackets and strings, so a skipped "[1 2]" passes.
 //
-// A LineParser keeps its buffers between lines; use one per thread. The
-// views a JsonField gives are valid until the next line is parsed.
+// A LineParser keeps its buffers between lines, and leaves them to the next
+// LineParser made on its thread when it is dropped (unless a long line grew
+// them), so that a scan of thousands of files allocates them once per
+// thread. One LineParser is used from one thread at a time. The views a
+// JsonField gives are valid until the next line is parsed.
 
 #include <cstddef>
 #include <cstdint>
@@ -24,6 +27,7 @@
 #include <optional>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 namespace zav_import::util {
 
@@ -93,6 +97,11 @@ class LineParser {
   bool read_object_impl(std::string_view line, void* ctx, JsonField::Thunk thunk);
 
   struct Impl;
+  // What take_buffers hands out and leave_buffers keeps: this thread's.
+  static std::vector<std::unique_ptr<Impl>>& spare_buffers();
+  static std::unique_ptr<Impl> take_buffers();
+  static void leave_buffers(std::unique_ptr<Impl> impl);
+
   std::unique_ptr<Impl> m_impl;
 };
 
