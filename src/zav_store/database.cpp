@@ -471,6 +471,19 @@ RelaxedSync::~RelaxedSync() {
   }
 }
 
+UncheckedReferences::UncheckedReferences(Database& db) : m_db(db) {
+  if (setting(db, "foreign_keys").value_or(0) != 0 && !db.in_transaction() &&
+      db.execute("PRAGMA foreign_keys = OFF").ok()) {
+    m_turned_off = true;
+  }
+}
+
+UncheckedReferences::~UncheckedReferences() {
+  if (m_turned_off) {
+    (void)m_db.execute("PRAGMA foreign_keys = ON");
+  }
+}
+
 LargeWrites::LargeWrites(Database& db) : m_db(db) {
   const auto found = setting(db, "cache_size");
   if (!found) {

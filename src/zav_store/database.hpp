@@ -267,6 +267,25 @@ class RelaxedSync {
   int64_t m_before = -1;
 };
 
+// While alive, the connection does not enforce foreign keys ("PRAGMA
+// foreign_keys = OFF"), for a batch whose writer makes its references from
+// rows it has just read or written, and checks them itself before it
+// commits. SQLite's own checks make every statement that writes several rows
+// keep a copy of each page it changes, in case a check fails half-way and
+// the statement must undo itself. Made and dropped outside a transaction:
+// inside one, SQLite ignores the change either way.
+class UncheckedReferences {
+ public:
+  explicit UncheckedReferences(Database& db);
+  UncheckedReferences(const UncheckedReferences&) = delete;
+  UncheckedReferences& operator=(const UncheckedReferences&) = delete;
+  ~UncheckedReferences();
+
+ private:
+  Database& m_db;
+  bool m_turned_off = false;
+};
+
 // While alive, the connection's page cache may grow to `k_large_cache_kib`,
 // so that a large write transaction (the first import of a big home) keeps
 // the pages it changes in memory until its commit. With the default 2 MB

@@ -7,6 +7,8 @@
 #include "zav_store/projects.hpp"
 #include "zav_store/store.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <deque>
 #include <numeric>
@@ -28,9 +30,11 @@ constexpr std::string_view k_find_thread =
 
 // A part's new rows in one statement, in the order they were added. Each
 // row's parent link is worked out before it goes in: the statement reads
-// the table only through its checks.
+// the table only through its checks. OR FAIL, since a failure rolls the
+// whole batch back anyway: the statement need not undo itself, so SQLite
+// keeps no copy of the pages it changes.
 constexpr std::string_view k_insert_threads =
-    "INSERT INTO threads (id, harness, title, project_id, cwd, model, status, session_id, "
+    "INSERT OR FAIL INTO threads (id, harness, title, project_id, cwd, model, status, session_id, "
     "session_path, session_home, session_profile, message_count, created_at, updated_at, "
     "import_source, import_key, import_path, parent_key, fingerprint, automated, parent_id) "
     "SELECT c0, c1, c2, c3, c4, c5, 'idle', c6, c7, c8, c9, c10, c11, c12, c13, c14, c15, c16, "
@@ -217,6 +221,9 @@ class ThreadWriter {
 
   // Appends one outcome per thread, in order, to `outcomes`.
   Status write(std::span<const ImportedThread> threads, std::vector<ImportOutcome>& outcomes);
+  // Whether every project and parent the batch's rows point at is there,
+  // after its last part: the connection does not check them as they go in.
+  Status check_references();
 
  private:
   // New rows go in this many at a time, which bounds the memory their values
@@ -248,6 +255,8 @@ class ThreadWriter {
   std::unordered_map<std::string, std::string> m_projects;  // root -> id, for this batch only
   // The keys of children this batch inserted, whose link it may have made.
   std::unordered_set<std::string> m_children;
+  // The parents those links point at.
+  std::unordered_set<std::string> m_linked_parents;
 };
 
 Result<std::optional<ThreadWriter::Stored>> ThreadWriter::find(std::string_view key) {
@@ -270,6 +279,31 @@ Result<std::optional<ThreadWriter::Stored>> ThreadWriter::find(std::string_view 
     return std::move(found).error();
   }
   return stored;
+}
+
+Status ThreadWriter::check_references() {
+  const auto check = [&](std::string_view table, const auto& ids) -> Status {
+    if (ids.empty()) {
+      return ok();
+    }
+    ZAV_TRY_ASSIGN(Statement stmt,
+                   m_db.prepare(fmt::format("SELECT 1 FROM {} WHERE id = ?1", table)));
+    for (const auto& id : ids) {
+      ZAV_TRY(stmt.bind(0, id));
+      ZAV_TRY_ASSIGN(Statement::Step found, stmt.step());
+      stmt.reset();
+      if (found != Statement::Step::row) {
+        return Error("FOREIGN KEY constraint failed");
+      }
+    }
+    return ok();
+  };
+  std::vector<std::string_view> projects;
+  for (const auto& [root, id] : m_projects) {
+    projects.push_back(id);
+  }
+  ZAV_TRY(check("projects", projects));
+  return check("threads", m_linked_parents);
 }
 
 Status ThreadWriter::insert(MemoryRows& rows) {
@@ -382,7 +416,12 @@ Status ThreadWriter::write(std::span<const ImportedThread> threads,
       rows.add(t.parent_key);
       rows.add(t.fingerprint);
       rows.add(int64_t{t.automated});
-      parent_id ? rows.add(*parent_id) : rows.add_null();
+      if (parent_id) {
+        rows.add(*parent_id);
+        m_linked_parents.emplace(*parent_id);
+      } else {
+        rows.add_null();
+      }
       written[t.import_key] = Written{*stored_id, t.fingerprint};
       if (t.parent_key) {
         m_children.insert(t.import_key);
@@ -445,6 +484,8 @@ Result<std::vector<ImportOutcome>> Store::apply_import(std::span<const ImportedT
   // The batch is read again from the session files by the next import.
   const RelaxedSync relaxed(m_db);
   const LargeWrites large(m_db);
+  // Before the transaction, and so dropped after it.
+  const UncheckedReferences unchecked(m_db);
   // Declared first so that it is destroyed last, after the statements: any
   // return below, or an exception, rolls the whole batch back.
   ZAV_TRY_ASSIGN(Transaction tx, Transaction::begin(m_db));
@@ -452,6 +493,7 @@ Result<std::vector<ImportOutcome>> Store::apply_import(std::span<const ImportedT
   {
     ZAV_TRY_ASSIGN(ThreadWriter writer, ThreadWriter::open(m_db, *m_clock));
     ZAV_TRY(writer.write(threads, outcomes));
+    ZAV_TRY(writer.check_references());
   }
   ZAV_TRY(finish_batch(m_db, *m_clock, agents));
   ZAV_TRY(tx.commit());
@@ -461,6 +503,7 @@ Result<std::vector<ImportOutcome>> Store::apply_import(std::span<const ImportedT
 Result<std::vector<ImportOutcome>> Store::apply_import(const NextPart& next) {
   const RelaxedSync relaxed(m_db);
   const LargeWrites large(m_db);
+  const UncheckedReferences unchecked(m_db);
   ZAV_TRY_ASSIGN(Transaction tx, Transaction::begin(m_db));
   std::vector<ImportOutcome> outcomes;
   std::vector<ImportedAgent> agents;
@@ -474,6 +517,7 @@ Result<std::vector<ImportOutcome>> Store::apply_import(const NextPart& next) {
       ZAV_TRY(writer.write(part->threads, outcomes));
       agents.insert(agents.end(), part->agents.begin(), part->agents.end());
     }
+    ZAV_TRY(writer.check_references());
   }
   ZAV_TRY(finish_batch(m_db, *m_clock, agents));
   ZAV_TRY(tx.commit());

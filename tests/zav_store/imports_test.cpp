@@ -243,6 +243,32 @@ TEST_F(ImportTest, ALargeBatchWritesAsASmallOneDoes) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM pragma_foreign_key_check"), "0");
 }
 
+// The batch's writer checks the rows it points at itself, once its last
+// part is in: one that went missing meanwhile fails the whole batch.
+TEST_F(ImportTest, ABatchWhoseReferencesWentMissingIsRefused) {
+  for (const char* table : {"projects", "threads"}) {
+    ImportedThread parent = imported_thread("parent");
+    parent.project_root = "/p";
+    ImportedThread child = imported_thread("child");
+    child.parent_key = "codex:parent";
+    std::vector<ImportPart> parts = {{{parent, child}, {}}, {{imported_thread("other")}, {}}};
+    size_t given = 0;
+    auto outcomes = store().apply_import([&]() -> Result<const ImportPart*> {
+      if (given == 1) {
+        // Only the rows that point at it go, so that nothing else fails first.
+        exec(std::string("DELETE FROM ") + table +
+             (std::string_view(table) == "threads" ? " WHERE session_id = 'parent'" : ""));
+      }
+      return given < parts.size() ? &parts[given++] : nullptr;
+    });
+    ASSERT_FALSE(outcomes.ok()) << table;
+    EXPECT_EQ(outcomes.error().message(), "FOREIGN KEY constraint failed");
+    EXPECT_FALSE(db().in_transaction());
+    EXPECT_EQ(scalar("SELECT (SELECT COUNT(*) FROM threads) + (SELECT COUNT(*) FROM projects)"),
+              "0");
+  }
+}
+
 TEST_F(ImportTest, OneProjectPerRootAcrossTheBatchAndAfter) {
   ImportedThread a = imported_thread("a");
   ImportedThread b = imported_thread("b");
@@ -338,9 +364,12 @@ TEST_F(ImportTest, FailureInsideTheBatchRollsBackAndLaterWritesPersist) {
 // power loss) and read without the memory map; every other call must find
 // both settings as they were once an import's call is over.
 TEST_F(ImportTest, ImportsLeaveTheConnectionSettingsAsTheyFoundThem) {
-  auto settings = [&] { return scalar("PRAGMA synchronous") + " " + scalar("PRAGMA mmap_size"); };
+  auto settings = [&] {
+    return scalar("PRAGMA synchronous") + " " + scalar("PRAGMA mmap_size") + " " +
+           scalar("PRAGMA foreign_keys");
+  };
   const std::string before = settings();
-  ASSERT_EQ(before, "2 268435456");
+  ASSERT_EQ(before, "2 268435456 1");
   EXPECT_EQ(apply({imported_thread("a")}), std::vector<ImportOutcome>{added});
   EXPECT_EQ(settings(), before);
   ASSERT_OK(store().fingerprints(ImportSource::codex));
