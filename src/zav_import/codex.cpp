@@ -602,22 +602,38 @@ util::FileOutcome read_rollout(const ScanCtx& ctx, const CodexHome& home, const 
   }
   std::string key = "codex:" + *id;
   const fs::path path(file.path);
-  auto meta = util::metadata(path);
-  if (!meta.ok()) {
-    return skip(fmt::format("codex: unreadable {}", shown));
+  // A rollout the store has never seen is opened at once and its status
+  // taken from the open file, which spares a second lookup of its path. A
+  // known one is compared before it is opened; one that does not open goes
+  // the way of a known one, so its warning stays the same.
+  std::optional<util::File> opened;
+  util::FileMeta meta;
+  if (!ctx.known.contains(key)) {
+    if (auto open = util::File::open(path); open.ok()) {
+      meta.size = open->size();
+      meta.mtime = open->mtime();
+      opened = std::move(*open);
+    }
   }
-  std::string fingerprint = fmt::format("{}:{}", util::mtime_ms(*meta).value_or(0), meta->size);
+  if (!opened) {
+    auto status = util::metadata(path);
+    if (!status.ok()) {
+      return skip(fmt::format("codex: unreadable {}", shown));
+    }
+    meta = *status;
+  }
+  std::string fingerprint = util::fingerprint(meta);
   if (ctx.known_unchanged(key, fingerprint)) {
     out.unchanged = true;
     return out;
   }
-  auto read = read_rollout_head(path);
+  auto read = opened ? read_rollout_head(std::move(*opened)) : read_rollout_head(path);
   if (!read.ok() || !read->has_value()) {
     const std::string why = read.ok() ? "no session_meta record" : read.error().one_line();
     return skip(fmt::format("codex {}: {}", shown, why));
   }
   RolloutHead head = std::move(**read);
-  const int64_t modified = util::mtime_ms(*meta).value_or(0);
+  const int64_t modified = util::mtime_ms(meta).value_or(0);
   ImportedThread thread = base_thread(home);
   thread.import_key = std::move(key);
   thread.import_path = display(path);
@@ -1708,7 +1724,12 @@ bool read_user_message(util::LineParser& parser, const RolloutLine& line, Rollou
 }  // namespace
 
 Result<std::optional<RolloutHead>> read_rollout_head(const fs::path& path) {
-  ZAV_TRY_ASSIGN(util::LineReader reader, util::LineReader::open(path));
+  ZAV_TRY_ASSIGN(util::File file, util::File::open(path));
+  return read_rollout_head(std::move(file));
+}
+
+Result<std::optional<RolloutHead>> read_rollout_head(util::File file) {
+  util::LineReader reader(std::move(file));
   util::LineParser parser;
   // The payloads, read while the views of their line still stand.
   util::LineParser payloads;

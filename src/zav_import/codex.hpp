@@ -20,6 +20,7 @@
 
 #include "protocol/json_value.hpp"
 #include "protocol/live.hpp"
+#include "zav_import/files.hpp"
 #include "zav_import/importer.hpp"
 #include "zav_import/line_parser.hpp"
 
@@ -133,6 +134,8 @@ struct RolloutHead {
 // a model and a first user message are known. None when the file holds no
 // session_meta record; fails with "open {path}" or a read error.
 zav_core::Result<std::optional<RolloutHead>> read_rollout_head(const std::filesystem::path& path);
+// The same from a rollout already open; fails with a read error.
+zav_core::Result<std::optional<RolloutHead>> read_rollout_head(util::File file);
 
 // Whether `text`, after leading white space, begins with one of the blocks
 // codex injects as user messages ("<environment_context>", "# AGENTS.md", …).
