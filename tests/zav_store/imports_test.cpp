@@ -1,6 +1,7 @@
 #include "store_fixture.hpp"
 #include "zav_store/store.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -212,10 +213,11 @@ TEST_F(ImportTest, ABatchInPartsIsOneTransaction) {
 TEST_F(ImportTest, ALargeBatchWritesAsASmallOneDoes) {
   apply({imported_thread("c5"), imported_thread("c6")});
   std::vector<ImportedThread> batch;
+  const auto session = [](int i) { return fmt::format("c{}", i); };
   for (int i = 0; i < 3000; ++i) {
-    batch.push_back(imported_thread("c" + std::to_string(i)));
+    batch.push_back(imported_thread(session(i)));
     if (i % 5 == 0) {
-      batch.back().parent_key = "codex:c" + std::to_string((i * 7 + 3) % 3000);
+      batch.back().parent_key = fmt::format("codex:{}", session((i * 7 + 3) % 3000));
     }
   }
   batch[6].fingerprint = "fp-changed";
