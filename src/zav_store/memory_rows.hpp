@@ -37,9 +37,10 @@ class MemoryRows {
   void add(int64_t value);
   void add(std::string_view value);
   void add(const std::string& value) { add(std::string_view(value)); }
+  void add(const std::optional<std::string>& value);
   // A temporary's text would be gone before the statement reads it.
   void add(std::string&& value) = delete;
-  void add(const std::optional<std::string>& value);
+  void add(std::optional<std::string>&& value) = delete;
   void add(const std::optional<int64_t>& value);
 
   // Complete rows.

@@ -111,13 +111,14 @@ TEST_F(DatabaseTest, MemoryRowsReadAsATable) {
   auto insert = db.prepare("INSERT INTO t SELECT c0, c1, c2, c5 FROM memory_rows(?1)");
   ASSERT_OK(insert);
   const std::string text = "x'y\n";
+  const std::optional<std::string> z = "z";
   MemoryRows rows(3);
   rows.add(text);
   rows.add(int64_t{-7});
   rows.add_null();
   rows.add(std::string_view());
   rows.add(std::optional<int64_t>());
-  rows.add(std::optional<std::string>("z"));
+  rows.add(z);
   ASSERT_EQ(rows.size(), 2u);
   ASSERT_OK(insert->bind_rows(0, rows));
   ASSERT_OK(insert->run());
