@@ -88,9 +88,9 @@ struct SessionFile {
   bool unchanged = false;
 };
 
-// "claude: {short path}".
+// "claude: {short path}"; none for a file that kept no path.
 std::string progress_text(const SessionFile& file) {
-  return std::string(k_progress) + short_path_text(file.path);
+  return file.path.empty() ? std::string() : std::string(k_progress) + short_path_text(file.path);
 }
 
 // The title in a sub-agent's meta file, when it has one.
@@ -349,7 +349,10 @@ util::FileOutcome read_session(const SessionFile& file, const zav_core::Environm
 // sub-agent transcript at depth 4 in a folder "subagents", with the title of
 // its meta file. Its fingerprint is taken here, so that the walk's threads
 // share the status queries too.
-std::optional<SessionFile> take_walked(const ScanCtx& ctx, const util::WalkedFile& found) {
+// `keep_path`: whether an unchanged file keeps its path, which only its
+// progress text needs; at 100,000 sessions the paths alone take megabytes.
+std::optional<SessionFile> take_walked(const ScanCtx& ctx, const util::WalkedFile& found,
+                                       bool keep_path) {
   if (!found.has_extension(".jsonl")) {
     return std::nullopt;
   }
@@ -385,6 +388,10 @@ std::optional<SessionFile> take_walked(const ScanCtx& ctx, const util::WalkedFil
     file.unchanged = ctx.known_unchanged(more.key, more.fingerprint);
     if (file.unchanged) {
       file.more.reset();
+      if (!keep_path) {
+        // Assigning an empty string would keep the buffer.
+        std::string().swap(file.path);
+      }
     }
   } else {
     more.status_error = std::move(meta).error();
@@ -393,9 +400,12 @@ std::optional<SessionFile> take_walked(const ScanCtx& ctx, const util::WalkedFil
 }
 
 Status scan_sessions(ScanCtx& ctx, const fs::path& projects, const zav_core::Environment& env) {
+  // Asked once: a listener that comes during the scan misses the unchanged
+  // files' texts.
+  const bool keep_paths = ctx.progress_wanted();
   return util::scan_walk<SessionFile>(
       ctx, projects, 2, 4, "claude",
-      [&](const util::WalkedFile& found) { return take_walked(ctx, found); },
+      [&](const util::WalkedFile& found) { return take_walked(ctx, found, keep_paths); },
       [&](const SessionFile& file) { return read_session(file, env); },
       [](const SessionFile& file) { return !file.unchanged && !file.more->status_error; },
       progress_text);

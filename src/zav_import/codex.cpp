@@ -1015,6 +1015,7 @@ fs::path memo_file(const fs::path& dir, const fs::path& db) {
 
 class MemoWriter {
  public:
+  MemoWriter() : m_out(k_memo_magic) {}
   void text(std::string_view value) {
     number(static_cast<int64_t>(value.size()));
     m_out.append(value);
@@ -1035,24 +1036,39 @@ class MemoWriter {
   std::string m_out;
 };
 
+// Reads a memo file through a buffer of its own, a piece at a time: at
+// 100,000 threads the file runs to megabytes, which need not all be in
+// memory beside the rows made from them.
 class MemoReader {
  public:
-  explicit MemoReader(std::string_view in) : m_in(in) {}
-  bool number(int64_t& value) {
-    if (m_in.size() < sizeof value) {
+  explicit MemoReader(util::File file) : m_file(std::move(file)) {}
+  uint64_t size() const { return m_file.size(); }
+  bool bytes(std::string_view& out, size_t n) {
+    if (!fill(n)) {
       return false;
     }
-    std::memcpy(&value, m_in.data(), sizeof value);
-    m_in.remove_prefix(sizeof value);
+    out = std::string_view(m_buf.data() + m_begin, n);
+    m_begin += n;
+    return true;
+  }
+  bool number(int64_t& value) {
+    std::string_view in;
+    if (!bytes(in, sizeof value)) {
+      return false;
+    }
+    std::memcpy(&value, in.data(), sizeof value);
     return true;
   }
   bool text(std::string& value) {
     int64_t size = 0;
-    if (!number(size) || size < 0 || static_cast<uint64_t>(size) > m_in.size()) {
+    std::string_view in;
+    // No text is longer than the file: a larger size is damage, not a
+    // buffer to grow.
+    if (!number(size) || size < 0 || static_cast<uint64_t>(size) > m_file.size() ||
+        !bytes(in, static_cast<size_t>(size))) {
       return false;
     }
-    value.assign(m_in.substr(0, static_cast<size_t>(size)));
-    m_in.remove_prefix(static_cast<size_t>(size));
+    value.assign(in);
     return true;
   }
   bool stamp(FileStamp& file) {
@@ -1070,18 +1086,54 @@ class MemoReader {
                      timespec{static_cast<time_t>(v[6]), static_cast<long>(v[7])}};
     return true;
   }
-  bool done() const { return m_in.empty(); }
+  // Whether every byte of the file was read.
+  bool done() { return m_begin == m_end && !fill(1); }
 
  private:
-  std::string_view m_in;
+  static constexpr size_t k_buffer = 64 * 1024;
+
+  // Whether `n` unread bytes are in the buffer, reading more as needed.
+  bool fill(size_t n) {
+    if (m_end - m_begin >= n) {
+      return true;
+    }
+    if (m_eof) {
+      return false;
+    }
+    std::memmove(m_buf.data(), m_buf.data() + m_begin, m_end - m_begin);
+    m_end -= m_begin;
+    m_begin = 0;
+    if (m_buf.size() < std::max(n, k_buffer)) {
+      m_buf.resize(std::max(n, k_buffer));
+    }
+    while (m_end < n) {
+      auto got = m_file.read(m_buf.data() + m_end, m_buf.size() - m_end);
+      if (!got.ok() || *got == 0) {
+        m_eof = true;
+        return false;
+      }
+      m_end += *got;
+    }
+    return true;
+  }
+
+  util::File m_file;
+  std::string m_buf;
+  size_t m_begin = 0;
+  size_t m_end = 0;
+  bool m_eof = false;
 };
 
 KeyRows stored_rows(const fs::path& dir, const fs::path& db, const StateStamp& stamp) {
-  auto content = util::read_file(memo_file(dir, db));
-  if (!content.ok() || !std::string_view(*content).starts_with(k_memo_magic)) {
+  auto file = util::File::open(memo_file(dir, db));
+  if (!file.ok()) {
     return nullptr;
   }
-  MemoReader in(std::string_view(*content).substr(k_memo_magic.size()));
+  MemoReader in(std::move(*file));
+  std::string_view magic;
+  if (!in.bytes(magic, k_memo_magic.size()) || magic != k_memo_magic) {
+    return nullptr;
+  }
   std::string path;
   StateStamp kept;
   int64_t count = 0;
@@ -1091,7 +1143,7 @@ KeyRows stored_rows(const fs::path& dir, const fs::path& db, const StateStamp& s
   }
   std::vector<KeyRow> rows;
   // Each row takes at least three numbers: a count beyond that is damage.
-  if (static_cast<uint64_t>(count) > content->size() / (3 * sizeof(int64_t))) {
+  if (static_cast<uint64_t>(count) > in.size() / (3 * sizeof(int64_t))) {
     return nullptr;
   }
   rows.reserve(static_cast<size_t>(count));
@@ -1131,7 +1183,7 @@ void store_rows(const fs::path& dir, const fs::path& db, const StateStamp& stamp
   // A cache whose reader checks it whole: a copy lost to a power cut costs one
   // more read of the table. Waiting for the disk cost a first import of
   // 50,000 threads 50 ms.
-  (void)zav_core::paths::write_private(memo_file(dir, db), std::string(k_memo_magic) + out.take(),
+  (void)zav_core::paths::write_private(memo_file(dir, db), out.take(),
                                        zav_core::paths::Flush::left_to_system);
 }
 

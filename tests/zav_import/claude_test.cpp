@@ -609,6 +609,29 @@ TEST_F(ClaudeHomeTest, TranscriptOfASessionAndASubagent) {
   EXPECT_EQ(gone.error().message(), "open " + main.string());
 }
 
+// An unchanged file keeps its path only for its progress text: with someone
+// listening each file still shows, and with nobody the scan counts the same.
+TEST_F(ClaudeHomeTest, UnchangedFilesShowInProgressOnlyWhenSomeoneListens) {
+  file("projects/p/s1.jsonl", user("One"));
+  file("projects/p/s2.jsonl", user("Two"));
+  Fingerprints known;
+  for (const auto& thread : scan().threads) {
+    known.emplace(thread.import_key, thread.fingerprint);
+  }
+  for (const bool listening : {true, false}) {
+    std::vector<std::string> texts;
+    ScanCtx ctx = ScanCtx(known).on_progress(
+        [&](std::string_view text) { texts.emplace_back(text); }, [&] { return listening; });
+    ASSERT_OK(ClaudeImporter(config()).scan(ctx));
+    EXPECT_THAT(ctx.threads, IsEmpty());
+    EXPECT_EQ(ctx.stats.threads_unchanged, 2u);
+    const auto files = std::count_if(texts.begin(), texts.end(), [](const std::string& text) {
+      return text.ends_with("s1.jsonl") || text.ends_with("s2.jsonl");
+    });
+    EXPECT_EQ(files, listening ? 2 : 0) << testing::PrintToString(texts);
+  }
+}
+
 TEST_F(ClaudeHomeTest, ParallelReadingKeepsTheWalkOrder) {
   // Folders of more files than one thread takes at once.
   for (int i = 0; i < 100; ++i) {

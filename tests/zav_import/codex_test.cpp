@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <string>
 #include <thread>
@@ -257,6 +258,26 @@ class CodexHomeTest : public testing::Test {
     return std::move(*db);
   }
 
+  // Dates the state database back to the test's start less a minute, older
+  // than a clock tick or two, so that a scan may remember its rows; the
+  // same time each call.
+  void settle_state_db() {
+    const fs::path file = codex() / "state_5.sqlite";
+    const timespec times[2] = {m_settled, m_settled};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  }
+
+  // A scan that knows `known`, which then learns the scan's threads.
+  ScanCtx rescan(Fingerprints& known, const std::optional<fs::path>& memo) {
+    ScanCtx ctx(known);
+    ctx.memo_dir = memo;
+    EXPECT_OK(CodexImporter({CodexHome{codex(), std::nullopt}}).scan(ctx));
+    for (const auto& thread : ctx.threads) {
+      known.insert_or_assign(thread.import_key, thread.fingerprint);
+    }
+    return ctx;
+  }
+
   ScanCtx scan(std::vector<CodexHome> homes = {}) {
     if (homes.empty()) {
       homes.push_back(CodexHome{codex(), std::nullopt});
@@ -267,6 +288,7 @@ class CodexHomeTest : public testing::Test {
   }
 
   Scratch m_dir;
+  const timespec m_settled{::time(nullptr) - 60, 0};
 };
 
 TEST(CodexConfigTest, OnlyQuotedTopLevelValuesCount) {
@@ -470,21 +492,10 @@ TEST_P(CodexMemoTest, AStateDatabaseLeftAloneIsReadOnceButEveryChangeShows) {
   rollout("a.jsonl", "{}\n", "sessions");
   const fs::path b = rollout("b.jsonl", "{}\n", "sessions");
   const fs::path file = codex() / "state_5.sqlite";
-  // Older than a clock tick or two, so the scan may remember it.
-  const timespec old{::time(nullptr) - 60, 0};
-  const timespec times[2] = {old, old};
-  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  settle_state_db();
 
   Fingerprints known;
-  const auto rescan = [&] {
-    ScanCtx ctx(known);
-    ctx.memo_dir = memo;
-    EXPECT_OK(CodexImporter({CodexHome{codex(), std::nullopt}}).scan(ctx));
-    for (const auto& thread : ctx.threads) {
-      known.insert_or_assign(thread.import_key, thread.fingerprint);
-    }
-    return ctx;
-  };
+  const auto rescan = [&] { return CodexHomeTest::rescan(known, memo); };
   EXPECT_EQ(rescan().threads.size(), 2u);
   const ScanCtx same = rescan();
   EXPECT_THAT(same.threads, IsEmpty());
@@ -519,7 +530,7 @@ TEST_P(CodexMemoTest, AStateDatabaseLeftAloneIsReadOnceButEveryChangeShows) {
   // The status change time is all that tells the rewrite; let it move.
   ::usleep(20'000);
   ASSERT_OK(db.execute("UPDATE threads SET updated_at = 2 WHERE id = 'a'"));
-  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  settle_state_db();
   ASSERT_EQ(fs::file_size(file), size);
   const ScanCtx changed = rescan();
   ASSERT_EQ(changed.threads.size(), 1u);
@@ -529,6 +540,61 @@ TEST_P(CodexMemoTest, AStateDatabaseLeftAloneIsReadOnceButEveryChangeShows) {
 }
 
 INSTANTIATE_TEST_SUITE_P(KeptByProcessOrFile, CodexMemoTest, testing::Bool());
+
+// A memo file is read a piece at a time. Its rows are believed while its
+// stamp matches: a memo that leaves out a row of the table, yet reads back
+// whole (many rows, and one longer than any piece), is taken as it stands,
+// while one cut short anywhere is passed over for the table.
+TEST_F(CodexHomeTest, AMemoLargerThanItsReadsComesBackWhole) {
+  const fs::path memo = m_dir / "memo";
+  // Named plainly inside the home, where a status call settles an unchanged row.
+  const fs::path a = rollout("a.jsonl", "{}\n", "sessions");
+  state_db(
+      fmt::format("CREATE TABLE threads (id, rollout_path, updated_at);"
+                  "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 2999)"
+                  " INSERT INTO threads SELECT printf('t%d-%040d', i, i * 7919), '{0}', i FROM n;"
+                  // Digits that differ along the row, so that a piece read out of place shows.
+                  "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 19999)"
+                  " INSERT INTO threads SELECT group_concat(i, ''), '{0}', 1 FROM n;",
+                  a.string()));
+  settle_state_db();
+
+  Fingerprints known;
+  // How many rows the scan saw, and how many were new.
+  const auto rescan = [&] {
+    const ScanCtx ctx = CodexHomeTest::rescan(known, memo);
+    return std::pair{ctx.stats.threads_seen, ctx.threads.size()};
+  };
+  EXPECT_EQ(rescan(), std::pair(3001u, size_t{3001}));
+  EXPECT_EQ(rescan(), std::pair(3001u, size_t{0}));
+
+  // The memo without its first row: the magic line, the database's path,
+  // its two stamps, the count of rows, then each row's id, rollout and time.
+  const fs::path kept = fs::directory_iterator(memo)->path();
+  const std::string whole = zav_test::read_file(kept);
+  const auto number_at = [&](size_t at) {
+    int64_t value = 0;
+    std::memcpy(&value, whole.data() + at, sizeof value);
+    return static_cast<size_t>(value);
+  };
+  const size_t count_at = whole.find('\n') + 1 + 8 + number_at(whole.find('\n') + 1) + 16 * 8;
+  ASSERT_EQ(number_at(count_at), 3001u);
+  const size_t first_row = count_at + 8;
+  const size_t id_size = number_at(first_row);
+  const size_t second_row = first_row + 8 + id_size + 8 + number_at(first_row + 8 + id_size) + 8;
+  const int64_t fewer = 3000;
+  std::string forged = whole.substr(0, count_at);
+  forged.append(reinterpret_cast<const char*>(&fewer), sizeof fewer);
+  forged += whole.substr(second_row);
+  ASSERT_GT(forged.size(), 200'000u);
+
+  zav_test::write_file(kept, forged);
+  EXPECT_EQ(rescan(), std::pair(3000u, size_t{0}));
+  for (const size_t cut : {size_t{70'000}, forged.size() / 2, forged.size() - 1}) {
+    zav_test::write_file(kept, forged.substr(0, cut));
+    EXPECT_EQ(rescan(), std::pair(3001u, size_t{0})) << cut;
+  }
+}
 
 // Most rows name a plain file below the home, whose status alone settles an
 // unchanged thread; a missing file, a link and a relative name must come out
