@@ -278,6 +278,10 @@ class Store {
   Result<std::vector<ImportOutcome>> apply_import(const NextPart& next);
   // Import key to fingerprint of the source's stored threads.
   Result<Fingerprints> fingerprints(zav_protocol::types::ImportSource source);
+  // The same when the source has at most `most` of them; none when it has
+  // more, the read stopping there.
+  Result<std::optional<Fingerprints>> fingerprints_up_to(zav_protocol::types::ImportSource source,
+                                                         size_t most);
   // Records the start of an import of `source`; returns the run's id.
   Result<int64_t> begin_import_run(zav_protocol::types::ImportSource source);
   // Records the end of run `id` now, with its statistics (compact JSON) and

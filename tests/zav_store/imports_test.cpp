@@ -35,6 +35,23 @@ TEST_F(ImportTest, SameBatchTwiceIsAddedThenUnchanged) {
   EXPECT_TRUE(none->empty());
 }
 
+// Up to a bound, a source's fingerprints are read whole; beyond it, not at
+// all. Other sources' rows do not count.
+TEST_F(ImportTest, FingerprintsUpToABoundComeWholeOrNotAtAll) {
+  apply({imported_thread("s1"), imported_thread("s2"), imported_thread("s3")});
+  auto all = store().fingerprints_up_to(ImportSource::codex, 3);
+  ASSERT_OK(all);
+  ASSERT_TRUE(all->has_value());
+  EXPECT_EQ(**all, *store().fingerprints(ImportSource::codex));
+  auto too_many = store().fingerprints_up_to(ImportSource::codex, 2);
+  ASSERT_OK(too_many);
+  EXPECT_FALSE(too_many->has_value());
+  auto none = store().fingerprints_up_to(ImportSource::claude, 0);
+  ASSERT_OK(none);
+  ASSERT_TRUE(none->has_value());
+  EXPECT_TRUE((*none)->empty());
+}
+
 TEST_F(ImportTest, ChangedFingerprintUpdatesImportedFieldsAndKeepsTheOwners) {
   apply({imported_thread("s1"), imported_thread("parent")});
   exec(

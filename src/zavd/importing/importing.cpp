@@ -77,7 +77,18 @@ struct Ahead {
   std::optional<Error> failed;
   bool present = false;
   std::optional<runtime::Queue<Result<ScanAttempt>>::Receiver> scanned;
+  // Instead of a scan under way, for a run that writes in parts: the
+  // importer, and the fingerprints unless there were too many to hold while
+  // the source before is scanned; the scan starts when its turn comes.
+  std::shared_ptr<const Importer> importer;
+  std::optional<Fingerprints> known;
 };
+
+// The most fingerprints read ahead for a run in parts. Below this, reading
+// them takes a few milliseconds off a run of small sources; above it, they
+// would add megabytes to the scan before, which is then long enough that the
+// read costs little when its turn comes.
+constexpr size_t k_fingerprints_ahead = 20'000;
 
 // The scan of a source looked at ahead, on the pool; its result goes to
 // `done`. Owns all it uses, so it may outlive the run that started it.
@@ -91,11 +102,12 @@ net::awaitable<void> scan_ahead(std::shared_ptr<state::AppState> state, ImportSo
   done.send(std::move(scanned));
 }
 
-// Starts the next source's steps up to its scan. Its store read is queued
-// before the write of the source whose turn it is.
+// Starts the next source's steps up to its scan, and the scan too unless
+// `scan` is false. Its store read is queued before the write of the source
+// whose turn it is.
 net::awaitable<Ahead> look_ahead(std::shared_ptr<state::AppState> state, ImportSource source,
-                                 const ImporterFor& importer_for) {
-  Ahead ahead{source, std::nullopt, false, std::nullopt};
+                                 const ImporterFor& importer_for, bool scan = true) {
+  Ahead ahead{source, std::nullopt, false, std::nullopt, nullptr, std::nullopt};
   auto found = co_await check_presence(state, source, importer_for);
   if (!found.ok()) {
     ahead.failed = std::move(found).error();
@@ -103,6 +115,19 @@ net::awaitable<Ahead> look_ahead(std::shared_ptr<state::AppState> state, ImportS
   }
   ahead.present = found->present;
   if (!ahead.present) {
+    co_return ahead;
+  }
+  if (!scan) {
+    auto read = [source](Store& store) {
+      return store.fingerprints_up_to(source, k_fingerprints_ahead);
+    };
+    auto known = co_await state->with_store(std::move(read));
+    if (!known.ok()) {
+      ahead.failed = std::move(known).error();
+      co_return ahead;
+    }
+    ahead.importer = std::move(found->importer);
+    ahead.known = std::move(*known);
     co_return ahead;
   }
   auto read = [source](Store& store) { return store.fingerprints(source); };
@@ -294,10 +319,15 @@ net::awaitable<Result<ImportStats>> import_done(const std::shared_ptr<state::App
 
 // A present source's scan and write at once: the scan on the pool hands its
 // records on as they gather, and one store call writes them as they come.
+// Once the scan is under way, the next source's fingerprints are read (see
+// `look_ahead`): only this write stands between that read and the store.
 net::awaitable<Result<ImportStats>> import_in_parts(std::shared_ptr<state::AppState> state,
                                                     ImportSource source,
                                                     std::shared_ptr<const Importer> importer,
-                                                    Fingerprints known, int64_t run_id) {
+                                                    Fingerprints known, int64_t run_id,
+                                                    std::optional<ImportSource> next,
+                                                    const ImporterFor& importer_for,
+                                                    std::optional<Ahead>& upcoming) {
   auto parts = std::make_shared<PartQueue>([state](ImportPart part) {
     state->blocking().post(
         [spent = std::make_shared<ImportPart>(std::move(part))]() mutable { spent.reset(); });
@@ -310,6 +340,13 @@ net::awaitable<Result<ImportStats>> import_in_parts(std::shared_ptr<state::AppSt
   auto task = scan_in_parts(state, source, std::move(importer), std::move(known), std::move(sender),
                             std::move(done));
   net::co_spawn(ex, std::move(task), net::detached);
+  // With nobody listening, no progress text can come out of order. The next
+  // source's scan itself waits for its turn: two scans' records at once
+  // would only add up.
+  if (next && *next != source && !state->has_listeners()) {
+    auto ahead = co_await look_ahead(state, *next, importer_for, false);
+    upcoming.emplace(std::move(ahead));
+  }
   auto write = [parts](Store& store) {
     auto outcomes = store.apply_import([&parts] { return parts->next(); });
     if (!outcomes.ok()) {
@@ -352,6 +389,25 @@ net::awaitable<Result<ImportStats>> import_source(std::shared_ptr<state::AppStat
     if (!mine->present) {
       co_return ImportStats{};
     }
+    if (mine->importer) {
+      // Looked at ahead for a run in parts: the fingerprints, if not read
+      // then, and the new row under one hold of the store mutex.
+      auto begin = [source, known = std::move(mine->known)](Store& store) mutable -> Result<Begun> {
+        if (!known) {
+          ZAV_TRY_ASSIGN(Fingerprints read, store.fingerprints(source));
+          known.emplace(std::move(read));
+        }
+        ZAV_TRY_ASSIGN(int64_t id, store.begin_import_run(source));
+        return Begun{std::move(*known), id};
+      };
+      auto begun = co_await state->with_store(std::move(begin));
+      if (!begun.ok()) {
+        co_return std::move(begun).error();
+      }
+      co_return co_await import_in_parts(state, source, std::move(mine->importer),
+                                         std::move(begun->known), begun->run_id, next, importer_for,
+                                         upcoming);
+    }
     auto begin_run = [source](Store& store) { return store.begin_import_run(source); };
     auto begun = co_await state->with_store(std::move(begin_run));
     if (!begun.ok()) {
@@ -388,7 +444,8 @@ net::awaitable<Result<ImportStats>> import_source(std::shared_ptr<state::AppStat
     if (in_parts) {
       std::shared_ptr<const Importer> importer(std::move(found->importer));
       co_return co_await import_in_parts(state, source, std::move(importer),
-                                         std::move(begun->known), run_id);
+                                         std::move(begun->known), run_id, next, importer_for,
+                                         upcoming);
     }
     const Importer& importer = *found->importer;
 

@@ -457,6 +457,30 @@ TEST_F(ImportingTest, AnImportCommandWritesWhileTheScanGoesOn) {
   EXPECT_EQ(again[2].stats, (ImportStats{seen, seen, 0, 0, 0, 0, {}}));
 }
 
+// The import command reads the next source's fingerprints while the one
+// before is scanned and written; a source met again still sees what its
+// first turn wrote, and a change made before the run still shows.
+TEST_F(ImportingTest, AnImportCommandReadsAheadYetSeesEveryEarlierWrite) {
+  m_fakes[ImportSource::codex].threads = {{"codex:a", "1"}, {"codex:b", "1"}, {"codex:c", "1"}};
+  m_fakes[ImportSource::claude].threads = {{"claude:x", "1"}, {"claude:y", "1"}};
+  const auto import_command = [&](std::vector<ImportSource> sources) {
+    return run_sync(run(m_state, std::move(sources), importers(), {}, Afterwards::process_ends));
+  };
+  const auto first = import_command(
+      {ImportSource::codex, ImportSource::codex, ImportSource::claude, ImportSource::codex});
+  ASSERT_EQ(first.size(), 4u);
+  EXPECT_EQ(first[0].stats, (ImportStats{3, 3, 0, 0, 0, 0, {}}));
+  EXPECT_EQ(first[1].stats, (ImportStats{3, 0, 0, 3, 0, 0, {}}));
+  EXPECT_EQ(first[2].stats, (ImportStats{2, 2, 0, 0, 0, 0, {}}));
+  EXPECT_EQ(first[3].stats, (ImportStats{3, 0, 0, 3, 0, 0, {}}));
+
+  m_fakes[ImportSource::claude].threads[1].second = "2";
+  const auto again = import_command({ImportSource::codex, ImportSource::claude});
+  ASSERT_EQ(again.size(), 2u);
+  EXPECT_EQ(again[0].stats, (ImportStats{3, 0, 0, 3, 0, 0, {}}));
+  EXPECT_EQ(again[1].stats, (ImportStats{2, 0, 1, 1, 0, 0, {}}));
+}
+
 TEST_F(ImportingTest, SourceStatusListsEachSourceWithItsCountsAndLastImport) {
   m_fakes[ImportSource::codex].threads = {{"codex:a", "1"}, {"codex:b", "1"}};
   m_fakes[ImportSource::codex].agents = {"codex:default"};
