@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <deque>
-#include <limits>
 #include <numeric>
 #include <span>
 #include <string>
@@ -527,21 +526,11 @@ Result<std::vector<ImportOutcome>> Store::apply_import(const NextPart& next) {
 
 namespace {
 
-// Reads the source's fingerprints into `out`, room made for at most
-// `most`.
-Status read_fingerprints(Database& db, ImportSource source, size_t most, Fingerprints& out) {
-  const UnmappedReads unmapped(db);
-  {
-    // Room for every row up front (the highest rowid bounds their count, and
-    // costs one descent): growing the table rehashes every key again, which
-    // was a third of reading 50,000 fingerprints.
-    ZAV_TRY_ASSIGN(Statement rows, db.prepare("SELECT max(rowid) FROM threads"));
-    ZAV_TRY(rows.step());
-    std::optional<int64_t> highest;
-    ZAV_TRY(rows.read(0, highest));
-    const auto bound = static_cast<size_t>(std::clamp<int64_t>(highest.value_or(0), 0, 1'000'000));
-    out.reserve(std::min(bound, most));
-  }
+// Reads the source's fingerprints into `out`, with room made for `rows` of
+// them up front: growing the table rehashes every key again, which was a
+// third of reading 50,000 fingerprints.
+Status read_fingerprints(Database& db, ImportSource source, size_t rows, Fingerprints& out) {
+  out.reserve(rows);
   ZAV_TRY_ASSIGN(Statement stmt, db.prepare("SELECT import_key, fingerprint FROM threads WHERE "
                                             "import_source = ?1 AND import_key IS NOT NULL"));
   ZAV_TRY(stmt.bind(0, source.wire_name()));
@@ -561,29 +550,36 @@ Status read_fingerprints(Database& db, ImportSource source, size_t most, Fingerp
 }  // namespace
 
 Result<Fingerprints> Store::fingerprints(ImportSource source) {
+  const UnmappedReads unmapped(m_db);
+  // The highest rowid bounds the count, and costs one descent.
+  ZAV_TRY_ASSIGN(Statement rows, m_db.prepare("SELECT max(rowid) FROM threads"));
+  ZAV_TRY(rows.step());
+  std::optional<int64_t> highest;
+  ZAV_TRY(rows.read(0, highest));
   Fingerprints out;
-  ZAV_TRY(read_fingerprints(m_db, source, std::numeric_limits<size_t>::max(), out));
+  ZAV_TRY(read_fingerprints(
+      m_db, source, static_cast<size_t>(std::clamp<int64_t>(highest.value_or(0), 0, 1'000'000)),
+      out));
   return out;
 }
 
 Result<std::optional<Fingerprints>> Store::fingerprints_up_to(ImportSource source, size_t most) {
+  const UnmappedReads unmapped(m_db);
   // Counted first, up to one past the bound: a source with more is never
   // held in memory, not even in part.
-  {
-    ZAV_TRY_ASSIGN(Statement count,
-                   m_db.prepare("SELECT count(*) FROM (SELECT 1 FROM threads WHERE import_source = "
-                                "?1 AND import_key IS NOT NULL LIMIT ?2)"));
-    const auto limit = static_cast<int64_t>(std::min<size_t>(most, INT64_MAX - 1)) + 1;
-    ZAV_TRY(count.bind_all(source.wire_name(), limit));
-    ZAV_TRY(count.step());
-    int64_t rows = 0;
-    ZAV_TRY(count.read(0, rows));
-    if (static_cast<uint64_t>(rows) > most) {
-      return std::optional<Fingerprints>();
-    }
+  ZAV_TRY_ASSIGN(Statement count,
+                 m_db.prepare("SELECT count(*) FROM (SELECT 1 FROM threads WHERE import_source = "
+                              "?1 AND import_key IS NOT NULL LIMIT ?2)"));
+  const auto limit = static_cast<int64_t>(std::min<size_t>(most, INT64_MAX - 1)) + 1;
+  ZAV_TRY(count.bind_all(source.wire_name(), limit));
+  ZAV_TRY(count.step());
+  int64_t rows = 0;
+  ZAV_TRY(count.read(0, rows));
+  if (static_cast<uint64_t>(rows) > most) {
+    return std::optional<Fingerprints>();
   }
   std::optional<Fingerprints> out(std::in_place);
-  ZAV_TRY(read_fingerprints(m_db, source, most, *out));
+  ZAV_TRY(read_fingerprints(m_db, source, static_cast<size_t>(rows), *out));
   return out;
 }
 
