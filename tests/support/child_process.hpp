@@ -245,4 +245,21 @@ class LineClient {
   bool m_eof = false;
 };
 
+// True once the Unix socket at `path` accepts a connection, trying every
+// 10 ms for at most `timeout`. A socket file exists from the server's bind,
+// before it listens, so its presence alone says nothing.
+inline bool wait_until_accepting(const std::string& path, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    LineClient probe;
+    if (probe.connect(path)) {
+      return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 }  // namespace zav_test

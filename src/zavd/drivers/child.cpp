@@ -23,6 +23,7 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <deque>
@@ -47,6 +48,8 @@ constexpr size_t k_stderr_chunk = 8'192;
 constexpr size_t k_lines_ahead = 64;
 constexpr auto k_stop_grace = std::chrono::seconds(3);
 constexpr auto k_kill_grace = std::chrono::seconds(5);
+
+std::atomic<int64_t> g_stderr_read_delay_ms{0};
 
 bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
@@ -245,15 +248,21 @@ struct StderrBuffer : PipeTask {
   static std::shared_ptr<StderrBuffer> start(const net::any_io_executor& executor, int fd) {
     auto buffer = std::make_shared<StderrBuffer>(executor, fd);
     buffer->m_self = buffer;
-    net::co_spawn(buffer->m_strand, pump_stderr(buffer), net::detached);
+    const auto delay = std::chrono::milliseconds(g_stderr_read_delay_ms.load());
+    net::co_spawn(buffer->m_strand, pump_stderr(buffer, delay), net::detached);
     return buffer;
   }
 
   // Keeps the last bytes the child wrote to its standard error.
-  static net::awaitable<void> pump_stderr(std::shared_ptr<StderrBuffer> self) {
+  static net::awaitable<void> pump_stderr(std::shared_ptr<StderrBuffer> self,
+                                          std::chrono::milliseconds delay) {
     std::vector<char> chunk(k_stderr_chunk);
     while (true) {
       auto [ec, n] = co_await self->m_pipe.async_read_some(net::buffer(chunk), use_nothrow);
+      if (delay.count() > 0) {
+        net::steady_timer hold(self->m_strand, delay);
+        co_await hold.async_wait(use_nothrow);
+      }
       if (ec) {
         break;
       }
@@ -265,10 +274,38 @@ struct StderrBuffer : PipeTask {
     }
     boost::system::error_code ignored;
     self->m_pipe.close(ignored);
+    {
+      std::lock_guard lock(self->mutex);
+      self->ended = true;
+    }
+    self->changed.notify_all();
+  }
+
+  // Completes once the stream has ended or `limit` has passed.
+  net::awaitable<void> wait_end(std::chrono::steady_clock::duration limit) {
+    net::steady_timer deadline(co_await net::this_coro::executor, limit);
+    bool timed_out = false;
+    while (!timed_out) {
+      const uint64_t seen = changed.epoch();
+      {
+        std::lock_guard lock(mutex);
+        if (ended) {
+          co_return;
+        }
+      }
+      // Built apart from the co_await: g++ 12 may destroy temporaries made
+      // inside one twice.
+      auto moved = changed.wait(seen);
+      auto timer = deadline.async_wait(net::use_awaitable);
+      auto either = std::move(moved) || std::move(timer);
+      timed_out = (co_await std::move(either)).index() == 1;
+    }
   }
 
   mutable std::mutex mutex;
   std::string bytes;
+  bool ended = false;
+  runtime::Signal changed;
 };
 
 // The child's exit as a readable descriptor; without one (the system would
@@ -457,14 +494,23 @@ std::string stderr_tail(const CliChild& child) {
   return zav_import::util::truncate(joined, 400);
 }
 
-std::string exit_text(const CliChild& child, std::string_view format) {
-  auto status = const_cast<process::ChildProcess&>(child.child).try_wait();
+net::awaitable<std::string> exit_text(CliChild& child, std::string format) {
+  auto status = child.child.try_wait();
   std::string code = "signal";
   if (status.ok() && *status && !child.child.signalled()) {
     code = std::to_string(**status);
   }
-  return fmt::format(fmt::runtime(format), code, stderr_tail(child));
+  if (child.stderr_buffer) {
+    co_await child.stderr_buffer->wait_end(k_stderr_end_wait);
+  }
+  co_return fmt::format(fmt::runtime(format), code, stderr_tail(child));
 }
+
+namespace testing {
+void set_stderr_read_delay(std::chrono::milliseconds delay) {
+  g_stderr_read_delay_ms.store(delay.count());
+}
+}  // namespace testing
 
 net::awaitable<Input> next_input(CommandReceiver& commands, OutputLines& lines, bool stopping) {
   thread_local std::minstd_rand coin(std::random_device{}());

@@ -25,6 +25,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -40,6 +41,9 @@ namespace zavd::drivers {
 inline constexpr size_t k_max_line_bytes = size_t{64} << 20;
 // The standard-error bytes kept.
 inline constexpr size_t k_stderr_keep = 4096;
+// How long an exit's text waits for the standard-error task to reach the end
+// of the stream after the child was reaped: a grandchild may hold it open.
+inline constexpr auto k_stderr_end_wait = std::chrono::seconds(1);
 
 // The child's output as parsed JSON messages, filled by the reading task.
 class OutputLines;
@@ -96,7 +100,16 @@ std::string stderr_tail(const CliChild& child);
 // The text of an unexpected exit once the child was reaped: `format` (such
 // as "pi exited ({}): {}") filled with the exit code, or "signal" when a
 // signal ended it or its status is unknown, and the standard-error tail.
-std::string exit_text(const CliChild& child, std::string_view format);
+// The child's last words may still be in the pipe when it is reaped, so this
+// first waits for the standard-error task to reach the end of the stream, at
+// most `k_stderr_end_wait`.
+boost::asio::awaitable<std::string> exit_text(CliChild& child, std::string format);
+
+namespace testing {
+// Holds each standard-error read of children started afterwards for `delay`
+// before it is kept, as a slow reader on a loaded machine would.
+void set_stderr_read_delay(std::chrono::milliseconds delay);
+}  // namespace testing
 
 // One wait step of a runner serving one child.
 namespace input {

@@ -12,9 +12,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
@@ -41,8 +39,6 @@ namespace {
 constexpr std::string_view k_target = "zavd::drivers";
 constexpr uint64_t k_min_compact_window = 100'000;
 constexpr uint64_t k_max_compact_window = 1'000'000;
-// Lets the standard-error task take what a harness wrote just before it died.
-constexpr auto k_stderr_settle = std::chrono::milliseconds(50);
 
 // The coordinator's endpoint configuration, in a file only the owner can
 // read, removed when the runner that owns it ends.
@@ -306,10 +302,10 @@ struct Runner {
     co_await stop_child(child);
     std::optional<std::string> reason = std::move(failure);
     if (!reason && !shutting_down) {
-      net::steady_timer settle(co_await net::this_coro::executor, k_stderr_settle);
-      co_await settle.async_wait(net::use_awaitable);
-      reason = exit_text(child, "claude exited ({}): {}");
+      reason = co_await exit_text(child, "claude exited ({}): {}");
     }
+    // The file holds a bearer key: gone before anyone hears the session ended.
+    mcp_config.reset();
     emit(event::Exited{std::move(reason)});
   }
 };

@@ -116,7 +116,7 @@ net::awaitable<std::optional<std::string>> serve(Runner& r) {
     co_return std::nullopt;
   }
   if (own) {
-    co_return exit_text(*own, "codex exited ({}): {}");
+    co_return co_await exit_text(*own, "codex exited ({}): {}");
   }
   co_return std::string("Codex's app-server closed the connection");
 }

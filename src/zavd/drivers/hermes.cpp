@@ -161,7 +161,7 @@ net::awaitable<void> run(std::unique_ptr<Runner> owned) {
       co_await stop_child(runner.child);
       std::optional<std::string> reason;
       if (!state.stopping) {
-        reason = exit_text(runner.child, "hermes exited ({}): {}");
+        reason = co_await exit_text(runner.child, "hermes exited ({}): {}");
       }
       runner.events.send(event::Exited{std::move(reason)});
       co_return;

@@ -89,14 +89,14 @@ class Runner {
       }
     }
     co_await stop_child(m_child);
-    finish();
+    co_await finish();
   }
 
   // The last event, whatever happened before.
-  void finish() {
+  net::awaitable<void> finish() {
     std::optional<std::string> reason;
     if (!m_state.shutting_down) {
-      reason = exit_text(m_child, k_exit_format);
+      reason = co_await exit_text(m_child, std::string(k_exit_format));
     }
     m_events.send(event::Exited{std::move(reason)});
   }

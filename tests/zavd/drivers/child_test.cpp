@@ -121,6 +121,17 @@ TEST_F(CliChildTest, MissingProgramAndWrongModesAreNotInstalled) {
   });
 }
 
+// Holds the standard-error reads of children started while it lives.
+struct SlowStderrReads {
+  explicit SlowStderrReads(std::chrono::milliseconds delay) {
+    zavd::drivers::testing::set_stderr_read_delay(delay);
+  }
+  ~SlowStderrReads() { zavd::drivers::testing::set_stderr_read_delay({}); }
+};
+
+// The exit text waits for the last words on standard error, however far the
+// reader lags behind the child's end (a loaded machine), and it is read
+// right after the child is reaped, as the drivers do.
 TEST_F(CliChildTest, ExitTextCarriesTheCodeOrSignalAndTheStderrTail) {
   program("boom", "sys.stderr.write('boom\\n'); sys.exit(1)\n");
   program("killed", "sys.stderr.write('going\\n'); sys.stderr.flush(); os.kill(os.getpid(), 9)\n");
@@ -138,24 +149,48 @@ TEST_F(CliChildTest, ExitTextCarriesTheCodeOrSignalAndTheStderrTail) {
       {"chatty", "hermes exited (0): first | second | third"},
       {"long", "hermes exited (0): " + std::string(399, 'y') + "…"},
   };
-  for (const auto& c : cases) {
-    auto text = run([&](net::any_io_executor ex) -> net::awaitable<std::string> {
-      auto child = spawn(ex, c.name);
-      EXPECT_OK(child);
-      while (co_await zavd::drivers::next_json_line(*child->output)) {
-      }
-      co_await zavd::drivers::stop_child(*child);
-      // The standard-error task may finish just after the output ends.
-      for (int i = 0; i < 100 && zavd::drivers::stderr_tail(*child).empty(); ++i) {
-        net::steady_timer pause(ex, std::chrono::milliseconds(10));
-        co_await pause.async_wait(net::use_awaitable);
-      }
-      net::steady_timer settle(ex, std::chrono::milliseconds(50));
-      co_await settle.async_wait(net::use_awaitable);
-      co_return zavd::drivers::exit_text(*child, "hermes exited ({}): {}");
-    });
-    EXPECT_EQ(text, c.text) << c.name;
+  for (const auto delay : {std::chrono::milliseconds(0), std::chrono::milliseconds(300)}) {
+    SlowStderrReads slow(delay);
+    for (const auto& c : cases) {
+      auto text = run([&](net::any_io_executor ex) -> net::awaitable<std::string> {
+        auto child = spawn(ex, c.name);
+        EXPECT_OK(child);
+        while (co_await zavd::drivers::next_json_line(*child->output)) {
+        }
+        co_await zavd::drivers::stop_child(*child);
+        co_return co_await zavd::drivers::exit_text(*child, "hermes exited ({}): {}");
+      });
+      EXPECT_EQ(text, c.text) << c.name << " read " << delay.count() << " ms late";
+    }
   }
+}
+
+// A grandchild that keeps standard error open delays the exit text by the
+// bounded wait, not for as long as it lives.
+TEST_F(CliChildTest, ExitTextWaitsBoundedlyForAStderrHeldByAGrandchild) {
+  const fs::path grandchild_pid = m_tmp.path() / "grandchild";
+  program("forker",
+          "pid = os.fork()\n"
+          "if pid == 0:\n"
+          "    time.sleep(60)\n"
+          "    sys.exit(0)\n"
+          "open(sys.argv[1], 'w').write(str(pid))\n"
+          "sys.stderr.write('parting words\\n')\n"
+          "sys.exit(3)\n");
+  use_bin_path();
+  const auto start = std::chrono::steady_clock::now();
+  const auto text = run([&](net::any_io_executor ex) -> net::awaitable<std::string> {
+    auto child = spawn(ex, "forker", {}, {grandchild_pid.string()});
+    EXPECT_OK(child);
+    co_await zavd::drivers::stop_child(*child);
+    co_return co_await zavd::drivers::exit_text(*child, "hermes exited ({}): {}");
+  });
+  const auto took = std::chrono::steady_clock::now() - start;
+  const pid_t grandchild = std::stoi(zav_test::read_file(grandchild_pid));
+  ::kill(grandchild, SIGKILL);
+  EXPECT_EQ(text, "hermes exited (3): parting words");
+  EXPECT_GE(took, zavd::drivers::k_stderr_end_wait);
+  EXPECT_LT(took, std::chrono::seconds(30));
 }
 
 TEST_F(CliChildTest, AChildThatIgnoresEofIsKilledWithItsGroupAfterThreeSeconds) {

@@ -107,10 +107,11 @@ class CodexDriverTest : public ::testing::Test {
     m_server = std::make_unique<zav_test::ChildProcess>(
         "/usr/bin/python3", std::vector<std::string>{k_fake.string(), "--listen", socket_path()},
         env, (m_tmp / "server.err").string());
-    for (int i = 0; i < 500 && !fs::exists(socket_path()); ++i) {
+    // The fake's socket file appears only once it listens.
+    for (int i = 0; i < 3000 && !fs::exists(socket_path()); ++i) {
       std::this_thread::sleep_for(10ms);
     }
-    ASSERT_TRUE(fs::exists(socket_path()));
+    ASSERT_TRUE(fs::exists(socket_path())) << zav_test::read_file(m_tmp / "server.err");
   }
 
   // Events until `done` says so (the matching event included), at most 10 s.

@@ -284,11 +284,12 @@ TEST_F(CodexPeerTest, ConversationThroughTheSharedAppServer) {
       std::vector<std::string>{k_tap.string(), control_socket().string(), upstream.string(),
                                sent_log().string()},
       server_env, (m_dir / "tap.err").string());
-  for (int i = 0; i < 1000 && !(fs::exists(control_socket()) && fs::exists(upstream)); ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_TRUE(fs::exists(upstream)) << read_file(m_dir / "server.err");
-  ASSERT_TRUE(fs::exists(control_socket())) << read_file(m_dir / "tap.err");
+  // codex's socket file exists from its bind, before it listens; the tap's
+  // appears only once it listens.
+  ASSERT_TRUE(zav_test::wait_until_accepting(upstream.string(), 30s))
+      << read_file(m_dir / "server.err");
+  ASSERT_TRUE(zav_test::wait_until_accepting(control_socket().string(), 30s))
+      << read_file(m_dir / "tap.err");
 
   // A daemon-wide compaction limit travels in the open request's "config"
   // on the shared server.

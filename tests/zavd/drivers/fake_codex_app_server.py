@@ -232,10 +232,21 @@ def serve_connection(conn):
             server.handle(value)
 
 
-def serve_socket(path):
+def listen_at(path):
+    """Listens on a Unix socket that appears at `path` only once it accepts:
+    bound under a short scratch name beside it (a socket's path is limited),
+    then renamed, so whoever waits for the file never meets a socket that
+    refuses connections."""
+    scratch = os.path.join(os.path.dirname(path), ".%d" % os.getpid())
     listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    listener.bind(path)
+    listener.bind(scratch)
     listener.listen(8)
+    os.rename(scratch, path)
+    return listener
+
+
+def serve_socket(path):
+    listener = listen_at(path)
     log({"listening": path})
     while True:
         conn, _ = listener.accept()

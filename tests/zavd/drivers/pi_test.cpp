@@ -683,9 +683,13 @@ TEST_F(PiDriverTest, CompactsOnlyPastTheDaemonsThreshold) {
 
 TEST_F(PiDriverTest, EndingsSayWhy) {
   {
+    // pi's last words arrive even when its standard error is read late.
     m_vars["FAKE_PI_MODE"] = "boom";
+    zavd::drivers::testing::set_stderr_read_delay(std::chrono::milliseconds(300));
     zav_test::DriverSession session;
-    ASSERT_OK(session.start(options()));
+    const auto started = session.start(options());
+    zavd::drivers::testing::set_stderr_read_delay({});
+    ASSERT_OK(started);
     EXPECT_EQ(session.wait_for_exit(), "exited: pi exited (1): boom");
   }
   {

@@ -8,6 +8,7 @@ byte both ways unchanged, and appends each text frame the client sends
 (unmasked) to LOG as one line.
 """
 
+import os
 import socket
 import struct
 import sys
@@ -82,9 +83,13 @@ def serve(client, upstream_path, log_path):
 
 
 def main():
+    # Bound under a scratch name and renamed once listening: the socket file
+    # appears only when connections are accepted.
+    scratch = os.path.join(os.path.dirname(sys.argv[1]), ".%d" % os.getpid())
     listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    listener.bind(sys.argv[1])
+    listener.bind(scratch)
     listener.listen(8)
+    os.rename(scratch, sys.argv[1])
     while True:
         client, _ = listener.accept()
         threading.Thread(target=serve, args=(client, sys.argv[2], sys.argv[3]), daemon=True).start()

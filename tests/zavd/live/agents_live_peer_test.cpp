@@ -169,10 +169,8 @@ class CodexLiveTest : public AgentDaemonTest {
                                                           {"CODEX_HOME", m_codex_home.string()},
                                                           {"FAKE_API_KEY", "x"}},
         (m_tmp / "server.err").string());
-    for (int i = 0; i < 1000 && !fs::exists(control); ++i) {
-      std::this_thread::sleep_for(10ms);
-    }
-    return fs::exists(control);
+    // The socket file exists from codex's bind, before it listens.
+    return zav_test::wait_until_accepting(control.string(), 30s);
   }
 
   // codex's file has the model's own call (exec_command and its JSON input,

@@ -5,6 +5,8 @@
 
 #include "live_fixture.hpp"
 #include "support/child_process.hpp"
+#include "support/harness_fixture.hpp"
+#include "support/peers.hpp"
 #include "zavd/live/live_registry.hpp"
 #include "zavd/rpc/rpc.hpp"
 
@@ -27,8 +29,9 @@ using zav_protocol::rpc::RpcError;
 
 const fs::path k_fake =
     fs::path(__FILE__).parent_path().parent_path() / "drivers" / "fake_codex_app_server.py";
+// One paused goal.
 const fs::path k_goals =
-    "/work/shared/fixtures/harness-homes/home/.codex/goals_1.sqlite";  // one paused goal
+    zav_test::shared_dir() / "fixtures" / "harness-homes" / "home" / ".codex" / "goals_1.sqlite";
 constexpr const char* k_goal_thread = "01a2693c-b61b-7101-812d-813d1bd8ba28";
 
 // The codex home of the state, made before the state is opened.
@@ -208,6 +211,9 @@ TEST_F(CodexWatchTest, WatchAndTickRacingAttachOneDriver) {
 }
 
 TEST_F(CodexWatchTest, GoalFromTheDriverElseFromCodexsStore) {
+  if (!fs::exists(k_goals)) {
+    SKIP_OR_FAIL_WITHOUT_FIXTURES(zav_test::no_fixtures_at(k_goals));
+  }
   for (const char* suffix : {"", "-wal", "-shm"}) {
     fs::copy_file(k_goals.string() + suffix, codex() / (std::string("goals_1.sqlite") + suffix));
   }
