@@ -6,7 +6,7 @@ SANITIZE_ENV := ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 \
 	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 TSAN_ENV := TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/scripts/tsan.supp
 
-.PHONY: bootstrap debug release run test test-release sanitize test-sanitize tsan test-tsan \
+.PHONY: bootstrap debug release run test release-tests test-release sanitize test-sanitize tsan test-tsan \
 	bench fuzz format format-check clean peers
 
 bootstrap:
@@ -35,14 +35,19 @@ test: debug peers
 
 # The release build with its tests, in a tree of its own so `make run` keeps
 # building only the program: the optimiser finds other warnings and bugs.
-test-release: bootstrap peers
+release-tests: bootstrap
 	@cmake -S . -B build/release-tests -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 	@cmake --build build/release-tests
+
+test-release: release-tests peers
 	@cd build/release-tests && ctest --output-on-failure -j$(JOBS)
 
+# The sanitizer trees keep line tables only (-g1): their reports still name
+# files and lines, and full debug information would make them slower to build
+# and twice as large on disk.
 sanitize: bootstrap
 	@cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-		-DZAV_SANITIZE=address,undefined >/dev/null
+		-DCMAKE_CXX_FLAGS_DEBUG="-g1" -DZAV_SANITIZE=address,undefined >/dev/null
 	@cmake --build build/sanitize
 
 test-sanitize: sanitize peers
@@ -52,7 +57,7 @@ test-sanitize: sanitize peers
 # with the debug assertions on.
 tsan: bootstrap
 	@cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-		-DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DZAV_SANITIZE=thread >/dev/null
+		-DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" -DZAV_SANITIZE=thread >/dev/null
 	@cmake --build build/tsan
 
 test-tsan: tsan peers
@@ -107,11 +112,12 @@ bench: bootstrap
 	@cd build/bench && bin/servers_bench
 
 # Its own clang tree (libFuzzer needs clang). -O1 keeps debug assertions on yet
-# runs fast enough to fuzz. Every fuzzer runs FUZZ_SECONDS, one after the
-# other, on a copy of its seeds (scripts/fuzz), so what one finds never lands
-# in the repository; a finding is saved in build/fuzz/findings/<name>/ and
-# makes this target fail once all have run.
+# runs fast enough to fuzz. Every fuzzer runs FUZZ_SECONDS, FUZZ_JOBS at a
+# time (each uses one core), on a copy of its seeds (scripts/fuzz), so what
+# one finds never lands in the repository; a finding is saved in
+# build/fuzz/findings/<name>/ and makes this target fail once all have run.
 FUZZ_SECONDS ?= 20
+FUZZ_JOBS ?= $(shell echo $$(( $$(nproc) / 2 > 0 ? $$(nproc) / 2 : 1 )))
 FUZZERS := json_reader line_parser protobuf_fields codex_config agent_file parse_ts \
 	tail_context claude_record pi_message codex_rollout hermes_message cron pi_event codex_message \
 	hermes_update agy_line claude_line
@@ -119,7 +125,7 @@ fuzz: bootstrap
 	@CC=clang-14 CXX=clang++-14 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug \
 		-DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DZAV_BUILD_FUZZ=ON -DZAV_BUILD_TESTS=OFF >/dev/null
 	@cmake --build build/fuzz --target fuzzers
-	@$(SANITIZE_ENV) scripts/fuzz build/fuzz $(FUZZ_SECONDS) $(FUZZERS)
+	@$(SANITIZE_ENV) FUZZ_JOBS=$(FUZZ_JOBS) scripts/fuzz build/fuzz $(FUZZ_SECONDS) $(FUZZERS)
 
 format:
 	@git ls-files '*.cpp' '*.hpp' | xargs clang-format -i
