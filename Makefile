@@ -12,8 +12,13 @@ TSAN_ENV := TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(
 bootstrap:
 	@scripts/bootstrap
 
+# Full debug information by default; CI asks for line tables only (-g1), which
+# build faster and still name files and lines in a failure's backtrace.
+DEBUG_CXXFLAGS ?= -g
+
 debug: bootstrap
-	@cmake -S . -B build/debug -G Ninja -DCMAKE_BUILD_TYPE=Debug >/dev/null
+	@cmake -S . -B build/debug -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+		-DCMAKE_CXX_FLAGS_DEBUG="$(DEBUG_CXXFLAGS)" >/dev/null
 	@cmake --build build/debug
 
 release: bootstrap
