@@ -242,6 +242,7 @@ struct Runner {
 
   net::awaitable<void> on_command(DriverCommand command) {
     if (auto* prompt = std::get_if<command::Prompt>(&command)) {
+      turn_started(state);
       emit(event::TurnStarted{});
       const json::Value line = co_await prompt_line(prompt->prompt);
       co_await write(line);
@@ -252,6 +253,7 @@ struct Runner {
       const json::Value line = co_await prompt_line(follow->prompt);
       co_await write(line);
     } else if (std::holds_alternative<command::Interrupt>(command)) {
+      interrupt_sent(state);
       const json::Value line =
           control_request(fmt::format("zav-int-{}", ++requests), {{"subtype", "interrupt"}});
       co_await write(line);
@@ -363,11 +365,15 @@ Result<DriverHandle> start(DriverOptions options) {
     events_tx.send(event::SessionId{"claude:" + options.session->session_id});
   }
   const std::optional<pid_t> pid = child.pid;
+  ClaudeState state;
+  state.dirs = options.grants.dirs;
+  state.autonomy = options.autonomy;
+  state.clock = options.clock;
   auto runner = std::make_unique<Runner>(Runner{
       std::move(child),
       std::move(commands_rx),
       events_tx,
-      ClaudeState{{}, options.grants.dirs, {}, {}, false, options.autonomy, options.clock},
+      std::move(state),
       options.blocking,
       0,
       false,

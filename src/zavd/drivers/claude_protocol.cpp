@@ -57,6 +57,11 @@ void on_message(ClaudeState& state, const json::Value& line, std::vector<DriverE
   if (member(line, "parent_tool_use_id").is_string()) {
     return;
   }
+  const std::string* uuid = string_member(line, "uuid");
+  const std::string* session_id = string_member(line, "session_id");
+  if (uuid && session_id) {
+    state.last_record = SessionRecord{*session_id, *uuid};
+  }
   state.partials.clear();
   std::vector<live::TranscriptItem> items;
   zav_import::claude::record_items(line, items);
@@ -102,13 +107,19 @@ void on_result(ClaudeState& state, const json::Value& line, std::vector<DriverEv
   }
   const bool cut_short = !zav_import::util::is_text(member(line, "subtype"), "success") &&
                          !zav_import::util::is_text(member(line, "stop_reason"), "end_turn");
-  if (zav_import::util::is_true(member(line, "is_error"))) {
+  const bool interrupted = std::exchange(state.interrupting, false);
+  state.in_turn = false;
+  if (zav_import::util::is_true(member(line, "is_error")) && interrupted) {
+    // claude ends an interrupted turn with "error_during_execution"; the
+    // owner asked for the stop, so it is told as every harness tells one.
+    events.emplace_back(event::Item{system_item(state, "Stopped.")});
+  } else if (zav_import::util::is_true(member(line, "is_error"))) {
     std::string error = text_or(line, "result", text_or(line, "subtype", "error"));
     std::string text = "Claude: " + zav_import::util::truncate(error, 500);
     events.emplace_back(event::Item{system_item(state, text)});
     events.emplace_back(event::TurnError{std::move(text)});
   }
-  events.emplace_back(event::TurnEnded{cut_short});
+  events.emplace_back(event::TurnEnded{cut_short, std::exchange(state.last_record, std::nullopt)});
 }
 
 void on_control_request(ClaudeState& state, const json::Value& line,
@@ -175,6 +186,14 @@ std::pair<std::string, std::string> describe_tool(const std::string& tool,
 }
 
 }  // namespace
+
+void turn_started(ClaudeState& state) { state.in_turn = true; }
+
+void interrupt_sent(ClaudeState& state) {
+  if (state.in_turn) {
+    state.interrupting = true;
+  }
+}
 
 std::vector<DriverEvent> handle_line(ClaudeState& state, const json::Value& line) {
   std::vector<DriverEvent> events;

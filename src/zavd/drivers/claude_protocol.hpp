@@ -44,7 +44,21 @@ struct ClaudeState {
   uint8_t autonomy = 3;
   // Stamps the driver's notices; the system clock when none is given.
   std::shared_ptr<const zav_core::Clock> clock;
+  // A prompt started a turn that no "result" has ended yet.
+  bool in_turn = false;
+  // The last message of the main conversation since the last "result":
+  // claude writes it to its session file after it prints the "result".
+  std::optional<SessionRecord> last_record;
+  // The owner interrupted the running turn: its failed "result" is the stop
+  // asked for, not an error. Cleared by every "result", so an interrupt sent
+  // while idle never hides the next real failure.
+  bool interrupting = false;
 };
+
+// The runner's view of its own commands: a prompt starts a turn, and an
+// interrupt counts only while one runs.
+void turn_started(ClaudeState& state);
+void interrupt_sent(ClaudeState& state);
 
 // The events a line of claude's output gives, in order. May append to
 // `outgoing` and change the partials, the pending requests and `init_seen`.

@@ -138,6 +138,14 @@ using DriverCommand =
 // For harnesses that take every message the same way.
 const Prompt* prompt_of(const DriverCommand& command);
 
+// A record of a harness's session file: the file of session `session_id`,
+// the record `id`.
+struct SessionRecord {
+  std::string session_id;
+  std::string id;
+  friend bool operator==(const SessionRecord&, const SessionRecord&) = default;
+};
+
 namespace event {
 // The session key in its importer's import-key form ("pi:{id}",
 // "hermes:{profile}:{id}").
@@ -157,9 +165,14 @@ struct Queue {
   std::vector<std::string> messages;
 };
 // `no_dequeue`: the turn was cut short, so the session sends no queued
-// message by itself.
+// message by itself. `last_record`: the turn's last record, for a harness
+// that writes its records to its session file only after it reports the
+// turn's end; the re-import after the turn waits for it.
 struct TurnEnded {
-  bool no_dequeue = false;
+  explicit TurnEnded(bool cut_short = false, std::optional<SessionRecord> last = std::nullopt)
+      : no_dequeue(cut_short), last_record(std::move(last)) {}
+  bool no_dequeue;
+  std::optional<SessionRecord> last_record;
 };
 struct TurnError {
   std::string text;

@@ -4,6 +4,7 @@
 #include "zavd/live/emit.hpp"
 #include "zavd/live/live_registry.hpp"
 #include "zavd/live/pump.hpp"
+#include "zavd/live/reaper.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
@@ -27,12 +28,30 @@ constexpr std::string_view k_target = "zavd::live";
 
 std::atomic<uint64_t> g_generation{0};
 
-// The attach proper, under the session's attach gate.
+// A driver slot: a free one, or the one of the driver idle longest, which is
+// stopped for it; none when every driver is busy or the one stopped did not
+// end within `k_room_wait`.
+net::awaitable<std::optional<LiveRegistry::Slot>> take_slot(state::AppState& state) {
+  if (auto slot = state.live().reserve_slot()) {
+    co_return slot;
+  }
+  auto stopped = state.live().stop_longest_idle();
+  if (!stopped) {
+    co_return std::nullopt;
+  }
+  // Named: g++ 12 may destroy temporaries of a co_await expression twice.
+  auto waiting = wait_true_at_most(std::move(*stopped), k_room_wait);
+  co_await std::move(waiting);
+  // Another start may have taken the slot in the meantime.
+  co_return state.live().reserve_slot();
+}
+
+// The attach proper, under the session's attach gate, with the slot taken.
 RpcResult<Capabilities> attach_locked(const std::shared_ptr<state::AppState>& state,
                                       const std::shared_ptr<LiveSession>& session,
                                       drivers::DriverOptions options,
+                                      std::optional<LiveRegistry::Slot> slot,
                                       const net::any_io_executor& ex) {
-  auto slot = state->live().reserve_slot();
   if (!slot) {
     return busy(
         fmt::format("at most {} agents can run at once; stop one first", k_max_live_agents));
@@ -112,7 +131,8 @@ net::awaitable<RpcResult<Capabilities>> attach_driver(std::shared_ptr<state::App
                                                       drivers::DriverOptions options) {
   auto gate = co_await session->attach_gate().lock();
   const auto ex = co_await net::this_coro::executor;
-  co_return attach_locked(state, session, std::move(options), ex);
+  auto slot = co_await take_slot(*state);
+  co_return attach_locked(state, session, std::move(options), std::move(slot), ex);
 }
 
 net::awaitable<RpcResult<Attached>> ensure_attached(std::shared_ptr<state::AppState> state,
@@ -132,8 +152,9 @@ net::awaitable<RpcResult<Attached>> ensure_attached(std::shared_ptr<state::AppSt
     co_return *refused;
   }
   const auto ex = co_await net::this_coro::executor;
-  auto attached =
-      attach_locked(state, session, std::move(std::get<drivers::DriverOptions>(options)), ex);
+  auto slot = co_await take_slot(*state);
+  auto attached = attach_locked(
+      state, session, std::move(std::get<drivers::DriverOptions>(options)), std::move(slot), ex);
   if (const RpcError* failed = failure(attached)) {
     co_return *failed;
   }

@@ -18,6 +18,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -34,12 +35,19 @@ struct Capabilities {
   friend bool operator==(const Capabilities&, const Capabilities&) = default;
 };
 
+// How long an attach that found every slot taken waits for the idle driver
+// it stopped to end.
+inline constexpr std::chrono::seconds k_room_wait{6};
+
 // Starts a driver with `options` and attaches it to `session`: the owner
 // becomes driver, the status idle, the error and the model none; the queue,
 // questions and goal stay. A link still present is dropped first (its pump
-// then leaves the session to the new one). Fails with -32010 "at most 8
-// agents can run at once; stop one first" when every slot is taken, and
-// with -32012 and the start's error chain when the driver cannot start; the
+// then leaves the session to the new one). When every slot is taken, the
+// driver idle longest (LiveRegistry::stop_longest_idle) is stopped and its
+// slot given to this one; the attach waits at most `k_room_wait` for it.
+// Fails with -32010 "at most 8 agents can run at once; stop one first" when
+// every driver is busy or the stopped one did not end in time, and with
+// -32012 and the start's error chain when the driver cannot start; the
 // session is unchanged then and nothing was started.
 net::awaitable<RpcResult<Capabilities>> attach_driver(std::shared_ptr<state::AppState> state,
                                                       std::shared_ptr<LiveSession> session,

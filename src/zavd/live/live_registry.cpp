@@ -1,10 +1,17 @@
 #include "zavd/live/live_registry.hpp"
 
+#include "zav_core/log.hpp"
+
 #include <utility>
 
 namespace zavd::live {
 
 namespace types = zav_protocol::types;
+namespace log = zav_core::log;
+
+namespace {
+constexpr std::string_view k_target = "zavd::live";
+}  // namespace
 
 LiveRegistry::LiveRegistry(std::shared_ptr<const zav_core::Clock> clock,
                            importing::ImporterFor importers)
@@ -189,6 +196,68 @@ std::optional<LiveRegistry::Slot> LiveRegistry::reserve_slot() {
 size_t LiveRegistry::slots_taken() const {
   std::lock_guard lock(m_slots_mutex);
   return m_slots;
+}
+
+LiveRegistry::Claim LiveRegistry::claim(const std::string& thread_id) {
+  std::lock_guard lock(m_claims_mutex);
+  ++m_claims[thread_id];
+  return Claim(this, thread_id);
+}
+
+LiveRegistry::Claim::~Claim() {
+  if (m_owner == nullptr) {
+    return;
+  }
+  std::lock_guard lock(m_owner->m_claims_mutex);
+  if (auto it = m_owner->m_claims.find(m_thread_id); it != m_owner->m_claims.end()) {
+    if (--it->second == 0) {
+      m_owner->m_claims.erase(it);
+    }
+  }
+}
+
+namespace {
+
+bool idle(const SessionState& s) {
+  return s.driver && !s.driver->stopping && s.stopped && s.live.owner == types::LiveOwner::driver &&
+         !s.in_turn && s.live.questions.empty() && s.queue.empty() && s.harness_queue.empty();
+}
+
+}  // namespace
+
+std::optional<runtime::Watch<bool>::Receiver> LiveRegistry::stop_longest_idle() {
+  std::lock_guard claims(m_claims_mutex);
+  // Each session is looked at under its own lock, one at a time; the one
+  // chosen is looked at again as it is told, and another is chosen when it
+  // got busy in between.
+  for (size_t attempt = 0; attempt < k_max_live_agents; ++attempt) {
+    std::shared_ptr<LiveSession> oldest;
+    MonoTime oldest_activity{};
+    for (const auto& session : sessions()) {
+      const std::string key = session->thread_id();
+      if (is_pending_key(key) || m_claims.contains(key)) {
+        continue;
+      }
+      auto s = session->lock();
+      if (idle(*s) && (!oldest || s->last_activity < oldest_activity)) {
+        oldest = session;
+        oldest_activity = s->last_activity;
+      }
+    }
+    if (!oldest) {
+      return std::nullopt;
+    }
+    auto s = oldest->lock();
+    if (!idle(*s)) {
+      continue;
+    }
+    log::info(k_target, "shutting down idle driver to make room",
+              {{"thread", oldest->thread_id()}});
+    s->driver->stopping = true;
+    s->driver->commands.send(drivers::command::Shutdown{});
+    return *s->stopped;
+  }
+  return std::nullopt;
 }
 
 bool LiveRegistry::ask_reimport(zav_protocol::types::ImportSource source,

@@ -112,6 +112,33 @@ class LiveRegistry {
   std::optional<Slot> reserve_slot();
   size_t slots_taken() const;
 
+  // A message on its way to a thread: while claimed, making room for another
+  // driver never stops this thread's. Given back when destroyed. The
+  // registry must outlive it.
+  class Claim {
+   public:
+    Claim(LiveRegistry* owner, std::string thread_id)
+        : m_owner(owner), m_thread_id(std::move(thread_id)) {}
+    Claim(Claim&& other) noexcept
+        : m_owner(std::exchange(other.m_owner, nullptr)),
+          m_thread_id(std::move(other.m_thread_id)) {}
+    Claim& operator=(Claim&&) = delete;
+    ~Claim();
+
+   private:
+    LiveRegistry* m_owner;
+    std::string m_thread_id;
+  };
+  Claim claim(const std::string& thread_id);
+
+  // Makes room for one more driver when every slot is taken: tells the
+  // driver idle longest to shut down, as the idle reaper does, and gives the
+  // receiver that reads true once its pump has ended (and its slot is back).
+  // None when no driver is idle. Idle: owned by its driver, out of a turn,
+  // no question waiting, nothing queued here or in the harness, not starting
+  // (a pending key), not claimed, and not told to stop already.
+  std::optional<runtime::Watch<bool>::Receiver> stop_longest_idle();
+
   // Re-imports after turns, one waiting run per source: the threads that
   // asked before it began reading are all covered by it. True when no run of
   // `source` waits yet, so the caller starts one.
@@ -130,6 +157,10 @@ class LiveRegistry {
   std::unordered_map<std::string, std::weak_ptr<LiveSession>> m_tool_keys;
   mutable std::mutex m_slots_mutex;
   size_t m_slots = 0;
+  // Held across a whole choice of `stop_longest_idle`, so a claim is taken
+  // either before the choice (and counts) or after the stop was sent.
+  std::mutex m_claims_mutex;
+  std::unordered_map<std::string, size_t> m_claims;
   std::mutex m_reimports_mutex;
   std::map<zav_protocol::types::ImportSource::Kind, std::vector<std::string>> m_reimports;
 };

@@ -42,6 +42,8 @@ struct DriverLink {
   // Unique per attach in this process, so a pump tells its own link from one
   // that replaced it.
   uint64_t generation = 0;
+  // Told to shut down to make room for another driver; its pump is ending.
+  bool stopping = false;
 };
 
 // Everything about a session that changes, behind its state lock.

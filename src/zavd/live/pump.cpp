@@ -6,6 +6,7 @@
 #include "zavd/importing/importing.hpp"
 #include "zavd/live/attach.hpp"
 #include "zavd/live/emit.hpp"
+#include "zavd/live/record_wait.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/as_tuple.hpp>
@@ -73,8 +74,9 @@ class Pump {
         }
       }
     }
-    stopped.set(true);
+    // The slot first: whoever waits for this stop to make room finds it free.
     slot.release();
+    stopped.set(true);
     if (!mine) {
       return;
     }
@@ -203,7 +205,7 @@ class Pump {
       send_prompt(*m_state, *m_session, std::move(*next));
     }
     emit_state();
-    spawn_reimport(m_state, key, m_session->source(), m_ex);
+    spawn_reimport(m_state, key, m_session->source(), m_ex, std::move(e.last_record));
     return true;
   }
 
@@ -369,11 +371,10 @@ net::awaitable<void> save_grants(types::Grants grants, std::shared_ptr<LiveSessi
   }
 }
 
-void spawn_reimport(const std::shared_ptr<state::AppState>& state, const std::string& key,
-                    types::ImportSource source, const net::any_io_executor& ex) {
-  if (is_pending_key(key)) {
-    return;
-  }
+namespace {
+
+void ask_reimport(const std::shared_ptr<state::AppState>& state, const std::string& key,
+                  types::ImportSource source, const net::any_io_executor& ex) {
   // Turns that end while a re-import of their source waits to begin are
   // covered by it; a queue of one run per turn would only read the same
   // files again, each run waking every waiter on the import lock.
@@ -383,6 +384,33 @@ void spawn_reimport(const std::shared_ptr<state::AppState>& state, const std::st
   net::co_spawn(ex, reimport_after_turn(state, source), [](std::exception_ptr failed) {
     log_task_failure(failed, "re-import after turn failed: ");
   });
+}
+
+net::awaitable<void> ask_reimport_once_written(std::shared_ptr<state::AppState> state,
+                                               std::string key, types::ImportSource source,
+                                               drivers::SessionRecord last_record) {
+  auto waiting = wait_record_written(state, source, std::move(last_record));
+  co_await std::move(waiting);
+  ask_reimport(state, key, source, co_await net::this_coro::executor);
+}
+
+}  // namespace
+
+void spawn_reimport(const std::shared_ptr<state::AppState>& state, const std::string& key,
+                    types::ImportSource source, const net::any_io_executor& ex,
+                    std::optional<drivers::SessionRecord> last_record) {
+  if (is_pending_key(key)) {
+    return;
+  }
+  if (!last_record) {
+    ask_reimport(state, key, source, ex);
+    return;
+  }
+  // Asked only once the record is in the file, so the run that covers this
+  // thread reads the turn's end; the pump goes on meanwhile.
+  net::co_spawn(
+      ex, ask_reimport_once_written(state, key, source, std::move(*last_record)),
+      [](std::exception_ptr failed) { log_task_failure(failed, "re-import after turn failed: "); });
 }
 
 net::awaitable<void> reimport_after_turn(std::shared_ptr<state::AppState> state,

@@ -57,9 +57,12 @@ net::awaitable<void> save_grants(zav_protocol::types::Grants grants,
 
 // Asks for a re-import of `source` after `key`'s turn, unless `key` is
 // pending: spawns `reimport_after_turn` on `ex` unless a run of that source
-// is already waiting to begin, which then covers `key` too.
+// is already waiting to begin, which then covers `key` too. With
+// `last_record`, it asks only once the session file holds that record (or
+// after `wait_record_written` gave up), from a task of its own.
 void spawn_reimport(const std::shared_ptr<state::AppState>& state, const std::string& key,
-                    zav_protocol::types::ImportSource source, const net::any_io_executor& ex);
+                    zav_protocol::types::ImportSource source, const net::any_io_executor& ex,
+                    std::optional<drivers::SessionRecord> last_record = std::nullopt);
 
 // Imports `source` once (waiting for any run under way), logs a failure as
 // "re-import after turn failed: " and the error chain, and emits

@@ -84,6 +84,32 @@ net::awaitable<void> wait_drivers_stopped(std::vector<runtime::Watch<bool>::Rece
 
 namespace {
 
+net::awaitable<void> wait_true_on_strand(runtime::Watch<bool>::Receiver watch,
+                                         std::chrono::steady_clock::duration limit) {
+  net::steady_timer deadline(co_await net::this_coro::executor, limit);
+  std::vector<runtime::Watch<bool>::Receiver> one;
+  one.push_back(std::move(watch));
+  // Built apart from the co_await: g++ 12 may destroy temporaries made
+  // inside one twice.
+  auto done = wait_drivers_stopped(std::move(one));
+  auto timeout = deadline.async_wait(use_nothrow);
+  auto either = std::move(done) || std::move(timeout);
+  co_await std::move(either);
+}
+
+}  // namespace
+
+net::awaitable<void> wait_true_at_most(runtime::Watch<bool>::Receiver watch,
+                                       std::chrono::steady_clock::duration limit) {
+  // On a strand, the loser's cancellation never runs beside the winner on
+  // another thread.
+  auto ex = co_await net::this_coro::executor;
+  auto waiting = wait_true_on_strand(std::move(watch), limit);
+  co_await net::co_spawn(net::make_strand(ex), std::move(waiting), net::use_awaitable);
+}
+
+namespace {
+
 net::awaitable<void> stop_all_on_strand(std::shared_ptr<state::AppState> state,
                                         std::chrono::steady_clock::duration grace) {
   std::vector<pid_t> groups;

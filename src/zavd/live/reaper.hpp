@@ -55,6 +55,11 @@ void spawn_idle_reaper(std::shared_ptr<state::AppState> state, const net::any_io
 // at one after the other.
 net::awaitable<void> wait_drivers_stopped(std::vector<runtime::Watch<bool>::Receiver> receivers);
 
+// Completes once `watch` reads true or its sender goes, or `limit` passes,
+// whichever comes first; which one is not told.
+net::awaitable<void> wait_true_at_most(runtime::Watch<bool>::Receiver watch,
+                                       std::chrono::steady_clock::duration limit);
+
 // The stop at exit: `Shutdown` to every attached driver, a wait of at most
 // `grace` for their pumps to end, then SIGKILL to the process group of every
 // driver asked that had a process id. A driver without a process (one on a

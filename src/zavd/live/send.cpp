@@ -137,6 +137,9 @@ boost::asio::awaitable<RpcResult<LiveStatus>> send(std::shared_ptr<state::AppSta
     co_return *refused;
   }
   types::Thread thread = std::move(std::get<types::Thread>(loaded));
+  // Held until the prompt is handed over: an idle driver found or started
+  // now is not stopped to make room for another start in between.
+  const auto claim = state->live().claim(thread.id);
   if (thread.session.profile && thread.session.profile->starts_with("varne:")) {
     co_return RpcError{rpc::k_not_supported, "Varne-only chats have no harness session to continue",
                        std::nullopt};
@@ -181,7 +184,8 @@ boost::asio::awaitable<RpcResult<LiveStatus>> send(std::shared_ptr<state::AppSta
   bool in_turn = false;
   {
     auto s = session->lock();
-    if (!s->driver) {
+    // A driver told to stop just before the claim was taken takes no prompt.
+    if (!s->driver || s->driver->stopping) {
       co_return process_failed("the driver stopped; try again");
     }
     driver = Capabilities{s->driver->can_steer, s->driver->can_follow_up, s->driver->echoes_prompt};

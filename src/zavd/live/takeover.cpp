@@ -8,6 +8,7 @@
 #include "zavd/live/live_registry.hpp"
 #include "zavd/live/live_session.hpp"
 #include "zavd/live/pump.hpp"
+#include "zavd/live/reaper.hpp"
 #include "zavd/terminals/terminals.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -40,18 +41,6 @@ constexpr auto use_nothrow = net::experimental::as_tuple(net::use_awaitable);
 net::awaitable<void> until_true(runtime::Watch<bool>::Receiver watch) {
   auto seen = co_await watch.wait_for([](bool value) { return value; });
   (void)seen;  // none: the watch ended, which ends the wait as well
-}
-
-// Until `watch` reads true or ends, or `limit` passes; which one is not told.
-net::awaitable<void> wait_at_most(runtime::Watch<bool>::Receiver watch,
-                                  std::chrono::steady_clock::duration limit) {
-  net::steady_timer deadline(co_await net::this_coro::executor, limit);
-  // Built apart from the co_await: g++ 12 may destroy temporaries made
-  // inside one twice.
-  auto done = until_true(std::move(watch));
-  auto timeout = deadline.async_wait(use_nothrow);
-  auto either = std::move(done) || std::move(timeout);
-  co_await std::move(either);
 }
 
 // The session under `thread_id` with its attach gate held, so that two
@@ -124,7 +113,7 @@ net::awaitable<RpcResult<types::TerminalInfo>> takeover(std::shared_ptr<state::A
       // The daemon itself held the session, so no other program is looked for.
       if (stopped) {
         // Named: g++ 12 may destroy temporaries of a co_await expression twice.
-        auto waiting = wait_at_most(std::move(*stopped), k_takeover_driver_wait);
+        auto waiting = wait_true_at_most(std::move(*stopped), k_takeover_driver_wait);
         co_await std::move(waiting);
       }
       break;
@@ -201,7 +190,7 @@ net::awaitable<RpcResult<LiveStatus>> release(std::shared_ptr<state::AppState> s
     if (info && info->state == types::TerminalState::running) {
       (void)state->terminals().kill(*terminal_id, executor);
       if (auto exited = state->terminals().subscribe(*terminal_id)) {
-        auto waiting = wait_at_most(std::move(*exited), k_release_terminal_wait);
+        auto waiting = wait_true_at_most(std::move(*exited), k_release_terminal_wait);
         co_await std::move(waiting);
       }
     }

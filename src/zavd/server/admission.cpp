@@ -7,10 +7,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <utility>
 
 namespace zavd::server {
+
+namespace log = zav_core::log;
 
 namespace {
 
@@ -20,12 +24,46 @@ int open_spare() { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
 
 }  // namespace
 
+size_t unauthenticated_cap(uint64_t descriptor_limit) {
+  return std::clamp<uint64_t>(descriptor_limit / 4, 1, k_max_unauthenticated);
+}
+
+size_t unauthenticated_cap() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+    return k_max_unauthenticated;
+  }
+  return unauthenticated_cap(static_cast<uint64_t>(limit.rlim_cur));
+}
+
 void Admission::Slot::release() {
   if (m_owner) {
     const std::lock_guard lock(m_owner->m_mutex);
-    --m_owner->m_waiting;
+    m_owner->m_places.erase(m_id);
   }
   m_owner.reset();
+  m_id = 0;
+}
+
+bool Admission::Slot::change(const std::function<void(Place&)>& how) {
+  if (!m_owner) {
+    return true;
+  }
+  const std::lock_guard lock(m_owner->m_mutex);
+  auto it = m_owner->m_places.find(m_id);
+  if (it == m_owner->m_places.end()) {
+    return false;
+  }
+  how(it->second);
+  return true;
+}
+
+bool Admission::Slot::set_busy(bool busy) {
+  return change([busy](Place& place) { place.busy = busy; });
+}
+
+bool Admission::Slot::set_closer(Closer close) {
+  return change([&close](Place& place) { place.close = std::move(close); });
 }
 
 Admission::Admission(size_t max_unauthenticated)
@@ -37,20 +75,33 @@ Admission::~Admission() {
   }
 }
 
-std::optional<Admission::Slot> Admission::admit() {
+std::optional<Admission::Slot> Admission::admit(Closer close) {
+  Closer displaced;
+  uint64_t id = 0;
   {
     const std::lock_guard lock(m_mutex);
-    if (m_waiting >= m_max) {
-      return std::nullopt;
+    if (m_places.size() >= m_max) {
+      auto oldest = std::find_if(m_places.begin(), m_places.end(),
+                                 [](const auto& entry) { return !entry.second.busy; });
+      if (oldest == m_places.end()) {
+        return std::nullopt;
+      }
+      displaced = std::move(oldest->second.close);
+      m_places.erase(oldest);
     }
-    ++m_waiting;
+    id = m_next_id++;
+    m_places.emplace(id, Place{false, std::move(close)});
   }
-  return Slot(shared_from_this());
+  if (displaced) {
+    log::debug(k_target, "closed the idle connection waiting longest to admit a new one");
+    displaced();
+  }
+  return Slot(shared_from_this(), id);
 }
 
 size_t Admission::waiting() const {
   const std::lock_guard lock(m_mutex);
-  return m_waiting;
+  return m_places.size();
 }
 
 bool Admission::shed(int listener) {
@@ -84,7 +135,7 @@ void raise_descriptor_limit() {
   }
   const uint64_t now =
       limit.rlim_cur == RLIM_INFINITY ? UINT64_MAX : static_cast<uint64_t>(limit.rlim_cur);
-  zav_core::log::debug(k_target, "descriptor limit", {{"nofile", now}});
+  log::debug(k_target, "descriptor limit", {{"nofile", now}});
 }
 
 }  // namespace zavd::server

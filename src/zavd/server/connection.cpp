@@ -325,6 +325,25 @@ net::awaitable<void> run_connection(std::shared_ptr<state::AppState> state,
   const auto ex = co_await net::this_coro::executor;
   auto out = std::make_shared<Outgoing>(ex, k_outgoing_queue);
   auto conn = std::make_shared<ConnectionState>();
+  // A stranger still silent may be closed to make room for a newer
+  // connection; its place may already have gone to one.
+  Admission::Closer close_for_room = [ex, weak_conn = std::weak_ptr(conn),
+                                      weak_transport = std::weak_ptr(transport),
+                                      weak_out = std::weak_ptr(out)] {
+    net::post(ex, [weak_conn, weak_transport, weak_out] {
+      auto c = weak_conn.lock();
+      auto t = weak_transport.lock();
+      auto o = weak_out.lock();
+      if (c && t && o && !c->authenticated) {
+        t->close();
+        o->end();
+      }
+    });
+  };
+  // Its upgrade request was busy being served; waiting for hello is idle.
+  if (!waiting.set_closer(std::move(close_for_room)) || !waiting.set_busy(false)) {
+    co_return;
+  }
   transport->limit_message_bytes(k_max_hello_bytes);
   size_t bytes_before_hello = 0;
 

@@ -384,6 +384,18 @@ net::awaitable<void> http_session(std::shared_ptr<HttpServer> server, tcp::socke
     });
   };
   Registration registration(*server, server->add_connection(std::move(close_if_idle)));
+  // Closed to make room for a newer connection only between requests; its
+  // place may already have gone to one, and then it ends here.
+  Admission::Closer close_for_room = [ex, weak] {
+    net::post(ex, [weak] {
+      if (auto c = weak.lock()) {
+        c->stream.close();
+      }
+    });
+  };
+  if (!waiting.set_closer(std::move(close_for_room))) {
+    co_return;
+  }
   beast::flat_buffer buffer;
   std::optional<Request> upgrading;
   while (true) {
@@ -391,9 +403,15 @@ net::awaitable<void> http_session(std::shared_ptr<HttpServer> server, tcp::socke
     parser.header_limit(static_cast<std::uint32_t>(k_http_header_limit));
     parser.body_limit(k_http_body_limit);
     conn->idle = true;
+    if (!waiting.set_busy(false)) {
+      break;
+    }
     conn->stream.expires_after(k_http_read_timeout);
     auto [ec, n] = co_await http::async_read(conn->stream, buffer, parser, use_nothrow);
     conn->idle = false;
+    if (!waiting.set_busy(true)) {
+      break;  // closed to make room while it waited
+    }
     if (ec == http::error::body_limit || ec == http::error::header_limit) {
       Response res;
       if (ec == http::error::header_limit) {
@@ -511,9 +529,10 @@ net::awaitable<void> HttpServer::accept_loop() {
       (void)waited;
       continue;
     }
-    std::optional<Admission::Slot> waiting = m_admission->admit();
+    // Its session says how to close it once it runs.
+    std::optional<Admission::Slot> waiting = m_admission->admit({});
     if (!waiting) {
-      // Strangers may not take every descriptor; this one waits its turn.
+      // Strangers may not take every descriptor, and each waiting one is busy.
       log::debug(k_target, "refused a connection: too many have not said hello");
       boost::system::error_code ignored;
       socket.close(ignored);

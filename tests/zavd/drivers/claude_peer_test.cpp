@@ -268,9 +268,11 @@ TEST_F(ClaudePeerTest, AnInterruptCutsASlowReplyShort) {
   ASSERT_TRUE(streaming.back().starts_with("Partial")) << PrintToString(streaming);
   handle.commands.send(drivers::command::Interrupt{});
   const Strings rest = events_until(handle, "TurnEnded", k_turn);
-  // claude ends an interrupted turn as a failed one.
+  // claude ends an interrupted turn as a failed one; the stop was asked
+  // for, so it is told as a stop.
   EXPECT_EQ(rest.back(), "TurnEnded cut") << PrintToString(rest);
-  EXPECT_TRUE(has(rest, "TurnError Claude: ")) << PrintToString(rest);
+  EXPECT_TRUE(has(rest, "Item system Stopped.")) << PrintToString(rest);
+  EXPECT_FALSE(has(rest, "TurnError")) << PrintToString(rest);
 
   // The session goes on.
   const Strings next = turn(handle, "SAY:still here");

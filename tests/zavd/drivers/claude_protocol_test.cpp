@@ -117,6 +117,53 @@ TEST_F(ClaudeProtocolTest, ResultEndsTheTurn) {
   EXPECT_FALSE(claude::permission_answer(m_state, "claude:r1", "Allow", false).line);
 }
 
+// claude writes a turn's last message to its file after the "result": the
+// turn's end names it, so the re-import can wait for it. Sub-agents' and
+// stream lines do not count; each turn names its own.
+TEST_F(ClaudeProtocolTest, TheTurnsEndNamesItsLastRecord) {
+  feed(R"({"type":"user","session_id":"s1","uuid":"u1","message":{"role":"user",
+          "content":[{"type":"tool_result","tool_use_id":"t1","content":"ok"}]}})");
+  feed(R"({"type":"assistant","session_id":"s1","uuid":"u2","message":{"role":"assistant",
+          "content":[{"type":"text","text":"done"}]}})");
+  feed(R"({"type":"assistant","session_id":"s1","uuid":"sub","parent_tool_use_id":"t9",
+          "message":{"role":"assistant","content":[{"type":"text","text":"inner"}]}})");
+  feed(R"({"type":"stream_event","session_id":"s1","uuid":"ev","event":{"type":"message_start"}})");
+  const auto last_record = [&](const std::string& line) {
+    auto events = claude::handle_line(m_state, Json::parse(line));
+    EXPECT_EQ(events.size(), 1u);
+    return std::get<zavd::drivers::event::TurnEnded>(events.at(0)).last_record;
+  };
+  EXPECT_EQ(last_record(R"({"type":"result","subtype":"success","session_id":"s1","uuid":"r"})"),
+            (zavd::drivers::SessionRecord{"s1", "u2"}));
+  EXPECT_EQ(last_record(R"({"type":"result","subtype":"success"})"), std::nullopt);
+}
+
+// An interrupt the owner asked for ends the turn as stopped, not failed; the
+// mark lasts until the next result only, and counts only during a turn.
+TEST_F(ClaudeProtocolTest, TheOwnersInterruptEndsTheTurnAsStopped) {
+  const std::string interrupted = R"({"type":"result","subtype":"error_during_execution",
+                                      "is_error":true})";
+  claude::turn_started(m_state);
+  claude::interrupt_sent(m_state);
+  EXPECT_EQ(feed(interrupted), (Strings{"Item system Stopped.", "TurnEnded cut"}));
+  // The next turn fails on its own: shown as a failure.
+  claude::turn_started(m_state);
+  EXPECT_EQ(feed(interrupted),
+            (Strings{"Item system Claude: error_during_execution",
+                     "TurnError Claude: error_during_execution", "TurnEnded cut"}));
+  // An interrupt while idle hides nothing.
+  claude::interrupt_sent(m_state);
+  claude::turn_started(m_state);
+  EXPECT_EQ(feed(R"({"type":"result","subtype":"error_max_turns","is_error":true})"),
+            (Strings{"Item system Claude: error_max_turns", "TurnError Claude: error_max_turns",
+                     "TurnEnded cut"}));
+  // An interrupt that came too late to cut the turn: its success stays one.
+  claude::turn_started(m_state);
+  claude::interrupt_sent(m_state);
+  EXPECT_EQ(feed(R"({"type":"result","subtype":"success"})"), (Strings{"TurnEnded"}));
+  EXPECT_FALSE(m_state.interrupting);
+}
+
 TEST_F(ClaudeProtocolTest, PermissionQuestionsByTool) {
   m_state.autonomy = 1;
   const Json suggestion = Json::parse(R"([{"type":"addRules","behavior":"allow"}])");

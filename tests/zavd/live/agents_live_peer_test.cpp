@@ -471,6 +471,36 @@ TEST_F(ClaudeLiveTest, AtAutonomyThreeTheCommandRunsUnasked) {
   EXPECT_EQ(settled_transcript(id, live.size()), live) << "live:\n" << dump(live) << "\n" << log();
 }
 
+// claude writes a turn's last records to its file moments after it reports
+// the turn over; the daemon announces the turn's transcript change only once
+// the file holds them, so a client that reads the transcript when told reads
+// the whole turn, a tool's turn among them.
+TEST_F(ClaudeLiveTest, TheTranscriptHoldsTheWholeTurnWhenItsChangeIsAnnounced) {
+  ZAV_REQUIRE_PEER(claude, "claude");
+  begin_claude(claude, 3);
+  const std::string id = ready_thread();
+  ASSERT_FALSE(id.empty());
+  // The start's own imports are done before the first turn.
+  const auto live = claude_items(id);
+  ASSERT_EQ(settled_transcript(id, live.size()), live) << log();
+
+  const auto changed = [&](const json& e) {
+    return e["type"] == "transcriptChanged" && e["threadId"] == id;
+  };
+  for (const std::string& text :
+       {std::string("SAY:one"), "RUNTOOL:" + k_write_command, std::string("SAY:three")}) {
+    SCOPED_TRACE(text);
+    ok("threads.send", {{"threadId", id}, {"text", text}});
+    ASSERT_TRUE(until([&](const json& e) {
+      return e["type"] == "item" && e["threadId"] == id && e["item"]["kind"] == "assistant";
+    }));
+    ASSERT_TRUE(until(status_is(id, "idle")));
+    ASSERT_TRUE(until(changed));
+    const auto items = claude_items(id);
+    EXPECT_EQ(transcript(id), items) << "live:\n" << dump(items);
+  }
+}
+
 // An interrupt cuts a slow reply short; after the daemon (and so claude) has
 // stopped, the next message resumes claude's session, and the transcript is
 // claude's one file of both runs.
@@ -491,6 +521,12 @@ TEST_F(ClaudeLiveTest, AnInterruptCutsASlowReplyAndAStoppedSessionIsResumed) {
   ASSERT_TRUE(until(status_is(id, "idle"), 30s));
   // The slow reply streams for several seconds; an interrupt ends it soon.
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
+  // The owner's stop reads as one, not as claude failing.
+  const auto notices = texts(id, "system");
+  EXPECT_NE(std::find(notices.begin(), notices.end(), "Stopped."), notices.end()) << seen();
+  EXPECT_TRUE(std::none_of(notices.begin(), notices.end(), [](const std::string& text) {
+    return text.starts_with("Claude:");
+  })) << seen();
 
   m_client.reset();
   m_watcher.reset();

@@ -45,8 +45,9 @@ TEST_F(AttachTest, AttachingMakesTheDriverTheOwnerAndKeepsTheQueue) {
 }
 
 TEST_F(AttachTest, TheNinthDriverIsRefusedAndNothingStarts) {
+  // Eight drivers, each busy: nothing can make room.
   for (int i = 0; i < 8; ++i) {
-    attached(fmt::format("t{}", i));
+    attached(fmt::format("t{}", i))->lock()->in_turn = true;
   }
   auto ninth = registry().get_or_insert("t8", types::ImportSource::pi);
   auto outcome = attach(ninth);
@@ -55,11 +56,72 @@ TEST_F(AttachTest, TheNinthDriverIsRefusedAndNothingStarts) {
   EXPECT_EQ(starts(), 8u);
   EXPECT_EQ(registry().running_count(), 8u);
   EXPECT_EQ(ninth->lock()->live.owner, types::LiveOwner::none);
+  for (size_t i = 0; i < 8; ++i) {
+    EXPECT_TRUE(driver(i).take_commands().empty()) << "driver " << i << " was told something";
+  }
 
   // A driver that ends gives its slot back.
   driver(0).send(event::Exited{});
   ASSERT_TRUE(eventually([&] { return registry().slots_taken() == 7; }));
   EXPECT_TRUE(std::holds_alternative<Capabilities>(attach(ninth)));
+}
+
+// With every slot taken, a start stops the driver idle longest, as the idle
+// reaper would, and takes its slot. Busy ones are passed over: in a turn,
+// asking a question, with messages queued, starting, or about to be sent to.
+TEST_F(AttachTest, ANinthStartStopsTheDriverIdleLongest) {
+  std::vector<std::shared_ptr<LiveSession>> sessions;
+  for (int i = 0; i < 8; ++i) {
+    const std::string key = i == 4 ? "pending:01J0000000000000000000000" : fmt::format("t{}", i);
+    sessions.push_back(attached(key));
+    m_clock->advance(1s);
+  }
+  sessions[0]->lock()->in_turn = true;
+  sessions[1]->lock()->live.questions.push_back(zav_protocol::live::Question{});
+  sessions[2]->lock()->queue.push_back(drivers::Prompt{"later", {}});
+  const auto claim = registry().claim("t3");
+  // t4 is starting (a pending key); t5 is the idle one attached first.
+  auto ninth = registry().get_or_insert("t8", types::ImportSource::pi);
+  auto outcome =
+      net::co_spawn(m_io, attach_driver(m_state, ninth, drivers::DriverOptions{}), net::use_future);
+  ASSERT_TRUE(eventually([&] { return !driver(5).take_commands().empty(); }));
+  EXPECT_EQ(starts(), 8u);
+  for (size_t i = 0; i < 8; ++i) {
+    if (i != 5) {
+      EXPECT_TRUE(driver(i).take_commands().empty()) << "driver " << i << " was told something";
+    }
+  }
+  // Its runner ends as it would; then the new driver starts in its slot.
+  driver(5).send(event::Exited{});
+  ASSERT_EQ(outcome.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(std::holds_alternative<Capabilities>(outcome.get()));
+  EXPECT_EQ(starts(), 9u);
+  EXPECT_EQ(registry().slots_taken(), 8u);
+  EXPECT_EQ(ninth->lock()->live.owner, types::LiveOwner::driver);
+  EXPECT_FALSE(sessions[5]->lock()->driver);
+}
+
+// A stopped driver that does not end in time leaves the start refused, and
+// the limit whole.
+TEST_F(AttachTest, AStopThatDoesNotEndInTimeRefusesTheStart) {
+  for (int i = 0; i < 8; ++i) {
+    attached(fmt::format("t{}", i));
+    m_clock->advance(1s);
+  }
+  auto ninth = registry().get_or_insert("t8", types::ImportSource::pi);
+  auto outcome =
+      net::co_spawn(m_io, attach_driver(m_state, ninth, drivers::DriverOptions{}), net::use_future);
+  ASSERT_EQ(outcome.wait_for(k_room_wait + 5s), std::future_status::ready);
+  auto got = outcome.get();
+  ASSERT_TRUE(std::holds_alternative<RpcError>(got));
+  EXPECT_EQ(std::get<RpcError>(got), k_limit);
+  EXPECT_EQ(starts(), 8u);
+  EXPECT_EQ(registry().slots_taken(), 8u);
+  // Only the oldest was told, once.
+  EXPECT_EQ(driver(0).take_commands().size(), 1u);
+  for (size_t i = 1; i < 8; ++i) {
+    EXPECT_TRUE(driver(i).take_commands().empty()) << "driver " << i << " was told something";
+  }
 }
 
 TEST_F(AttachTest, ADriverThatCannotStartAnswersItsErrorChain) {
@@ -116,11 +178,14 @@ TEST_F(ConcurrentAttachTest, ARefusedPrepareStartsNothing) {
   EXPECT_EQ(starts(), 0u);
 }
 
+// Nine starts of new threads at once: each is starting, none can be stopped
+// for another, and the limit holds.
 TEST_F(ConcurrentAttachTest, NineStartsAtOnceGiveExactlyOneRefusal) {
   m_start_delay = 50ms;
   std::vector<std::future<RpcResult<Capabilities>>> pending;
   for (int i = 0; i < 9; ++i) {
-    auto session = registry().get_or_insert(fmt::format("t{}", i), types::ImportSource::pi);
+    auto session = registry().get_or_insert(fmt::format("pending:01J00000000000000000000{:03}", i),
+                                            types::ImportSource::pi);
     drivers::DriverOptions options;
     options.harness = types::Harness::pi;
     pending.push_back(
@@ -137,6 +202,42 @@ TEST_F(ConcurrentAttachTest, NineStartsAtOnceGiveExactlyOneRefusal) {
   EXPECT_EQ(refused, 1);
   EXPECT_EQ(starts(), 8u);
   EXPECT_EQ(registry().running_count(), 8u);
+}
+
+// Two starts that both find eight idle drivers stop two different ones, and
+// never run more than eight.
+TEST_F(ConcurrentAttachTest, StartsThatMakeRoomAtOnceStopOneDriverEach) {
+  for (int i = 0; i < 8; ++i) {
+    attached(fmt::format("t{}", i));
+    m_clock->advance(1s);
+  }
+  std::vector<std::future<RpcResult<Capabilities>>> pending;
+  for (int i = 8; i < 10; ++i) {
+    auto session = registry().get_or_insert(fmt::format("t{}", i), types::ImportSource::pi);
+    drivers::DriverOptions options;
+    options.harness = types::Harness::pi;
+    pending.push_back(
+        net::co_spawn(m_io, attach_driver(m_state, session, std::move(options)), net::use_future));
+  }
+  // Each stopped runner ends when told; the two oldest are the ones told.
+  std::vector<size_t> told;
+  ASSERT_TRUE(eventually([&] {
+    for (size_t i = 0; i < 8; ++i) {
+      if (!driver(i).take_commands().empty()) {
+        told.push_back(i);
+        driver(i).send(event::Exited{});
+      }
+    }
+    return told.size() >= 2;
+  }));
+  for (auto& outcome : pending) {
+    ASSERT_EQ(outcome.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(std::holds_alternative<Capabilities>(outcome.get()));
+  }
+  EXPECT_EQ(told, (std::vector<size_t>{0, 1}));
+  EXPECT_EQ(starts(), 10u);
+  EXPECT_EQ(registry().slots_taken(), 8u);
+  EXPECT_LE(registry().running_count(), 8u);
 }
 
 }  // namespace

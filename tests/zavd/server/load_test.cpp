@@ -29,6 +29,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -513,6 +514,110 @@ TEST_F(LoadTest, ClientsAreServedAndTheOwnerGetsInWhileStrangersAndNonReadersAre
       << "resident memory: " << start_kb << " kB at the start, peak " << peak_kb << " kB";
   EXPECT_TRUE(daemon->running());
   EXPECT_TRUE(socket_hello());
+}
+
+}  // namespace
+}  // namespace zavd
+
+namespace zavd {
+namespace {
+
+// Strangers who hold every place for a connection that has not said hello,
+// and open a new one as soon as one is closed, cannot keep the owner out:
+// each newcomer closes the idle one that waited longest, so the owner's hello
+// gets its turn. Under a 512-descriptor limit the cap is 128, which leaves
+// the owner descriptors; afterwards every stranger's descriptor is back.
+TEST_F(LoadTest, StrangersRenewingEveryPlaceCannotKeepTheOwnerOut) {
+  auto args = serve_args();
+  args.insert(args.begin(), {"--nofile=512:512", ZAVD_PROGRAM});
+  auto daemon = std::make_unique<zav_test::ChildProcess>("/usr/bin/prlimit", args, env(),
+                                                         (m_tmp / "err0").string());
+  const auto started = Clock::now() + 30s;
+  while (Clock::now() < started && daemon->running() &&
+         !(fs::exists(data_dir() / "daemon.json") && LineClient().connect(socket_path()))) {
+    daemon->wait(20ms);
+  }
+  ASSERT_TRUE(daemon->running()) << log();
+  m_token = token();
+  const uint16_t port = ws_port();
+  const size_t before = open_descriptors(daemon->pid());
+
+  std::atomic<bool> stop{false};
+  std::atomic<size_t> opened{0};
+  std::vector<std::thread> strangers;
+  // However the test ends, the strangers stop before the daemon goes.
+  const auto stop_strangers = [&] {
+    stop = true;
+    for (auto& t : strangers) {
+      if (t.joinable()) {
+        t.join();
+      }
+    }
+  };
+  struct Stopper {
+    std::function<void()> stop;
+    ~Stopper() { stop(); }
+  } stopper{stop_strangers};
+  for (int s = 0; s < 4; ++s) {
+    strangers.emplace_back([&, s] {
+      // Each holds 80 places, 320 in all (more than the cap could ever be),
+      // and renews each one closed: half
+      // plain HTTP connections that send nothing, half WebSocket connections
+      // that never say hello.
+      const auto open = [&]() -> int {
+        const int fd = tcp_connect(port);
+        if (fd >= 0 && s % 2 == 1 &&
+            !(send_all(fd, upgrade_request(port)) && read_upgrade_response(fd))) {
+          ::close(fd);
+          return -1;
+        }
+        return fd;
+      };
+      std::vector<int> held(80, -1);
+      while (!stop) {
+        for (int& fd : held) {
+          if (fd >= 0 && closed_by_daemon(fd)) {
+            ::close(fd);
+            fd = -1;
+          }
+          if (fd < 0 && !stop) {
+            fd = open();
+            opened += fd >= 0 ? 1 : 0;
+          }
+        }
+      }
+      for (const int fd : held) {
+        if (fd >= 0) {
+          ::close(fd);
+        }
+      }
+    });
+  }
+  // The strangers fill every place before the owner comes.
+  while (opened < 400 && Clock::now() < started + 60s) {
+    std::this_thread::sleep_for(10ms);
+  }
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr auto k_owner_bound = 10s;
+#else
+  constexpr auto k_owner_bound = 2s;
+#endif
+  for (int i = 0; i < 6; ++i) {
+    const auto over_ws = ws_hello(port);
+    ASSERT_TRUE(over_ws) << "the owner's hello over /ws failed, try " << i;
+    EXPECT_LT(*over_ws, k_owner_bound);
+    const auto over_socket = socket_hello();
+    ASSERT_TRUE(over_socket) << "the owner's hello over the socket failed, try " << i;
+    EXPECT_LT(*over_socket, k_owner_bound);
+  }
+  stop_strangers();
+  EXPECT_GE(opened, 400u);
+  const auto deadline = Clock::now() + 15s;
+  while (open_descriptors(daemon->pid()) > before + 2 && Clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_LE(open_descriptors(daemon->pid()), before + 2);
+  EXPECT_TRUE(daemon->running()) << log();
 }
 
 }  // namespace
