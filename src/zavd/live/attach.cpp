@@ -30,19 +30,25 @@ std::atomic<uint64_t> g_generation{0};
 
 // A driver slot: a free one, or the one of the driver idle longest, which is
 // stopped for it; none when every driver is busy or the one stopped did not
-// end within `k_room_wait`.
+// end within `k_room_wait`. A start racing this one may take the slot freed
+// for it; then the next idle driver is stopped, a bounded number of times.
 net::awaitable<std::optional<LiveRegistry::Slot>> take_slot(state::AppState& state) {
-  if (auto slot = state.live().reserve_slot()) {
-    co_return slot;
+  for (size_t attempt = 0; attempt < k_max_live_agents; ++attempt) {
+    if (auto slot = state.live().reserve_slot()) {
+      co_return slot;
+    }
+    auto stopped = state.live().stop_longest_idle();
+    if (!stopped) {
+      co_return std::nullopt;
+    }
+    runtime::Watch<bool>::Receiver ended = *stopped;
+    // Named: g++ 12 may destroy temporaries of a co_await expression twice.
+    auto waiting = wait_true_at_most(std::move(*stopped), k_room_wait);
+    co_await std::move(waiting);
+    if (!ended.get() && !ended.closed()) {
+      break;  // it did not end in time
+    }
   }
-  auto stopped = state.live().stop_longest_idle();
-  if (!stopped) {
-    co_return std::nullopt;
-  }
-  // Named: g++ 12 may destroy temporaries of a co_await expression twice.
-  auto waiting = wait_true_at_most(std::move(*stopped), k_room_wait);
-  co_await std::move(waiting);
-  // Another start may have taken the slot in the meantime.
   co_return state.live().reserve_slot();
 }
 
