@@ -2,13 +2,15 @@
 // LiveRegistry: every live session by its key (a thread id, or "pending:"
 // and a ULID while a new thread's session has no thread yet), when the
 // daemon last let go of each thread's harness session, the coordinator's
-// tool keys, and the driver slots. AppState holds the one registry; it is
-// built empty at start-up and lives until the daemon exits.
+// tool keys, the driver slots, and the threads a message is on its way to.
+// AppState holds the one registry; it is built empty at start-up and lives
+// until the daemon exits.
 //
 // Threading: shared by every task. Each map has its own mutex, held only
 // for short work and never across a wait. A map lock may be held while a
-// session's state or thread-id lock is taken, never the reverse. Every read
-// copies what it returns.
+// session's state or thread-id lock is taken, never the reverse; the claims'
+// lock may be held while the sessions' is taken, never the reverse. Every
+// read copies what it returns.
 
 #include "protocol/live.hpp"
 #include "protocol/types.hpp"
