@@ -234,14 +234,15 @@ TEST_F(ScheduleRunsTest, OnceScheduleStartsAThreadRunsOnceAndIsRecordedDone) {
   EXPECT_EQ(running.run_count, 1u);
 
   play_turn("thr-1", {event::Item{reply("Found nothing.")}, event::TurnEnded{}});
+  // The run records its outcome before it lets go of its mark.
   ASSERT_TRUE(
-      advance_until([&] { return stored("s1").last_status == ScheduleRunStatus::done; }, 1s));
+      advance_until([&] { return !zavd::schedules::is_running(m_state->schedules(), "s1"); }, 1s));
   Schedule done = stored("s1");
+  EXPECT_EQ(done.last_status, ScheduleRunStatus::done);
   EXPECT_FALSE(done.enabled);
   EXPECT_EQ(done.ended, std::nullopt);
   EXPECT_EQ(done.last_thread_id, "thr-1");
   EXPECT_EQ(start_count(), 1u);
-  EXPECT_FALSE(zavd::schedules::is_running(m_state->schedules(), "s1"));
 }
 
 TEST_F(ScheduleRunsTest, MaxRunsOneEndsAtTheFirstRunWhichStillHappens) {
