@@ -74,7 +74,7 @@ net::awaitable<std::optional<std::string>> serve(Runner& r) {
   }
 
   const json::Value hello = initialize(session);
-  co_await transport->send(hello);  // a failed send shows as the end of the transport
+  (void)co_await transport->send(hello);  // a failed send shows as the end of the transport
   bool stopping = false;
   while (true) {
     Step step = co_await pump(r.commands, *transport);
@@ -93,7 +93,7 @@ net::awaitable<std::optional<std::string>> serve(Runner& r) {
       out = handle_message(session, *message);
     }
     for (const auto& outgoing : out.messages) {
-      co_await transport->send(outgoing);
+      (void)co_await transport->send(outgoing);
     }
     for (auto& event : out.events) {
       r.events.send(std::move(event));

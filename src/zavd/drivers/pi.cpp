@@ -66,7 +66,7 @@ class Runner {
 
   net::awaitable<void> serve() {
     const json::Value opening = request("zav-state", "get_state");
-    co_await m_child_write(opening);
+    (void)co_await m_child_write(opening);
     while (true) {
       std::optional<Input> next = co_await next_input_in_time();
       if (!next) {
@@ -76,7 +76,7 @@ class Runner {
       if (auto* message = std::get_if<input::Message>(&input)) {
         Handled handled = handle_event(m_state, message->value);
         if (handled.reply) {
-          co_await m_child_write(*handled.reply);
+          (void)co_await m_child_write(*handled.reply);
         }
         send_all(std::move(handled.events));
         co_await release_held();
@@ -184,7 +184,7 @@ class Runner {
     CommandOutcome outcome = run_slash_command(*m_state.clock, name, args);
     send_all(std::move(outcome.events));
     if (outcome.request) {
-      co_await m_child_write(*outcome.request);
+      (void)co_await m_child_write(*outcome.request);
     }
   }
 
@@ -205,7 +205,7 @@ class Runner {
       const auto reply = ui_response(answer->question_id, answer->value, answer->confirmed,
                                      answer->cancelled.value_or(false));
       if (reply) {
-        co_await m_child_write(*reply);
+        (void)co_await m_child_write(*reply);
       }
     } else {
       stop();

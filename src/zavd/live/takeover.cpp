@@ -35,9 +35,6 @@ using zav_protocol::live::LiveStatus;
 
 namespace {
 
-constexpr std::string_view k_target = "zavd::live";
-constexpr auto use_nothrow = net::experimental::as_tuple(net::use_awaitable);
-
 net::awaitable<void> until_true(runtime::Watch<bool>::Receiver watch) {
   auto seen = co_await watch.wait_for([](bool value) { return value; });
   (void)seen;  // none: the watch ended, which ends the wait as well

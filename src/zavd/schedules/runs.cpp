@@ -136,14 +136,14 @@ net::awaitable<void> finish_run(const State& state, const Schedule& schedule,
   auto record = [id = schedule.id, outcome](Store& store) {
     return store.set_schedule_run(id, CountRun::no, outcome.status, outcome.error, std::nullopt);
   };
-  co_await state->with_store(std::move(record));
+  (void)co_await state->with_store(std::move(record));
   if (outcome.condition_met) {
     zav_core::log::info(k_target, "its stop condition holds; finished",
                         {{"schedule", schedule.id}});
     auto end_met = [id = schedule.id](Store& store) {
       return store.end_schedule(id, "Condition met");
     };
-    co_await state->with_store(std::move(end_met));
+    (void)co_await state->with_store(std::move(end_met));
   } else if (outcome.status == ScheduleRunStatus::failed) {
     auto reread_it = [id = schedule.id](Store& store) { return store.get_schedule(id); };
     auto reread = co_await state->with_store(std::move(reread_it));
@@ -155,7 +155,7 @@ net::awaitable<void> finish_run(const State& state, const Schedule& schedule,
       auto pause = [id = schedule.id](Store& store) {
         return store.set_schedule_next(id, std::nullopt, ScheduleEnabled::no);
       };
-      co_await state->with_store(std::move(pause));
+      (void)co_await state->with_store(std::move(pause));
     }
   }
 }
@@ -360,7 +360,7 @@ net::awaitable<void> run_once(State state, Schedule schedule) {
       return store.set_schedule_run(id, CountRun::yes, ScheduleRunStatus::running, std::nullopt,
                                     thread_id);
     };
-    co_await state->with_store(std::move(mark_running));
+    (void)co_await state->with_store(std::move(mark_running));
     co_await notify_changed(state);
     outcome = co_await follow_run(state, schedule, *thread, sequence);
   }

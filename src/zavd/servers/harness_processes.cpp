@@ -120,8 +120,9 @@ std::vector<SessionHolder> foreign_harness_processes(const ProcessTable& table,
     if (pid == self_pid || !is_harness_process(process)) {
       continue;
     }
+    const std::string& args = process.args;
     const bool holds = std::any_of(needles.begin(), needles.end(), [&](std::string_view needle) {
-      return process.args.find(needle) != std::string::npos;
+      return args.find(needle) != std::string::npos;
     });
     // The daemon's own drivers run below it and are never someone else's.
     if (holds && !contains(ancestors(pid, table), self_pid)) {

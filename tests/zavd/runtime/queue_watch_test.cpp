@@ -36,8 +36,8 @@ TEST(QueueTest, DeliversInOrderThenEndsWhenTheLastSenderGoes) {
   EXPECT_TRUE(second->send(3));
   second.reset();
   std::vector<int> got;
-  zav_test::run_sync([&]() -> net::awaitable<int> {
-    while (auto item = co_await rx.recv()) {
+  zav_test::run_sync([&, &receiver = rx]() -> net::awaitable<int> {
+    while (auto item = co_await receiver.recv()) {
       got.push_back(*item);
     }
     co_return 0;

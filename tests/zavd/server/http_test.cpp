@@ -16,7 +16,9 @@
 // Beast's response parser makes g++ 12 -O2 warn falsely of an unset
 // content length.
 #pragma GCC diagnostic push
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <boost/beast/http.hpp>
 #pragma GCC diagnostic pop
 #include <boost/beast/websocket.hpp>

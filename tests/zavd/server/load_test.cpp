@@ -9,6 +9,7 @@
 
 #include "daemon_fixture.hpp"
 #include "support/child_process.hpp"
+#include "support/sanitized.hpp"
 #include "zav_store/store.hpp"
 
 #include <fmt/format.h>
@@ -52,7 +53,7 @@ using zav_test::request;
 // loaded machine (CI builds beside the tests) still keeps; how fast they are
 // is a figure for the benchmark, printed here only. The sanitizers slow every
 // step several times over.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if ZAV_TEST_SANITIZED
 constexpr auto k_hello_worst = 15000ms;
 constexpr long k_memory_bound_kb = 1200 * 1024;
 #else
@@ -63,7 +64,7 @@ constexpr long k_memory_bound_kb = 300 * 1024;
 // caches, the statement cache and the page cache of a warmed-up store. The
 // sanitizers' allocator keeps freed memory in quarantine and never hands it
 // back, so there only the peak bound holds.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if ZAV_TEST_SANITIZED
 constexpr long k_memory_slack_kb = k_memory_bound_kb;
 #else
 constexpr long k_memory_slack_kb = 64 * 1024;
@@ -597,7 +598,7 @@ TEST_F(LoadTest, StrangersRenewingEveryPlaceCannotKeepTheOwnerOut) {
   while (opened < 400 && Clock::now() < started + 60s) {
     std::this_thread::sleep_for(10ms);
   }
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if ZAV_TEST_SANITIZED
   constexpr auto k_owner_bound = 10s;
 #else
   constexpr auto k_owner_bound = 2s;
