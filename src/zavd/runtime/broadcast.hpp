@@ -1,9 +1,11 @@
 #pragma once
 // Broadcast<T>: one sender, any number of receivers, each with its own read
-// position. The channel keeps the last `capacity` items; a receiver that
-// falls further behind loses the oldest and is told how many it missed.
-// Sending never waits, and with no receiver the item is simply dropped.
-// Safe from any thread.
+// position. The channel keeps the last `capacity` items, and when given a
+// byte bound and a way to weigh an item, no more than that many bytes of
+// them (the newest item always stays); a receiver that falls further behind
+// loses the oldest and is told how many it missed. Sending never waits; with
+// no receiver the item is simply dropped, and when the last receiver goes
+// the items kept for it go too. Safe from any thread.
 
 #include "zavd/runtime/signal.hpp"
 
@@ -20,13 +22,23 @@ namespace zavd::runtime {
 
 template <typename T>
 class Broadcast {
+ public:
+  // An item's size in bytes, as the byte bound counts it.
+  using Weigh = size_t (*)(const T&);
+
+ private:
   struct Shared {
-    explicit Shared(size_t cap) : capacity(cap) {}
+    Shared(size_t cap, size_t most, Weigh w) : capacity(cap), max_bytes(most), weigh(w) {}
     std::mutex mutex;
     std::deque<T> items;
-    uint64_t first_seq = 0;  // sequence number of items.front()
+    std::deque<size_t> weights;  // beside `items`, when weighed
+    uint64_t first_seq = 0;      // sequence number of items.front()
     uint64_t next_seq = 0;
     size_t capacity;
+    size_t max_bytes;
+    Weigh weigh;
+    size_t bytes = 0;         // the weight of `items`
+    uint64_t bytes_sent = 0;  // the weight of every item ever sent
     size_t receivers = 0;
     bool closed = false;
     Signal signal;
@@ -54,7 +66,13 @@ class Broadcast {
     ~Receiver() {
       if (m_shared) {
         std::lock_guard lock(m_shared->mutex);
-        --m_shared->receivers;
+        if (--m_shared->receivers == 0) {
+          // Nobody can read them any more: a later receiver starts at the next.
+          m_shared->items.clear();
+          m_shared->weights.clear();
+          m_shared->bytes = 0;
+          m_shared->first_seq = m_shared->next_seq;
+        }
       }
     }
 
@@ -101,7 +119,10 @@ class Broadcast {
     uint64_t m_next = 0;
   };
 
-  explicit Broadcast(size_t capacity) : m_shared(std::make_shared<Shared>(capacity)) {}
+  explicit Broadcast(size_t capacity) : Broadcast(capacity, 0, nullptr) {}
+  // Bounded by bytes as well: `weigh` gives each item's; 0 bytes is no bound.
+  Broadcast(size_t capacity, size_t max_bytes, Weigh weigh)
+      : m_shared(std::make_shared<Shared>(capacity, max_bytes, weigh)) {}
   ~Broadcast() {
     {
       std::lock_guard lock(m_shared->mutex);
@@ -117,9 +138,13 @@ class Broadcast {
 
   // Whether anyone receives now: lets a sender skip building an item that
   // would be dropped. A receiver may come or go right after.
-  bool has_receivers() const {
+  bool has_receivers() const { return has_receivers(*m_shared); }
+
+  // The weight of every item sent to a receiver so far (0 when unweighed):
+  // lets an owner tell when a burst has passed.
+  uint64_t bytes_sent() const {
     std::lock_guard lock(m_shared->mutex);
-    return m_shared->receivers > 0;
+    return m_shared->bytes_sent;
   }
 
   // A receiver that sees every item sent from now on.
@@ -141,16 +166,41 @@ class Broadcast {
   Sender sender() const { return Sender(m_shared); }
 
  private:
+  static bool has_receivers(Shared& shared) {
+    std::lock_guard lock(shared.mutex);
+    return shared.receivers > 0;
+  }
+
   static bool send_to(Shared& shared, T item) {
+    size_t weight = 0;
+    if (shared.weigh != nullptr) {
+      // Weighed outside the lock, since weighing may cost (a notification
+      // writes its text), and only when someone would receive it.
+      if (!has_receivers(shared)) {
+        return false;
+      }
+      weight = shared.weigh(item);
+    }
     {
       std::lock_guard lock(shared.mutex);
       if (shared.receivers == 0) {
         return false;
       }
+      if (shared.weigh != nullptr) {
+        shared.weights.push_back(weight);
+        shared.bytes += weight;
+        shared.bytes_sent += weight;
+      }
       shared.items.push_back(std::move(item));
       ++shared.next_seq;
-      if (shared.items.size() > shared.capacity) {
+      while (
+          shared.items.size() > shared.capacity ||
+          (shared.max_bytes != 0 && shared.bytes > shared.max_bytes && shared.items.size() > 1)) {
         shared.items.pop_front();
+        if (!shared.weights.empty()) {
+          shared.bytes -= shared.weights.front();
+          shared.weights.pop_front();
+        }
         ++shared.first_seq;
       }
     }

@@ -1,5 +1,6 @@
 #include "zavd/server/server.hpp"
 
+#include "platform/memory.hpp"
 #include "protocol/json_writer.hpp"
 #include "zav_core/log.hpp"
 #include "zav_core/paths.hpp"
@@ -161,6 +162,38 @@ std::string daemon_info(const fs::path& socket_path, const std::string& ws_url,
   return out.take();
 }
 
+// A burst of notifications (a terminal printing flat out) leaves its freed
+// batches with the allocator, which keeps them; once the burst is over, hand
+// them back so the daemon shrinks to its size before. Looks every few
+// seconds at how much went through the broadcast since the last look.
+constexpr auto k_burst_look = std::chrono::seconds(5);
+constexpr uint64_t k_burst_bytes = 16 * 1024 * 1024;
+constexpr uint64_t k_quiet_bytes = 1024 * 1024;
+
+net::awaitable<void> hand_back_after_bursts(std::shared_ptr<state::AppState> state) {
+  net::steady_timer timer(co_await net::this_coro::executor);
+  uint64_t seen = state->events().bytes_sent();
+  bool burst = false;
+  while (true) {
+    timer.expires_after(k_burst_look);
+    auto [waited] = co_await timer.async_wait(use_nothrow);
+    if (waited == net::error::operation_aborted) {
+      co_return;
+    }
+    const uint64_t now = state->events().bytes_sent();
+    const uint64_t passed = now - seen;
+    seen = now;
+    if (passed >= k_burst_bytes) {
+      burst = true;
+    } else if (burst && passed < k_quiet_bytes) {
+      burst = false;
+      // Named: g++ 12 may destroy temporaries of a co_await expression twice.
+      auto hand_back = [] { platform::return_free_memory(); };
+      (void)co_await state->blocking().run(std::move(hand_back));
+    }
+  }
+}
+
 void log_failure(std::string_view what, std::exception_ptr failed) {
   if (!failed) {
     return;
@@ -280,6 +313,8 @@ net::awaitable<Status> serve(std::shared_ptr<state::AppState> state, ServeOption
   net::co_spawn(ex, unix_accept_loop(state, std::move(*unix_listener), admission),
                 [](std::exception_ptr failed) { log_failure("unix accept loop failed", failed); });
   schedules::spawn_loop(state, ex);
+  net::co_spawn(ex, hand_back_after_bursts(state),
+                [](std::exception_ptr failed) { log_failure("memory keeper failed", failed); });
   live::spawn_idle_reaper(state, ex);
   live::spawn_codex_watch(state, ex);
   if (!options.no_initial_import) {

@@ -154,6 +154,10 @@ CompactLimits AppState::compact_limits() const {
   return m_compact;
 }
 
+size_t notification_weight(const zav_protocol::rpc::SharedNotification& notification) {
+  return 2 * notification.text().size();
+}
+
 void AppState::broadcast(zav_protocol::rpc::RpcNotification notification) {
   m_events.send(std::move(notification));
 }

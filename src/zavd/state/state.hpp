@@ -74,6 +74,13 @@ struct CompactLimits {
 };
 
 inline constexpr size_t k_event_capacity = 4096;
+// The notifications kept for the connections that have yet to read them are
+// bounded by bytes too: 4,096 terminal output batches would be most of a
+// gigabyte. A connection further behind skips what it missed, as one more
+// than 4,096 behind does.
+inline constexpr size_t k_event_bytes = 32 * 1024 * 1024;
+// A kept notification's cost: its value and its text, about as large.
+size_t notification_weight(const zav_protocol::rpc::SharedNotification& notification);
 
 // Starts a harness's driver. The composition root sets `drivers::start_driver`;
 // tests set a scripted driver that hands them both ends of its queues. Named
@@ -182,7 +189,8 @@ class AppState : public std::enable_shared_from_this<AppState> {
   std::shared_ptr<const zav_core::Clock> m_clock;
   std::shared_ptr<const zav_core::Environment> m_environment;
   runtime::AsyncMutex m_import_lock;
-  runtime::Broadcast<zav_protocol::rpc::SharedNotification> m_events{k_event_capacity};
+  runtime::Broadcast<zav_protocol::rpc::SharedNotification> m_events{
+      k_event_capacity, k_event_bytes, &notification_weight};
   Registries m_registries;
   mutable std::shared_mutex m_compact_lock;
   CompactLimits m_compact;

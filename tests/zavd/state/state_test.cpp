@@ -18,9 +18,11 @@
 
 #include <atomic>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -272,6 +274,50 @@ TEST(BroadcastTest, ALaggingReceiverLosesTheOldestAndIsToldHowMany) {
     rest.push_back(*got->item);
   }
   EXPECT_EQ(rest, (std::vector<int>{6, 7, 8, 9}));
+}
+
+TEST(BroadcastTest, ABoundByBytesKeepsTheNewestThatFitAndTheNewestAlways) {
+  runtime::Broadcast<std::string> channel(100, 10, [](const std::string& s) { return s.size(); });
+  auto receiver = channel.subscribe();
+  for (const char* item : {"aaaa", "bbbb", "cccc"}) {
+    EXPECT_TRUE(channel.send(item));
+  }
+  EXPECT_TRUE(channel.send(std::string(50, 'x')));  // alone over the bound, still kept
+  auto first = receiver.try_recv();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->lagged, 3u);
+  auto big = receiver.try_recv();
+  ASSERT_TRUE(big.has_value() && big->item.has_value());
+  EXPECT_EQ(big->item->size(), 50u);
+  EXPECT_FALSE(receiver.try_recv().has_value());
+
+  for (const char* item : {"dddd", "eeee"}) {
+    EXPECT_TRUE(channel.send(item));
+  }
+  std::vector<std::string> got;
+  while (auto next = receiver.try_recv()) {
+    ASSERT_TRUE(next->item.has_value()) << "lagged " << next->lagged;
+    got.push_back(*next->item);
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"dddd", "eeee"}));
+  EXPECT_EQ(channel.bytes_sent(), 4u * 5 + 50u);
+}
+
+TEST(BroadcastTest, WhatNobodyCanReadAnyMoreIsNotKept) {
+  auto item = std::make_shared<int>(1);
+  runtime::Broadcast<std::shared_ptr<int>> channel(8);
+  {
+    auto receiver = channel.subscribe();
+    EXPECT_TRUE(channel.send(item));
+    EXPECT_EQ(item.use_count(), 2);
+  }
+  EXPECT_EQ(item.use_count(), 1) << "kept after its last receiver left";
+  auto later = channel.subscribe();
+  EXPECT_FALSE(later.try_recv().has_value());
+  EXPECT_TRUE(channel.send(std::make_shared<int>(2)));
+  auto got = later.try_recv();
+  ASSERT_TRUE(got.has_value() && got->item.has_value());
+  EXPECT_EQ(**got->item, 2);
 }
 
 TEST(BlockingPoolTest, SpreadRunsEveryIndexOnceAndRethrowsAfterAll) {
