@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -42,6 +43,56 @@ Reply reply(const Outcome<T>& outcome) {
 
 RpcError rpc_error(int32_t code, std::string message) {
   return RpcError{code, std::move(message), std::nullopt};
+}
+
+// What the system cannot take as it is: a NUL would cut a program, argument,
+// variable or folder short, and a variable named "" or with "=" in its name
+// would set another variable or none. Checked for every kind, before anything
+// else is looked at; the message names the field.
+std::optional<RpcError> unusable(const params::TerminalOpenParams& open) {
+  const auto refuse = [](const std::string& field, std::string_view what) {
+    return rpc_error(rpc_codes::k_invalid_params, fmt::format("{} {}", field, what));
+  };
+  const auto has_nul = [](std::string_view text) { return text.find('\0') != text.npos; };
+  constexpr std::string_view k_nul = "holds a NUL byte";
+  if (open.cwd && has_nul(*open.cwd)) {
+    return refuse("cwd", k_nul);
+  }
+  if (!open.spec) {
+    return std::nullopt;
+  }
+  const types::SpawnSpec& spec = *open.spec;
+  if (spec.program.empty()) {
+    return refuse("spec.program", "is empty");
+  }
+  if (has_nul(spec.program)) {
+    return refuse("spec.program", k_nul);
+  }
+  for (size_t i = 0; i < spec.args.size(); ++i) {
+    if (has_nul(spec.args[i])) {
+      return refuse(fmt::format("spec.args[{}]", i), k_nul);
+    }
+  }
+  if (spec.cwd && has_nul(*spec.cwd)) {
+    return refuse("spec.cwd", k_nul);
+  }
+  for (size_t i = 0; i < spec.env.size(); ++i) {
+    const auto& [name, value] = spec.env[i];
+    const std::string field = fmt::format("spec.env[{}]", i);
+    if (name.empty()) {
+      return refuse(field, "has an empty name");
+    }
+    if (name.find('=') != std::string::npos) {
+      return refuse(field, "has \"=\" in its name");
+    }
+    if (has_nul(name)) {
+      return refuse(field, "has a NUL byte in its name");
+    }
+    if (has_nul(value)) {
+      return refuse(field, "has a NUL byte in its value");
+    }
+  }
+  return std::nullopt;
 }
 
 bool is_directory(const std::string& path) {
@@ -160,6 +211,9 @@ net::awaitable<Reply> terminals_open(State state, std::string_view,
   }
   // Named: g++ 12 may destroy temporaries of a co_await expression twice.
   params::TerminalOpenParams open = std::move(read).value();
+  if (auto refused = unusable(open)) {
+    co_return *refused;
+  }
   auto outcome = co_await open_terminal(std::move(state), std::move(open));
   co_return reply(outcome);
 }

@@ -177,10 +177,22 @@ bool Terminal::running() const {
 }
 
 void Terminal::stop_reader() {
+  std::lock_guard lock(m_master_mutex);
   if (m_wake_write.valid()) {
     const char byte = 0;
     (void)!::write(m_wake_write.get(), &byte, 1);
   }
+}
+
+void Terminal::close_descriptors() {
+  {
+    std::lock_guard lock(m_master_mutex);
+    m_master.reset();
+    m_wake_read.reset();
+    m_wake_write.reset();
+  }
+  std::lock_guard lock(m_writer_mutex);
+  m_writer.reset();
 }
 
 void Terminal::write_description(const TerminalInfo& info) const {
@@ -220,6 +232,8 @@ void Terminal::reader_loop(Fd reader, const std::shared_ptr<Queue>& queue) {
     }
     queue->push(buffer.substr(0, static_cast<size_t>(n)));
   }
+  // Closed before the flusher can end, so that its end means ours is shut.
+  reader.reset();
   queue->close();
 }
 
@@ -287,13 +301,15 @@ void Terminal::waiter_loop(pid_t pid) {
   for (int i = 0; i < 50 && !m_flusher_done; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  TerminalInfo copy;
   {
     std::lock_guard lock(m_info_mutex);
     m_info.state = types::TerminalState::exited;
     m_info.exit_code = code;
-    copy = m_info;
   }
+}
+
+void Terminal::tell_exit() {
+  const TerminalInfo copy = info();
   write_description(copy);
   m_events.send(zav_protocol::notify::terminal_state(copy));
   m_exited.set(true);
@@ -303,10 +319,12 @@ void Terminal::waiter_loop(pid_t pid) {
 
 Terminals::Terminals(const std::filesystem::path& data_dir,
                      std::shared_ptr<const zav_core::Environment> environment,
-                     std::shared_ptr<const zav_core::Clock> clock)
+                     std::shared_ptr<const zav_core::Clock> clock,
+                     uint64_t exited_scrollback_budget)
     : m_folder(data_dir / "terminals"),
       m_environment(std::move(environment)),
-      m_clock(std::move(clock)) {}
+      m_clock(std::move(clock)),
+      m_exited_budget(exited_scrollback_budget) {}
 
 Terminals::~Terminals() {
   std::lock_guard lock(m_threads_mutex);
@@ -337,6 +355,47 @@ void Terminals::join_finished() {
   }
   for (auto& threads : done) {
     threads->join();
+  }
+}
+
+void Terminals::part_ended(const std::shared_ptr<Terminal>& terminal) {
+  if (terminal->last_to_end()) {
+    terminal->close_descriptors();
+    retire(terminal);
+  }
+}
+
+void Terminals::retire(const std::shared_ptr<Terminal>& terminal) {
+  uint64_t bytes = 0;
+  {
+    // Batches were grown by appending; the budget should count what they
+    // really hold.
+    std::lock_guard lock(terminal->m_scrollback_mutex);
+    for (std::string& chunk : terminal->m_scrollback.chunks) {
+      chunk.shrink_to_fit();
+    }
+    bytes = terminal->m_scrollback.bytes;
+  }
+  std::vector<std::shared_ptr<Terminal>> dropped;
+  {
+    std::lock_guard lock(m_mutex);
+    auto found = m_map.find(terminal->m_id);
+    if (found == m_map.end() || found->second != terminal) {
+      return;
+    }
+    m_retired.push_back(Retired{terminal, bytes});
+    m_retired_bytes += bytes;
+    while (m_retired_bytes > m_exited_budget) {
+      m_retired_bytes -= m_retired.front().bytes;
+      dropped.push_back(std::move(m_retired.front().terminal));
+      m_retired.pop_front();
+    }
+  }
+  // Their flushers have ended: nothing adds to these scrollbacks any more.
+  for (const auto& old : dropped) {
+    std::lock_guard lock(old->m_scrollback_mutex);
+    std::deque<std::string>().swap(old->m_scrollback.chunks);
+    old->m_scrollback.bytes = 0;
   }
 }
 
@@ -509,13 +568,18 @@ Outcome<TerminalInfo> Terminals::spawn(TerminalRequest request) {
     });
     *left += 1;
     threads->flusher =
-        std::thread([terminal, queue, left, recording = std::move(recording)]() mutable {
+        std::thread([this, terminal, queue, left, recording = std::move(recording)]() mutable {
           terminal->flusher_loop(std::move(recording), queue);
+          part_ended(terminal);
           *left -= 1;
         });
     *left += 1;
-    threads->waiter = std::thread([terminal, left, pid] {
+    // The descriptors go before the exit is told: whoever hears of it
+    // normally finds them closed.
+    threads->waiter = std::thread([this, terminal, left, pid] {
       terminal->waiter_loop(pid);
+      part_ended(terminal);
+      terminal->tell_exit();
       *left -= 1;
     });
   } catch (const std::system_error& e) {
@@ -645,6 +709,10 @@ Outcome<std::nullptr_t> Terminals::write_bytes(const std::string& id, std::strin
     return error(rpc::k_invalid_request, "terminal has exited");
   }
   std::lock_guard lock(terminal->m_writer_mutex);
+  // It exited since the look above, and its writer is closed.
+  if (!terminal->m_writer.valid()) {
+    return error(rpc::k_invalid_request, "terminal has exited");
+  }
   const auto deadline = std::chrono::steady_clock::now() + k_input_limit;
   while (!bytes.empty()) {
     const ssize_t n = ::write(terminal->m_writer.get(), bytes.data(), bytes.size());
@@ -679,6 +747,9 @@ Outcome<std::optional<Terminals::Rest>> Terminals::write_now(const std::string& 
   std::string_view bytes = decoded;
   std::unique_lock lock(terminal->m_writer_mutex, std::defer_lock);
   if (terminal->m_pending_writes.load() == 0 && lock.try_lock()) {
+    if (!terminal->m_writer.valid()) {
+      return error(rpc::k_invalid_request, "terminal has exited");
+    }
     while (!bytes.empty()) {
       const ssize_t n = ::write(terminal->m_writer.get(), bytes.data(), bytes.size());
       if (n > 0) {
@@ -716,8 +787,10 @@ Outcome<std::nullptr_t> Terminals::resize(const std::string& id, uint16_t cols, 
   cols = clamp_size(cols);
   rows = clamp_size(rows);
   {
+    // An exited terminal's master is closed: its size is only recorded.
     std::lock_guard lock(terminal->m_master_mutex);
-    if (platform::resize_pty(terminal->m_master.get(), cols, rows) != 0) {
+    if (terminal->m_master.valid() &&
+        platform::resize_pty(terminal->m_master.get(), cols, rows) != 0) {
       return error(rpc::k_process_failed, os_text(errno));
     }
   }
@@ -738,6 +811,12 @@ Outcome<std::nullptr_t> Terminals::kill(const std::string& id,
     {
       std::lock_guard lock(m_mutex);
       m_map.erase(id);
+      auto retired = std::find_if(m_retired.begin(), m_retired.end(),
+                                  [&](const Retired& r) { return r.terminal == terminal; });
+      if (retired != m_retired.end()) {
+        m_retired_bytes -= retired->bytes;
+        m_retired.erase(retired);
+      }
     }
     // Forgotten: a descendant still writing to the slave keeps nothing alive.
     terminal->stop_reader();

@@ -14,6 +14,15 @@
 // "terminal.state". An exited terminal stays listed, with its scrollback,
 // until `kill` finds it exited and forgets it. Both files outlive it.
 //
+// An ended terminal holds no descriptors: once the waiter has marked it
+// exited and the reader and flusher have ended, its master, writer and wake
+// pipe are closed, so terminals that nobody forgets cannot use up the
+// daemon's descriptors. Input to it is refused and a resize only records the
+// size, as for any exited terminal. The scrollbacks of ended terminals share
+// one budget (64 MiB unless the registry is given another): past it, the
+// terminals that ended first lose their scrollback and keep their record and
+// `seq`.
+//
 // Threading: every operation is safe from any thread. `spawn` blocks while
 // the pseudo-terminal opens and the child starts, and `kill_all` sleeps
 // 300 ms, so both belong on the blocking pool; the rest take short locks
@@ -21,7 +30,9 @@
 // its `scrollback` lock before its `info` lock; no other two are held
 // together. The flusher publishes under the `scrollback` lock, so whoever
 // reads the scrollback and `seq` there sees every later batch as a
-// notification with a higher `seq`, and none twice.
+// notification with a higher `seq`, and none twice. A terminal's `master`
+// lock guards its master and wake pipe, and its `writer` lock its writer:
+// none is used once closed, when its number may belong to another file.
 //
 // Destroying the registry kills every child still running and joins every
 // thread it started.
@@ -89,6 +100,8 @@ inline constexpr uint64_t k_scrollback_bytes = 1024 * 1024;
 inline constexpr uint64_t k_recording_cap = 32ULL * 1024 * 1024;
 inline constexpr std::string_view k_recording_marker = "\r\n[ZAV: recording stopped at 32 MiB]\r\n";
 inline constexpr std::chrono::seconds k_kill_grace{2};
+// What the scrollbacks of all ended terminals may hold together.
+inline constexpr uint64_t k_exited_scrollback_budget = 64ULL * 1024 * 1024;
 
 // What a caller asks `Terminals::spawn` for. `cols` and `rows` are clamped
 // there, not here.
@@ -134,16 +147,25 @@ class Terminal {
 
   void reader_loop(zav_core::Fd reader, const std::shared_ptr<Queue>& queue);
   void flusher_loop(zav_core::Fd recording, const std::shared_ptr<Queue>& queue);
+  // Reaps the child and marks the terminal exited; `tell_exit` then
+  // rewrites the description, publishes the exit and sets the watch.
   void waiter_loop(pid_t pid);
+  void tell_exit();
   void publish(std::string batch);
   void write_description(const TerminalInfo& info) const;
   // Ends the reader at its next look, whatever the child's descendants do.
   void stop_reader();
+  // Called once by the waiter after it marked the exit and once by the
+  // flusher as it ends: true for the later of the two, which then closes the
+  // descriptors (nothing reads, writes or waits on them any more).
+  bool last_to_end() { return m_ends.fetch_add(1) == 1; }
+  void close_descriptors();
 
   runtime::Watch<bool>::Sender m_exited;
   runtime::Watch<bool>::Receiver m_exited_rx;
   mutable std::mutex m_info_mutex;
   TerminalInfo m_info;
+  // Guards the master and the wake pipe; each is invalid once closed.
   std::mutex m_master_mutex;
   zav_core::Fd m_master;
   std::mutex m_writer_mutex;
@@ -161,15 +183,19 @@ class Terminal {
   zav_core::Fd m_wake_write;
   std::atomic<bool> m_reaped{false};
   std::atomic<bool> m_flusher_done{false};
+  std::atomic<int> m_ends{0};
 };
 
 class Terminals {
  public:
   // A registry over "terminals" under `data_dir`; creates nothing on disk.
   // Children start from `environment`; `clock` stamps ids and times.
+  // `exited_scrollback_budget` bounds the scrollbacks that ended terminals
+  // keep, all together.
   Terminals(const std::filesystem::path& data_dir,
             std::shared_ptr<const zav_core::Environment> environment,
-            std::shared_ptr<const zav_core::Clock> clock);
+            std::shared_ptr<const zav_core::Clock> clock,
+            uint64_t exited_scrollback_budget = k_exited_scrollback_budget);
   Terminals(const Terminals&) = delete;
   Terminals& operator=(const Terminals&) = delete;
   ~Terminals();
@@ -238,6 +264,13 @@ class Terminals {
   Outcome<Rest> input(const std::string& id, std::string_view base64) const;
   // Joins the threads of terminals that have ended, so their memory goes.
   void join_finished();
+  // Counts an ended terminal's scrollback (final by now) against the budget
+  // and drops the scrollbacks of the terminals that ended first while the
+  // budget is passed. A terminal already forgotten is not counted.
+  void retire(const std::shared_ptr<Terminal>& terminal);
+  // The waiter's and the flusher's last step: the later of them lets go of
+  // the terminal's descriptors and retires it.
+  void part_ended(const std::shared_ptr<Terminal>& terminal);
 
   std::filesystem::path m_folder;
   std::shared_ptr<const zav_core::Environment> m_environment;
@@ -249,6 +282,15 @@ class Terminals {
   // Spawns between their count and their insertion, so that concurrent
   // spawns cannot pass the limit together.
   size_t m_starting = 0;
+  // Registered terminals that have ended, in the order they ended, with the
+  // scrollback bytes each still holds; under the registry lock.
+  struct Retired {
+    std::shared_ptr<Terminal> terminal;
+    uint64_t bytes = 0;
+  };
+  std::deque<Retired> m_retired;
+  uint64_t m_retired_bytes = 0;
+  const uint64_t m_exited_budget;
 
   std::mutex m_threads_mutex;
   std::vector<std::unique_ptr<Threads>> m_threads;

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace zavd {
@@ -212,6 +213,45 @@ TEST_F(TerminalSocketTest, OpenRefusals) {
     EXPECT_EQ(reply["error"]["code"], c.code) << c.params;
     EXPECT_EQ(reply["error"]["message"], c.message) << c.params;
   }
+}
+
+// What cannot reach the program as it was sent is refused, naming the field,
+// and nothing starts.
+TEST_F(TerminalSocketTest, OpenRefusesWhatTheSystemWouldCutOrMangle) {
+  const std::string nul("a\0b", 3);
+  auto env = [](const std::vector<std::pair<std::string, std::string>>& pairs) {
+    json out = json::array();
+    for (const auto& [name, value] : pairs) {
+      out.push_back(json::array({name, value}));
+    }
+    return out;
+  };
+  const struct {
+    const char* key;
+    json value;
+    const char* message;
+  } cases[] = {
+      {"program", "", "spec.program is empty"},
+      {"program", "/bin/sh" + nul, "spec.program holds a NUL byte"},
+      {"args", {"-c", "echo " + nul}, "spec.args[1] holds a NUL byte"},
+      {"cwd", "/tmp" + nul, "spec.cwd holds a NUL byte"},
+      {"env", env({{"A", "1"}, {"", "x"}}), "spec.env[1] has an empty name"},
+      {"env", env({{"A=B", "x"}}), "spec.env[0] has \"=\" in its name"},
+      {"env", env({{nul, "x"}}), "spec.env[0] has a NUL byte in its name"},
+      {"env", env({{"A", nul}}), "spec.env[0] has a NUL byte in its value"},
+  };
+  for (const auto& c : cases) {
+    json params = command("exit 0");
+    params["spec"][c.key] = c.value;
+    const json reply = call_keeping("terminals.open", params);
+    EXPECT_EQ(reply["error"]["code"], -32602) << c.message;
+    EXPECT_EQ(reply["error"]["message"], std::string(c.message));
+  }
+  const json shell = call_keeping(
+      "terminals.open", {{"kind", "shell"}, {"cols", 80}, {"rows", 24}, {"cwd", "/tmp" + nul}});
+  EXPECT_EQ(shell["error"]["code"], -32602);
+  EXPECT_EQ(shell["error"]["message"], "cwd holds a NUL byte");
+  EXPECT_EQ(ok("terminals.list", nullptr), json::array());
 }
 
 TEST_F(TerminalSocketTest, ShellOpensInHomeWhenTheFolderIsMissing) {

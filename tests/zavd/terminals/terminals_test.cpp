@@ -14,9 +14,12 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -157,6 +160,23 @@ class TerminalsTest : public ::testing::Test {
   std::unique_ptr<Terminals> m_terminals;
   Heard m_heard;
 };
+
+size_t open_descriptors() {
+  size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    ++count;
+  }
+  return count;
+}
+
+std::string kept_output(const Terminals& terminals, const std::string& id) {
+  const auto attached = terminals.attach(id);
+  if (const RpcError* failed = failure(attached)) {
+    ADD_FAILURE() << failed->message;
+    return "";
+  }
+  return *zav_core::encoding::base64_decode(std::get<TerminalAttach>(attached).scrollback);
+}
 
 mode_t mode_of(const std::filesystem::path& path) {
   struct stat st {};
@@ -446,6 +466,92 @@ TEST_F(TerminalsTest, RecordingAndScrollbackAreCapped) {
     EXPECT_EQ(attach.seq, last_seq);
     m_heard = {};
   }
+}
+
+// Terminals that print and exit and are never forgotten, under a soft limit
+// of 256 descriptors (lowered for this test alone, and restored): each lets
+// go of its four descriptors once it has ended, so opening goes on working.
+// Its record and output stay, and it answers as any exited terminal does.
+TEST_F(TerminalsTest, EndedTerminalsHoldNoDescriptors) {
+  const size_t before = open_descriptors();
+  ASSERT_LT(before, 128U) << "too many descriptors open already to test under the limit";
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = std::min<rlim_t>(old.rlim_cur, 256);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  struct Restore {
+    rlimit limit;
+    ~Restore() { ::setrlimit(RLIMIT_NOFILE, &limit); }
+  } restore{old};
+
+  std::vector<std::string> ids;
+  for (int wave = 0; wave < 7; ++wave) {
+    std::vector<std::string> started;
+    for (int i = 0; i < 15; ++i) {
+      auto outcome = m_terminals->spawn(
+          command("/bin/sh", {"-c", fmt::format("echo out-{}", ids.size() + started.size())}));
+      const RpcError* failed = failure(outcome);
+      ASSERT_EQ(failed, nullptr) << ids.size() + started.size() << " opened: " << failed->message;
+      started.push_back(std::get<TerminalInfo>(outcome).id);
+    }
+    for (const auto& id : started) {
+      ASSERT_TRUE(wait_exited(id)) << id;
+    }
+    // With none running this only waits for the ended terminals' threads.
+    m_terminals->kill_all();
+    EXPECT_EQ(open_descriptors(), before) << "after wave " << wave;
+    ids.insert(ids.end(), started.begin(), started.end());
+  }
+
+  EXPECT_EQ(m_terminals->list().size(), ids.size());
+  EXPECT_EQ(kept_output(*m_terminals, ids.front()), "out-0\r\n");
+  const std::string& last = ids.back();
+  const auto refused = m_terminals->write_bytes(last, "x");
+  ASSERT_NE(failure(refused), nullptr);
+  EXPECT_EQ(failure(refused)->message, "terminal has exited");
+  ASSERT_EQ(failure(m_terminals->resize(last, 100, 1)), nullptr);
+  EXPECT_EQ(m_terminals->info(last)->cols, 100);
+  EXPECT_EQ(m_terminals->info(last)->rows, 2);
+  ASSERT_EQ(failure(m_terminals->kill(last, m_io.get_executor())), nullptr);
+  EXPECT_EQ(m_terminals->info(last), std::nullopt);
+}
+
+// The scrollbacks of ended terminals share a budget: past it, those that
+// ended first lose theirs, records and `seq` kept. Forgetting a terminal
+// gives its share back.
+TEST_F(TerminalsTest, EndedScrollbacksShareABudget) {
+  constexpr size_t k_each = 30000;
+  m_terminals = std::make_unique<Terminals>(m_tmp.path(), m_env, m_clock, 3 * k_each + 100);
+  m_terminals->set_events(m_events.sender());
+  auto run = [&] {
+    const TerminalInfo info = shell(fmt::format("head -c {} /dev/zero | tr '\\0' a", k_each));
+    EXPECT_TRUE(wait_exited(info.id));
+    // Nothing runs: this waits for its threads, so it has ended in full.
+    m_terminals->kill_all();
+    return info.id;
+  };
+  std::vector<std::string> ids;
+  for (int i = 0; i < 5; ++i) {
+    ids.push_back(run());
+  }
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const auto attach = std::get<TerminalAttach>(m_terminals->attach(ids[i]));
+    const auto kept = zav_core::encoding::base64_decode(attach.scrollback);
+    EXPECT_EQ(kept->size(), i < 2 ? 0 : k_each) << i;
+    EXPECT_GT(attach.seq, 0U) << i;
+    EXPECT_EQ(attach.info.state, types::TerminalState::exited) << i;
+  }
+  EXPECT_TRUE(kept_output(*m_terminals, ids[4]) == std::string(k_each, 'a'));
+
+  ASSERT_EQ(failure(m_terminals->kill(ids[4], m_io.get_executor())), nullptr);
+  ids.push_back(run());
+  EXPECT_EQ(kept_output(*m_terminals, ids[2]).size(), k_each);
+  EXPECT_EQ(kept_output(*m_terminals, ids[5]).size(), k_each);
+  ids.push_back(run());
+  EXPECT_EQ(kept_output(*m_terminals, ids[2]).size(), 0U);
+  EXPECT_EQ(kept_output(*m_terminals, ids[3]).size(), k_each);
+  EXPECT_EQ(m_terminals->list().size(), 6U);
 }
 
 TEST(UserShell, PrefersAnExecutableShellVariable) {
