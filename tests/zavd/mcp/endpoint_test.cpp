@@ -5,9 +5,11 @@
 
 #include "live/live_fixture.hpp"
 #include "zav_core/utf8.hpp"
+#include "zav_store/store.hpp"
 #include "zavd/mcp/catalogue.hpp"
 #include "zavd/mcp/tools.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -77,6 +79,43 @@ TEST_F(McpTest, MessagesBatchesAndNotifications) {
                 R"("jsonrpc":"2.0"},{"id":3,"jsonrpc":"2.0","result":{}}])");
   expect_answer(zavd::mcp::get(), 405, "text/plain; charset=utf-8",
                 "ZAV's MCP server answers POST requests only");
+}
+
+TEST_F(McpTest, BatchesOverTheLimitAreRefusedWholeBeforeAnyOfItRuns) {
+  zav_protocol::params::AgentSaveParams builder;
+  builder.name = "Builder";
+  builder.harness = zav_protocol::types::Harness::pi;
+  auto save = [&](zav_core::store::Store& store) { return store.save_agent(builder); };
+  ASSERT_TRUE(m_state->call_store(save).ok());
+  auto schedules = [&] {
+    auto list = [](zav_core::store::Store& store) { return store.list_schedules(); };
+    auto listed = m_state->call_store(list);
+    EXPECT_TRUE(listed.ok());
+    return listed.ok() ? listed->size() : 0;
+  };
+  // A schedule_task that would save a schedule, then pings.
+  auto batch = [](size_t size) {
+    std::string out =
+        R"([{"id":0,"method":"tools/call","params":{"name":"schedule_task","arguments":)"
+        R"({"every_minutes":15,"agent":"builder","prompt":"p"}}})";
+    for (size_t id = 1; id < size; ++id) {
+      out += fmt::format(R"(,{{"id":{},"method":"ping"}})", id);
+    }
+    return out + "]";
+  };
+  for (const size_t size : {1000, 101}) {
+    expect_answer(post(batch(size)), 200, "application/json",
+                  fmt::format(R"({{"error":{{"code":-32600,"message":"batch of {} messages is )"
+                              R"(over the limit of 100"}},"id":null,"jsonrpc":"2.0"}})",
+                              size));
+  }
+  EXPECT_EQ(schedules(), 0u);
+  const auto served = nlohmann::json::parse(post(batch(100)).body);
+  ASSERT_TRUE(served.is_array());
+  EXPECT_EQ(served.size(), 100u);
+  EXPECT_EQ(served[0]["result"]["isError"], false) << served[0];
+  EXPECT_EQ(served[99], nlohmann::json::parse(R"({"id":99,"jsonrpc":"2.0","result":{}})"));
+  EXPECT_EQ(schedules(), 1u);
 }
 
 TEST_F(McpTest, InitializeNegotiatesTheVersion) {
