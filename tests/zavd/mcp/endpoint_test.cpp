@@ -1,14 +1,18 @@
 // The coordinator's MCP endpoint: answers byte for byte for each kind of
 // request, the catalogue checked against its fixed texts, and the text
-// helpers of the tools.
+// helpers of the tools; then the endpoint behind the HTTP server, in this
+// process, for what the HTTP layer hands it.
 #include "zavd/mcp/endpoint.hpp"
 
 #include "live/live_fixture.hpp"
+#include "support/http_client.hpp"
 #include "zav_core/utf8.hpp"
 #include "zav_store/store.hpp"
 #include "zavd/mcp/catalogue.hpp"
 #include "zavd/mcp/tools.hpp"
+#include "zavd/server/http.hpp"
 
+#include <boost/asio/ip/tcp.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -22,7 +26,7 @@ using namespace std::chrono_literals;
 
 class McpTest : public zav_test::LiveTest {
  protected:
-  McpTest() {
+  explicit McpTest(size_t io_threads = 1) : zav_test::LiveTest(io_threads) {
     m_session = registry().get_or_insert("t-coord", zav_protocol::types::ImportSource::pi);
     registry().add_tool_key("k1", m_session);
   }
@@ -248,6 +252,50 @@ TEST_F(McpTest, ThisThreadWaitsForAPendingSessionsRealId) {
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->text, "that's this conversation");
   EXPECT_FALSE(run(zavd::mcp::refuse_self(own, "t-other")));
+}
+
+// The endpoint behind the daemon's HTTP server on a loopback port, with as
+// many I/O threads as a small machine's daemon.
+class McpHttpTest : public McpTest {
+ protected:
+  McpHttpTest() : McpTest(4) {
+    net::ip::tcp::acceptor acceptor(m_io, {net::ip::address_v4::loopback(), 0});
+    m_port = acceptor.local_endpoint().port();
+    m_server = std::make_shared<zavd::server::HttpServer>(
+        m_state, std::move(acceptor), std::make_shared<zavd::server::Admission>());
+    m_server->start();
+  }
+  ~McpHttpTest() override { run(m_server->drain()); }
+
+  std::optional<zav_test::HttpReply> post_with(const std::string& authorization,
+                                               std::string_view body) {
+    zav_test::HttpClient client;
+    EXPECT_TRUE(client.connect(m_port));
+    return client.post("/mcp", {"Authorization:" + authorization}, body);
+  }
+
+  uint16_t m_port = 0;
+  std::shared_ptr<zavd::server::HttpServer> m_server;
+};
+
+// The HTTP layer's parser trims blanks after a field's value, joins folded
+// lines and refuses control bytes; the key must come through as it was sent.
+TEST_F(McpHttpTest, KeysWithBlanksAfterThemOrControlBytesAreRefused) {
+  const std::string ping = R"({"id":1,"method":"ping"})";
+  for (const char* refused : {" Bearer k1 ", " Bearer k1\t", " Bearer k1\x7f", " Bearer k1\x01",
+                              " Bearer k1\r\n ", " Bearer k1\rx"}) {
+    const auto reply = post_with(refused, ping);
+    ASSERT_TRUE(reply) << "no answer to " << testing::PrintToString(std::string(refused));
+    EXPECT_EQ(reply->status, 401) << testing::PrintToString(std::string(refused));
+    EXPECT_EQ(reply->body, zavd::mcp::k_unknown_key);
+  }
+  // Blanks between the colon and the value are not part of it.
+  for (const char* accepted : {"Bearer k1", " Bearer k1", " \t Bearer k1"}) {
+    const auto reply = post_with(accepted, ping);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200) << accepted;
+    EXPECT_EQ(reply->body, R"({"id":1,"jsonrpc":"2.0","result":{}})");
+  }
 }
 
 }  // namespace
