@@ -1,5 +1,6 @@
 #include "zavd/server/http.hpp"
 
+#include "platform/memory.hpp"
 #include "zav_core/log.hpp"
 #include "zav_core/utf8.hpp"
 #include "zavd/mcp/endpoint.hpp"
@@ -46,6 +47,9 @@ using WebSocket = websocket::stream<beast::tcp_stream>;
 constexpr auto use_nothrow = net::experimental::as_tuple(net::use_awaitable);
 constexpr std::string_view k_target = "zavd::server";
 constexpr std::chrono::seconds k_ws_handshake_timeout{30};
+// Replies above this on /mcp come from batches; a full one of tools/list is
+// about 800 KiB.
+constexpr size_t k_large_reply_bytes = 256 * 1024;
 
 void log_failure(std::string_view what, std::exception_ptr failed) {
   if (!failed) {
@@ -515,8 +519,17 @@ net::awaitable<void> http_session(std::shared_ptr<HttpServer> server, tcp::socke
       auto state = server->state();
       res = co_await route(std::move(state), req, std::move(authorization));
     }
-    res.keep_alive(req.keep_alive());
-    if (!co_await send(conn->stream, res, head_only) || !res.keep_alive()) {
+    // Building a reply of megabytes (a full batch on /mcp) leaves as much
+    // and more freed but kept by the allocator; hand it back once it is sent.
+    const bool large_reply = path_of(req) == "/mcp" && res.body().size() > k_large_reply_bytes;
+    const bool keep_alive = req.keep_alive();
+    res.keep_alive(keep_alive);
+    const bool sent = co_await send(conn->stream, res, head_only);
+    if (large_reply) {
+      res = Response();
+      platform::return_free_memory();
+    }
+    if (!sent || !keep_alive) {
       break;
     }
   }

@@ -1,11 +1,12 @@
 // The coordinator's MCP endpoint: answers byte for byte for each kind of
 // request, the catalogue checked against its fixed texts, and the text
 // helpers of the tools; then the endpoint behind the HTTP server, in this
-// process, for what the HTTP layer hands it.
+// process, for what the HTTP layer hands it and what a batch costs.
 #include "zavd/mcp/endpoint.hpp"
 
 #include "live/live_fixture.hpp"
 #include "support/http_client.hpp"
+#include "support/sanitized.hpp"
 #include "zav_core/utf8.hpp"
 #include "zav_store/store.hpp"
 #include "zavd/mcp/catalogue.hpp"
@@ -16,6 +17,17 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -274,6 +286,61 @@ class McpHttpTest : public McpTest {
     return client.post("/mcp", {"Authorization:" + authorization}, body);
   }
 
+  // The status of a POST whose reply body is read and dropped as it comes,
+  // so that the client side of a test keeps no memory of it; and the
+  // body's size. 0 when the connection failed.
+  std::pair<int, size_t> post_dropping_reply(const std::string& body) const {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(m_port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const std::string request = fmt::format(
+        "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer k1\r\n"
+        "Content-Length: {}\r\n\r\n{}",
+        body.size(), body);
+    std::pair<int, size_t> out{0, 0};
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+            static_cast<ssize_t>(request.size())) {
+      std::string head;
+      size_t length = 0;
+      size_t got = 0;
+      char chunk[16384];
+      for (ssize_t n; (n = ::recv(fd, chunk, sizeof chunk, 0)) > 0;) {
+        if (out.first == 0) {
+          head.append(chunk, static_cast<size_t>(n));
+          const size_t end = head.find("\r\n\r\n");
+          if (end == std::string::npos) {
+            continue;
+          }
+          out.first = std::atoi(head.c_str() + 9);
+          const size_t at = head.find("Content-Length: ");
+          length = at < end ? std::strtoul(head.c_str() + at + 16, nullptr, 10) : 0;
+          got = head.size() - end - 4;
+        } else {
+          got += static_cast<size_t>(n);
+        }
+        if (got >= length) {
+          break;
+        }
+      }
+      out.second = got;
+    }
+    ::close(fd);
+    return out;
+  }
+
+  static long resident_kb() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("VmRSS:")) {
+        return std::stol(line.substr(6));
+      }
+    }
+    return -1;
+  }
+
   uint16_t m_port = 0;
   std::shared_ptr<zavd::server::HttpServer> m_server;
 };
@@ -296,6 +363,39 @@ TEST_F(McpHttpTest, KeysWithBlanksAfterThemOrControlBytesAreRefused) {
     EXPECT_EQ(reply->status, 200) << accepted;
     EXPECT_EQ(reply->body, R"({"id":1,"jsonrpc":"2.0","result":{}})");
   }
+}
+
+TEST_F(McpHttpTest, ConcurrentFullBatchesGiveTheirMemoryBack) {
+  // The allocators of the sanitizers keep what is freed in quarantine.
+#if ZAV_TEST_SANITIZED
+  constexpr long k_slack_kb = 1024 * 1024;
+#else
+  constexpr long k_slack_kb = 64 * 1024;
+#endif
+  std::string batch = "[";
+  for (size_t id = 0; id < zavd::mcp::k_max_batch; ++id) {
+    batch += fmt::format(R"({}{{"id":{},"method":"tools/list"}})", id ? "," : "", id);
+  }
+  batch += "]";
+  const size_t one_reply = post(R"({"id":0,"method":"tools/list"})").body.size();
+  ASSERT_EQ(post_dropping_reply(batch).first, 200);  // warmed up
+  const long before = resident_kb();
+  std::vector<std::pair<int, size_t>> replies(20);
+  std::vector<std::thread> clients;
+  for (auto& reply : replies) {
+    clients.emplace_back([&] { reply = post_dropping_reply(batch); });
+  }
+  for (auto& client : clients) {
+    client.join();
+  }
+  const long after = resident_kb();
+  for (const auto& [status, size] : replies) {
+    EXPECT_EQ(status, 200);
+    EXPECT_GT(size, zavd::mcp::k_max_batch * one_reply);
+  }
+  std::cout << fmt::format("resident: {} MiB before, {} MiB after 20 batches of {} tools/list\n",
+                           before / 1024, after / 1024, zavd::mcp::k_max_batch);
+  EXPECT_LE(after - before, k_slack_kb);
 }
 
 }  // namespace
