@@ -133,12 +133,16 @@ net::awaitable<std::optional<json::Value>> handle_message(json::Value message,
   co_return json::Value{{"jsonrpc", "2.0"}, {"id", std::move(id)}, {"result", std::move(result)}};
 }
 
+HttpAnswer unauthorized() {
+  return HttpAnswer{401, std::string(k_text_plain), std::string(k_unknown_key)};
+}
+
 net::awaitable<HttpAnswer> post(std::shared_ptr<state::AppState> state,
                                 std::optional<std::string> authorization, std::string body) {
   std::string key = bearer_key(authorization);
   const auto thread = key.empty() ? std::nullopt : state->live().thread_for_tool_key(key);
   if (!thread) {
-    co_return HttpAnswer{401, std::string(k_text_plain), std::string(k_unknown_key)};
+    co_return unauthorized();
   }
   const ToolCall call{std::move(key), *thread, std::move(state)};
   auto parsed = json::parse(body);
@@ -146,6 +150,11 @@ net::awaitable<HttpAnswer> post(std::shared_ptr<state::AppState> state,
     co_return json_response(error_reply(nullptr, -32700, "parse error"));
   }
   json::Value value = std::move(*parsed);
+  if (value.is_array() && value.size() > k_max_batch) {
+    co_return json_response(error_reply(
+        nullptr, -32600,
+        fmt::format("batch of {} messages is over the limit of {}", value.size(), k_max_batch)));
+  }
   if (value.is_array()) {
     json::Value replies = json::Value::array();
     for (auto& element : value) {

@@ -1,5 +1,6 @@
 #include "zavd/server/http.hpp"
 
+#include "platform/memory.hpp"
 #include "zav_core/log.hpp"
 #include "zav_core/utf8.hpp"
 #include "zavd/mcp/endpoint.hpp"
@@ -46,6 +47,9 @@ using WebSocket = websocket::stream<beast::tcp_stream>;
 constexpr auto use_nothrow = net::experimental::as_tuple(net::use_awaitable);
 constexpr std::string_view k_target = "zavd::server";
 constexpr std::chrono::seconds k_ws_handshake_timeout{30};
+// Replies above this on /mcp come from batches; a full one of tools/list is
+// about 800 KiB.
+constexpr size_t k_large_reply_bytes = 256 * 1024;
 
 void log_failure(std::string_view what, std::exception_ptr failed) {
   if (!failed) {
@@ -125,6 +129,61 @@ Response mcp_response(mcp::HttpAnswer answer) {
   return res;
 }
 
+// Reads until `buffer` holds a whole request head, up to its blank line, or
+// more than a head may take, which the parser then refuses. The parser
+// itself would trim and refuse bytes of the head that the tool key check
+// must see as they came.
+net::awaitable<boost::system::error_code> read_head(beast::tcp_stream& stream,
+                                                    beast::flat_buffer& buffer) {
+  size_t searched = 0;
+  while (true) {
+    const std::string_view held(static_cast<const char*>(buffer.data().data()), buffer.size());
+    if (held.find("\r\n\r\n", searched) != std::string_view::npos ||
+        held.size() > k_http_header_limit) {
+      co_return boost::system::error_code();
+    }
+    searched = held.size() < 3 ? 0 : held.size() - 3;
+    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(beast::read_size(buffer, 65536)),
+                                                   use_nothrow);
+    if (ec) {
+      co_return ec;
+    }
+    buffer.commit(n);
+  }
+}
+
+// The first Authorization field of a whole request head, byte for byte:
+// blanks after the value and folded lines, breaks and all, stay in.
+std::optional<std::string> raw_authorization(std::string_view head) {
+  constexpr std::string_view k_name = "authorization:";
+  std::optional<std::string> found;
+  size_t at = head.find("\r\n");  // past the request line
+  while (at != std::string_view::npos) {
+    at += 2;
+    const size_t end = head.find("\r\n", at);
+    if (end == std::string_view::npos || end == at) {
+      break;
+    }
+    const std::string_view line = head.substr(at, end - at);
+    if (found) {
+      if (line.front() != ' ' && line.front() != '\t') {
+        break;
+      }
+      *found += "\r\n";
+      *found += line;
+    } else if (line.size() >= k_name.size() &&
+               equal_ignoring_ascii_case(line.substr(0, k_name.size()), k_name)) {
+      std::string_view value = line.substr(k_name.size());
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
+        value.remove_prefix(1);
+      }
+      found = std::string(value);
+    }
+    at = end;
+  }
+  return found;
+}
+
 std::optional<std::string_view> content_type(const Request& req) {
   return first_value(req, "Content-Type");
 }
@@ -180,7 +239,9 @@ std::optional<Response> upgrade_refusal(state::AppState& state, const Request& r
 }
 
 // Every route but the WebSocket upgrade, which takes over the connection.
-net::awaitable<Response> route(std::shared_ptr<state::AppState> state, const Request& req) {
+// `authorization` is the request's first Authorization field as it came.
+net::awaitable<Response> route(std::shared_ptr<state::AppState> state, const Request& req,
+                               std::optional<std::string> authorization) {
   const std::string_view path = path_of(req);
   const http::verb method = req.method();
   const bool get = method == http::verb::get || method == http::verb::head;
@@ -193,10 +254,6 @@ net::awaitable<Response> route(std::shared_ptr<state::AppState> state, const Req
     }
     if (!zav_core::utf8::valid(req.body())) {
       co_return text_response(http::status::bad_request, "request body is not valid UTF-8");
-    }
-    std::optional<std::string> authorization;
-    if (auto value = first_value(req, "Authorization")) {
-      authorization = std::string(*value);
     }
     std::string body = req.body();
     mcp::HttpAnswer answer =
@@ -407,7 +464,14 @@ net::awaitable<void> http_session(std::shared_ptr<HttpServer> server, tcp::socke
       break;
     }
     conn->stream.expires_after(k_http_read_timeout);
-    auto [ec, n] = co_await http::async_read(conn->stream, buffer, parser, use_nothrow);
+    boost::system::error_code ec = co_await read_head(conn->stream, buffer);
+    std::optional<std::string> authorization;
+    if (!ec) {
+      authorization = raw_authorization(
+          std::string_view(static_cast<const char*>(buffer.data().data()), buffer.size()));
+      auto [failed, n] = co_await http::async_read(conn->stream, buffer, parser, use_nothrow);
+      ec = failed;
+    }
     conn->idle = false;
     if (!waiting.set_busy(true)) {
       break;  // closed to make room while it waited
@@ -428,6 +492,15 @@ net::awaitable<void> http_session(std::shared_ptr<HttpServer> server, tcp::socke
       co_await send(conn->stream, res, false);
       break;
     }
+    if (ec && !parser.is_header_done() && parser.get().method() == http::verb::post &&
+        path_of(parser.get()) == "/mcp" && authorization && !visible(*authorization)) {
+      // The parser refuses a control byte in any field; in the tool key it
+      // is a key like any other that does not match.
+      Response res = mcp_response(mcp::unauthorized());
+      res.keep_alive(false);
+      co_await send(conn->stream, res, false);
+      break;
+    }
     if (ec || !server->begin_request()) {
       break;
     }
@@ -444,10 +517,19 @@ net::awaitable<void> http_session(std::shared_ptr<HttpServer> server, tcp::socke
       res = std::move(*refused);
     } else {
       auto state = server->state();
-      res = co_await route(std::move(state), req);
+      res = co_await route(std::move(state), req, std::move(authorization));
     }
-    res.keep_alive(req.keep_alive());
-    if (!co_await send(conn->stream, res, head_only) || !res.keep_alive()) {
+    // Building a reply of megabytes (a full batch on /mcp) leaves as much
+    // and more freed but kept by the allocator; hand it back once it is sent.
+    const bool large_reply = path_of(req) == "/mcp" && res.body().size() > k_large_reply_bytes;
+    const bool keep_alive = req.keep_alive();
+    res.keep_alive(keep_alive);
+    const bool sent = co_await send(conn->stream, res, head_only);
+    if (large_reply) {
+      res = Response();
+      platform::return_free_memory();
+    }
+    if (!sent || !keep_alive) {
       break;
     }
   }

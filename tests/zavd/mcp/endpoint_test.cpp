@@ -1,15 +1,33 @@
 // The coordinator's MCP endpoint: answers byte for byte for each kind of
 // request, the catalogue checked against its fixed texts, and the text
-// helpers of the tools.
+// helpers of the tools; then the endpoint behind the HTTP server, in this
+// process, for what the HTTP layer hands it and what a batch costs.
 #include "zavd/mcp/endpoint.hpp"
 
 #include "live/live_fixture.hpp"
+#include "support/http_client.hpp"
+#include "support/sanitized.hpp"
 #include "zav_core/utf8.hpp"
+#include "zav_store/store.hpp"
 #include "zavd/mcp/catalogue.hpp"
 #include "zavd/mcp/tools.hpp"
+#include "zavd/server/http.hpp"
 
+#include <boost/asio/ip/tcp.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -20,7 +38,7 @@ using namespace std::chrono_literals;
 
 class McpTest : public zav_test::LiveTest {
  protected:
-  McpTest() {
+  explicit McpTest(size_t io_threads = 1) : zav_test::LiveTest(io_threads) {
     m_session = registry().get_or_insert("t-coord", zav_protocol::types::ImportSource::pi);
     registry().add_tool_key("k1", m_session);
   }
@@ -77,6 +95,43 @@ TEST_F(McpTest, MessagesBatchesAndNotifications) {
                 R"("jsonrpc":"2.0"},{"id":3,"jsonrpc":"2.0","result":{}}])");
   expect_answer(zavd::mcp::get(), 405, "text/plain; charset=utf-8",
                 "ZAV's MCP server answers POST requests only");
+}
+
+TEST_F(McpTest, BatchesOverTheLimitAreRefusedWholeBeforeAnyOfItRuns) {
+  zav_protocol::params::AgentSaveParams builder;
+  builder.name = "Builder";
+  builder.harness = zav_protocol::types::Harness::pi;
+  auto save = [&](zav_core::store::Store& store) { return store.save_agent(builder); };
+  ASSERT_TRUE(m_state->call_store(save).ok());
+  auto schedules = [&] {
+    auto list = [](zav_core::store::Store& store) { return store.list_schedules(); };
+    auto listed = m_state->call_store(list);
+    EXPECT_TRUE(listed.ok());
+    return listed.ok() ? listed->size() : 0;
+  };
+  // A schedule_task that would save a schedule, then pings.
+  auto batch = [](size_t size) {
+    std::string out =
+        R"([{"id":0,"method":"tools/call","params":{"name":"schedule_task","arguments":)"
+        R"({"every_minutes":15,"agent":"builder","prompt":"p"}}})";
+    for (size_t id = 1; id < size; ++id) {
+      out += fmt::format(R"(,{{"id":{},"method":"ping"}})", id);
+    }
+    return out + "]";
+  };
+  for (const size_t size : {1000, 101}) {
+    expect_answer(post(batch(size)), 200, "application/json",
+                  fmt::format(R"({{"error":{{"code":-32600,"message":"batch of {} messages is )"
+                              R"(over the limit of 100"}},"id":null,"jsonrpc":"2.0"}})",
+                              size));
+  }
+  EXPECT_EQ(schedules(), 0u);
+  const auto served = nlohmann::json::parse(post(batch(100)).body);
+  ASSERT_TRUE(served.is_array());
+  EXPECT_EQ(served.size(), 100u);
+  EXPECT_EQ(served[0]["result"]["isError"], false) << served[0];
+  EXPECT_EQ(served[99], nlohmann::json::parse(R"({"id":99,"jsonrpc":"2.0","result":{}})"));
+  EXPECT_EQ(schedules(), 1u);
 }
 
 TEST_F(McpTest, InitializeNegotiatesTheVersion) {
@@ -209,6 +264,138 @@ TEST_F(McpTest, ThisThreadWaitsForAPendingSessionsRealId) {
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->text, "that's this conversation");
   EXPECT_FALSE(run(zavd::mcp::refuse_self(own, "t-other")));
+}
+
+// The endpoint behind the daemon's HTTP server on a loopback port, with as
+// many I/O threads as a small machine's daemon.
+class McpHttpTest : public McpTest {
+ protected:
+  McpHttpTest() : McpTest(4) {
+    net::ip::tcp::acceptor acceptor(m_io, {net::ip::address_v4::loopback(), 0});
+    m_port = acceptor.local_endpoint().port();
+    m_server = std::make_shared<zavd::server::HttpServer>(
+        m_state, std::move(acceptor), std::make_shared<zavd::server::Admission>());
+    m_server->start();
+  }
+  ~McpHttpTest() override { run(m_server->drain()); }
+
+  std::optional<zav_test::HttpReply> post_with(const std::string& authorization,
+                                               std::string_view body) {
+    zav_test::HttpClient client;
+    EXPECT_TRUE(client.connect(m_port));
+    return client.post("/mcp", {"Authorization:" + authorization}, body);
+  }
+
+  // The status of a POST whose reply body is read and dropped as it comes,
+  // so that the client side of a test keeps no memory of it; and the
+  // body's size. 0 when the connection failed.
+  std::pair<int, size_t> post_dropping_reply(const std::string& body) const {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(m_port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const std::string request = fmt::format(
+        "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer k1\r\n"
+        "Content-Length: {}\r\n\r\n{}",
+        body.size(), body);
+    std::pair<int, size_t> out{0, 0};
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+            static_cast<ssize_t>(request.size())) {
+      std::string head;
+      size_t length = 0;
+      size_t got = 0;
+      char chunk[16384];
+      for (ssize_t n; (n = ::recv(fd, chunk, sizeof chunk, 0)) > 0;) {
+        if (out.first == 0) {
+          head.append(chunk, static_cast<size_t>(n));
+          const size_t end = head.find("\r\n\r\n");
+          if (end == std::string::npos) {
+            continue;
+          }
+          out.first = std::atoi(head.c_str() + 9);
+          const size_t at = head.find("Content-Length: ");
+          length = at < end ? std::strtoul(head.c_str() + at + 16, nullptr, 10) : 0;
+          got = head.size() - end - 4;
+        } else {
+          got += static_cast<size_t>(n);
+        }
+        if (got >= length) {
+          break;
+        }
+      }
+      out.second = got;
+    }
+    ::close(fd);
+    return out;
+  }
+
+  static long resident_kb() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("VmRSS:")) {
+        return std::stol(line.substr(6));
+      }
+    }
+    return -1;
+  }
+
+  uint16_t m_port = 0;
+  std::shared_ptr<zavd::server::HttpServer> m_server;
+};
+
+// The HTTP layer's parser trims blanks after a field's value, joins folded
+// lines and refuses control bytes; the key must come through as it was sent.
+TEST_F(McpHttpTest, KeysWithBlanksAfterThemOrControlBytesAreRefused) {
+  const std::string ping = R"({"id":1,"method":"ping"})";
+  for (const char* refused : {" Bearer k1 ", " Bearer k1\t", " Bearer k1\x7f", " Bearer k1\x01",
+                              " Bearer k1\r\n ", " Bearer k1\rx"}) {
+    const auto reply = post_with(refused, ping);
+    ASSERT_TRUE(reply) << "no answer to " << testing::PrintToString(std::string(refused));
+    EXPECT_EQ(reply->status, 401) << testing::PrintToString(std::string(refused));
+    EXPECT_EQ(reply->body, zavd::mcp::k_unknown_key);
+  }
+  // Blanks between the colon and the value are not part of it.
+  for (const char* accepted : {"Bearer k1", " Bearer k1", " \t Bearer k1"}) {
+    const auto reply = post_with(accepted, ping);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200) << accepted;
+    EXPECT_EQ(reply->body, R"({"id":1,"jsonrpc":"2.0","result":{}})");
+  }
+}
+
+TEST_F(McpHttpTest, ConcurrentFullBatchesGiveTheirMemoryBack) {
+  // The allocators of the sanitizers keep what is freed in quarantine.
+#if ZAV_TEST_SANITIZED
+  constexpr long k_slack_kb = 1024 * 1024;
+#else
+  constexpr long k_slack_kb = 64 * 1024;
+#endif
+  std::string batch = "[";
+  for (size_t id = 0; id < zavd::mcp::k_max_batch; ++id) {
+    batch += fmt::format(R"({}{{"id":{},"method":"tools/list"}})", id ? "," : "", id);
+  }
+  batch += "]";
+  const size_t one_reply = post(R"({"id":0,"method":"tools/list"})").body.size();
+  ASSERT_EQ(post_dropping_reply(batch).first, 200);  // warmed up
+  const long before = resident_kb();
+  std::vector<std::pair<int, size_t>> replies(20);
+  std::vector<std::thread> clients;
+  for (auto& reply : replies) {
+    clients.emplace_back([&] { reply = post_dropping_reply(batch); });
+  }
+  for (auto& client : clients) {
+    client.join();
+  }
+  const long after = resident_kb();
+  for (const auto& [status, size] : replies) {
+    EXPECT_EQ(status, 200);
+    EXPECT_GT(size, zavd::mcp::k_max_batch * one_reply);
+  }
+  std::cout << fmt::format("resident: {} MiB before, {} MiB after 20 batches of {} tools/list\n",
+                           before / 1024, after / 1024, zavd::mcp::k_max_batch);
+  EXPECT_LE(after - before, k_slack_kb);
 }
 
 }  // namespace
