@@ -46,8 +46,9 @@ zav_core::Result<ItemList> GrowingTranscript::read() {
     m_lines.reset();
     return zav_core::Error::last_os();
   }
+  // A file that did not grow was rewritten or only touched: read whole.
   bool resume = m_lines && st.st_dev == m_device && st.st_ino == m_inode &&
-                static_cast<uint64_t>(st.st_size) >= m_offset;
+                static_cast<uint64_t>(st.st_size) > m_seen;
   if (resume) {
     std::string block;
     auto same = read_exactly(file, m_offset - m_last_block.size(), m_last_block.size(), block);
@@ -90,6 +91,7 @@ zav_core::Result<ItemList> GrowingTranscript::read() {
   }
   ItemList items = lines->items(buffer, parser);
   m_offset = base;
+  m_seen = base + buffer.size();
   const size_t block_size = static_cast<size_t>(std::min<uint64_t>(k_block, m_offset));
   ZAV_TRY_ASSIGN(const bool whole,
                  read_exactly(file, m_offset - block_size, block_size, m_last_block));

@@ -7,11 +7,12 @@
 // lines in file order and tells the transcript of what it took in. A
 // `GrowingTranscript` owns one with the place in the file it has read up to
 // (always just after a line end: a last line still being written is parsed
-// for each read but never taken in). Before it carries on, it checks that the
-// file is the one it read: the same device and inode, at least as long, and
-// with the same bytes in the block before that place. Anything else (a file
-// replaced, cut short or rewritten) is read whole with a fresh parser, so the
-// result always equals a whole read of the file as it stands.
+// for each read but never taken in). It carries on only over a file that
+// grew: the same device and inode, longer than at the last read, with the
+// same bytes in the block before that place. Anything else (a file replaced,
+// cut short, rewritten or only touched) is read whole with a fresh parser, so
+// the result equals a whole read of the file as it stands unless the file was
+// rewritten before that block and grew.
 //
 // Used from one thread at a time; the items it hands out are immutable and
 // may be shared freely.
@@ -70,6 +71,8 @@ class GrowingTranscript {
   ino_t m_inode = 0;
   // Parsed up to here, just after a line end.
   uint64_t m_offset = 0;
+  // The file's length when the last read reached its end.
+  uint64_t m_seen = 0;
   // The bytes just before `m_offset`, kept whole rather than hashed: a few
   // KiB per cached transcript, and no collision to reason about.
   std::string m_last_block;

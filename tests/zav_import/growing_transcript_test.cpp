@@ -108,8 +108,8 @@ class GrowingTranscriptTest : public HarnessHomeTest {
 
   // Writes `lines` from `from` on to a file at `path` (holding those before
   // it) one at a time, two in three in two writes (the first cut in the
-  // middle of the line, or just before its line end), and reads the file after each write with one kept reader, which
-  // must carry on from its last read. Its transcript is compared with a whole
+  // middle of the line, or just before its line end), and reads the file after each write with one
+  // kept reader, which must carry on from its last read. Its transcript is compared with a whole
   // read after every write while the file is short, and after every 16th
   // line and the last 16 once it is long: the whole reads would otherwise
   // cost the square of a long file's size. A claude or codex transcript only
@@ -241,6 +241,12 @@ TEST_F(GrowingTranscriptTest, AFileThatIsNotTheOneReadIsReadWhole) {
        [&](const fs::path& path) {
          fs::copy_file(donor, path.string() + ".new");
          fs::rename(path.string() + ".new", path);
+       }},
+      {"rewritten in place, no longer",
+       [](const fs::path& path) {
+         std::string text = zav_test::read_file(path);
+         text[10] ^= 1;
+         std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
        }},
       {"cut short", [](const fs::path& path) { fs::resize_file(path, fs::file_size(path) / 2); }},
       {"its last block rewritten in place, then grown",
