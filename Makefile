@@ -71,7 +71,9 @@ test-tsan: tsan peers
 
 # Builds every benchmark and runs the store one (apply_import and thread pages
 # against plain SQLite; figures only), the session-file one, which fails when the
-# importers' reading is under 5x Python's json module, and the import one over
+# importers' reading is under 5x Python's json module, the growing-transcript
+# one, which fails when a page of a 20 MB claude chat after a 10 KB append takes
+# 5 ms (median of 20, beside a whole read), and the import one over
 # 5,000 codex and 5,000 claude sessions made from the fixtures, timed against
 # ccusage (installed from npm into the build tree on first use), which fails
 # when an unchanged codex re-import takes 0.3 s, when our first import of both
@@ -96,6 +98,7 @@ bench: bootstrap
 	@cmake --build build/bench
 	@cd build/bench && bin/store_bench
 	@cd build/bench && bin/session_read_bench
+	@cd build/bench && bin/transcript_growth_bench
 	@cd build/bench && bin/driver_io_bench
 	@cd build/bench && bin/cron_bench
 	@python3 bench/make_codex_home.py ../shared/fixtures/harness-homes/home \

@@ -1,10 +1,12 @@
 // What the claude importer reads of one stored thread: its transcript and its
 // context usage, both from the thread's session file.
 
+#include "protocol/json_reader.hpp"
 #include "zav_core/utf8.hpp"
 #include "zav_import/claude.hpp"
 #include "zav_import/context_usage.hpp"
 #include "zav_import/files.hpp"
+#include "zav_import/growing_transcript.hpp"
 #include "zav_import/util.hpp"
 
 #include <fmt/format.h>
@@ -152,6 +154,42 @@ Result<fs::path> session_path(const zav_protocol::types::Thread& thread) {
   return fs::path(*thread.session.path);
 }
 
+// A session file's records in file order; nothing carries from one record
+// to the next.
+class SessionLines final : public LineTranscript {
+ public:
+  explicit SessionLines(bool subagent) : m_subagent(subagent) {}
+
+  void feed(std::string_view line, util::LineParser& /*parser*/) override { add(line, m_new); }
+
+  ItemList items(std::string_view tail, util::LineParser& /*parser*/) override {
+    m_items.append(std::exchange(m_new, {}));
+    ItemList out = m_items;
+    std::vector<TranscriptItem> more;
+    add(tail, more);
+    out.append(std::move(more));
+    return out;
+  }
+
+ private:
+  void add(std::string_view line, std::vector<TranscriptItem>& out) const {
+    line = util::trim_ascii(line);
+    if (line.empty()) {
+      return;
+    }
+    auto record = json::parse(line);
+    if (record.ok() && (m_subagent || !is_true(member(*record, "isSidechain")))) {
+      record_items(*record, out);
+    }
+  }
+
+  // A sub-agent's own file holds only side-conversation records, all wanted.
+  bool m_subagent;
+  ItemList m_items;
+  // Taken in since `m_items` was last made.
+  std::vector<TranscriptItem> m_new;
+};
+
 }  // namespace
 
 void record_items(const json::Value& record, std::vector<TranscriptItem>& out) {
@@ -179,15 +217,17 @@ void record_items(const json::Value& record, std::vector<TranscriptItem>& out) {
 
 Result<std::vector<TranscriptItem>> ClaudeImporter::transcript(
     const zav_protocol::types::Thread& thread) const {
-  ZAV_TRY_ASSIGN(const fs::path path, session_path(thread));
+  ZAV_TRY_ASSIGN(const auto growing, growing_transcript(thread));
+  ZAV_TRY_ASSIGN(const ItemList items, growing->read());
+  return items.to_vector();
+}
+
+Result<std::unique_ptr<GrowingTranscript>> ClaudeImporter::growing_transcript(
+    const zav_protocol::types::Thread& thread) const {
+  ZAV_TRY_ASSIGN(fs::path path, session_path(thread));
   const bool subagent = in_subagents_folder(path);
-  std::vector<TranscriptItem> items;
-  ZAV_TRY(util::for_each_json_line(path, [&](const json::Value& record) {
-    if (subagent || !is_true(member(record, "isSidechain"))) {
-      record_items(record, items);
-    }
-  }));
-  return items;
+  return std::make_unique<GrowingTranscript>(
+      std::move(path), [subagent] { return std::make_unique<SessionLines>(subagent); });
 }
 
 Result<std::optional<ContextUsage>> ClaudeImporter::context(

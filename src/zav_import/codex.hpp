@@ -76,6 +76,9 @@ class CodexImporter final : public Importer {
   // for a path outside every codex home, and with the file's errors.
   zav_core::Result<std::vector<zav_protocol::live::TranscriptItem>> transcript(
       const zav_protocol::types::Thread& thread) const override;
+  // The same, parsing only what was appended since its last read.
+  zav_core::Result<std::unique_ptr<GrowingTranscript>> growing_transcript(
+      const zav_protocol::types::Thread& thread) const override;
   // The rollout file; for a thread read from the state database, that
   // database and its log too.
   std::vector<std::filesystem::path> data_files(

@@ -8,6 +8,7 @@
 #include "zav_import/context_usage.hpp"
 #include "zav_import/db.hpp"
 #include "zav_import/files.hpp"
+#include "zav_import/growing_transcript.hpp"
 #include "zav_import/homes.hpp"
 #include "zav_import/util.hpp"
 
@@ -18,6 +19,7 @@
 #include <array>
 #include <charconv>
 #include <limits>
+#include <memory>
 #include <utility>
 
 namespace zav_import::codex {
@@ -286,21 +288,49 @@ void rollout_line_items(util::LineParser& parser, std::string_view line,
   }
 }
 
+namespace {
+
+// A rollout file's lines in file order; what carries from one line to the
+// next is the model the latest turn context named.
+class RolloutLines final : public LineTranscript {
+ public:
+  void feed(std::string_view line, util::LineParser& parser) override {
+    rollout_line_items(parser, line, m_model, m_new);
+  }
+
+  ItemList items(std::string_view tail, util::LineParser& parser) override {
+    m_items.append(std::exchange(m_new, {}));
+    ItemList out = m_items;
+    if (!tail.empty()) {
+      std::optional<std::string> model = m_model;
+      std::vector<TranscriptItem> more;
+      rollout_line_items(parser, tail, model, more);
+      out.append(std::move(more));
+    }
+    return out;
+  }
+
+ private:
+  std::optional<std::string> m_model;
+  ItemList m_items;
+  // Taken in since `m_items` was last made.
+  std::vector<TranscriptItem> m_new;
+};
+
+}  // namespace
+
 Result<std::vector<TranscriptItem>> CodexImporter::transcript(
     const zav_protocol::types::Thread& thread) const {
-  ZAV_TRY_ASSIGN(const fs::path path, rollout_of(thread));
-  ZAV_TRY_ASSIGN(util::LineReader reader, util::LineReader::open(path));
-  util::LineParser parser;
-  std::vector<TranscriptItem> items;
-  std::optional<std::string> model;
-  std::string_view line;
-  while (true) {
-    ZAV_TRY_ASSIGN(const bool more, reader.next(line));
-    if (!more) {
-      return items;
-    }
-    rollout_line_items(parser, line, model, items);
-  }
+  ZAV_TRY_ASSIGN(const auto growing, growing_transcript(thread));
+  ZAV_TRY_ASSIGN(const ItemList items, growing->read());
+  return items.to_vector();
+}
+
+Result<std::unique_ptr<GrowingTranscript>> CodexImporter::growing_transcript(
+    const zav_protocol::types::Thread& thread) const {
+  ZAV_TRY_ASSIGN(fs::path path, rollout_of(thread));
+  return std::make_unique<GrowingTranscript>(std::move(path),
+                                             [] { return std::make_unique<RolloutLines>(); });
 }
 
 Result<std::optional<ContextUsage>> CodexImporter::context(

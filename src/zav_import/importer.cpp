@@ -116,6 +116,11 @@ zav_core::Result<std::optional<zav_protocol::live::ContextUsage>> Importer::cont
   return std::optional<zav_protocol::live::ContextUsage>();
 }
 
+zav_core::Result<std::unique_ptr<GrowingTranscript>> Importer::growing_transcript(
+    const zav_protocol::types::Thread& /*thread*/) const {
+  return std::unique_ptr<GrowingTranscript>();
+}
+
 std::vector<std::unique_ptr<Importer>> all(std::shared_ptr<const zav_core::Environment> env) {
   std::vector<std::unique_ptr<Importer>> out;
   out.push_back(std::make_unique<pi::PiImporter>(std::nullopt, std::nullopt, env));

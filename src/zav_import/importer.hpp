@@ -20,6 +20,7 @@
 #include "protocol/types.hpp"
 #include "zav_core/environment.hpp"
 #include "zav_core/result.hpp"
+#include "zav_import/growing_transcript.hpp"
 #include "zav_store/imported.hpp"
 
 #include <cstddef>
@@ -157,6 +158,12 @@ class Importer {
   // The stored thread's transcript, read again from the source.
   virtual zav_core::Result<std::vector<zav_protocol::live::TranscriptItem>> transcript(
       const zav_protocol::types::Thread& thread) const = 0;
+  // The same transcript as a reader that, kept, parses only what was
+  // appended to the thread's session file since its last read; none (the
+  // default) for a source whose transcript is not one file that only grows.
+  // Fails as `transcript` does before it reads the file.
+  virtual zav_core::Result<std::unique_ptr<GrowingTranscript>> growing_transcript(
+      const zav_protocol::types::Thread& thread) const;
   // The files that transcript is read from, so that a transcript kept from
   // an earlier read is read again once one of them changes. Files that are
   // not there are named all the same. Touches no file. The default is

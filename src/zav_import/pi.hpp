@@ -64,6 +64,9 @@ class PiImporter final : public Importer {
   // no session path", "open {path}" or a read error.
   zav_core::Result<std::vector<zav_protocol::live::TranscriptItem>> transcript(
       const zav_protocol::types::Thread& thread) const override;
+  // The same, parsing only what was appended since its last read.
+  zav_core::Result<std::unique_ptr<GrowingTranscript>> growing_transcript(
+      const zav_protocol::types::Thread& thread) const override;
   // The session file.
   std::vector<std::filesystem::path> data_files(
       const zav_protocol::types::Thread& thread) const override;

@@ -1,15 +1,19 @@
 // What the pi importer reads of one stored thread: the transcript of its
 // current branch and its context usage, both from the thread's session file.
 
+#include "protocol/json_reader.hpp"
 #include "zav_core/utf8.hpp"
 #include "zav_import/context_usage.hpp"
 #include "zav_import/files.hpp"
+#include "zav_import/growing_transcript.hpp"
 #include "zav_import/pi.hpp"
 #include "zav_import/util.hpp"
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <limits>
+#include <memory>
 #include <unordered_map>
 #include <utility>
 
@@ -106,14 +110,8 @@ void bash_items(const json::Value& message, const std::optional<std::string>& en
        ts});
 }
 
-// One session line as an entry of the branch tree.
-struct Entry {
-  std::optional<std::string> id;
-  std::optional<std::string> parent_id;
-  std::vector<TranscriptItem> items;
-};
-
-std::vector<TranscriptItem> entry_items(const json::Value& line, const Entry& entry) {
+std::vector<TranscriptItem> entry_items(const json::Value& line,
+                                        const std::optional<std::string>& entry_id) {
   std::optional<int64_t> ts;
   if (const std::string* stamp = string_member(line, "timestamp")) {
     ts = util::parse_ts(*stamp);
@@ -126,7 +124,7 @@ std::vector<TranscriptItem> entry_items(const json::Value& line, const Entry& en
     return std::vector<TranscriptItem>{{TranscriptItem::System{std::move(text)}, ts}};
   };
   if (*type == "message") {
-    return message_items(member(line, "message"), entry.id, ts);
+    return message_items(member(line, "message"), entry_id, ts);
   }
   if (*type == "compaction") {
     const auto tokens = integer(member(line, "tokensBefore"));
@@ -167,41 +165,148 @@ std::vector<TranscriptItem> entry_items(const json::Value& line, const Entry& en
   return {};
 }
 
-// Which entries lie on the chain that ends at the last one.
-std::vector<bool> current_branch(const std::vector<Entry>& entries) {
-  std::vector<bool> on(entries.size(), false);
-  std::unordered_map<std::string_view, size_t> last_with_id;
-  for (size_t i = 0; i < entries.size(); ++i) {
-    if (entries[i].id) {
-      last_with_id[*entries[i].id] = i;
-    }
-  }
-  if (last_with_id.empty()) {
-    on.assign(entries.size(), true);
-    return on;
-  }
-  if (entries.empty()) {
-    return on;
-  }
-  size_t at = entries.size() - 1;
-  on[at] = true;
-  while (entries[at].parent_id) {
-    const auto it = last_with_id.find(*entries[at].parent_id);
-    if (it == last_with_id.end() || on[it->second]) {
-      break;
-    }
-    at = it->second;
-    on[at] = true;
-  }
-  return on;
-}
-
 Result<fs::path> session_path(const zav_protocol::types::Thread& thread) {
   if (!thread.session.path) {
     return Error("pi thread has no session path");
   }
   return fs::path(*thread.session.path);
 }
+
+// A session file as the tree of its entries, whose transcript is the
+// branch that ends at the last entry. An appended entry usually extends that
+// branch, but may start a new one from any earlier entry, so the tree is kept
+// whole and the branch found again after each read.
+class SessionLines final : public LineTranscript {
+ public:
+  void feed(std::string_view line, util::LineParser& /*parser*/) override {
+    if (auto entry = entry_of(line)) {
+      add(std::move(*entry));
+    }
+  }
+
+  ItemList items(std::string_view tail, util::LineParser& /*parser*/) override {
+    std::optional<Entry> last;
+    if (!tail.empty()) {
+      last = entry_of(tail);
+    }
+    if (!last) {
+      std::vector<size_t> branch = current_branch();
+      ItemList out = items_of(branch);
+      m_branch = std::move(branch);
+      m_items = out;
+      return out;
+    }
+    // The unfinished line counts for this transcript only.
+    std::optional<size_t> shadowed;
+    if (last->id) {
+      if (const auto it = m_last_with_id.find(*last->id); it != m_last_with_id.end()) {
+        shadowed = it->second;
+      }
+    }
+    const std::optional<std::string> id = last->id;
+    add(std::move(*last));
+    const ItemList out = items_of(current_branch());
+    m_entries.pop_back();
+    if (id) {
+      if (shadowed) {
+        m_last_with_id[*id] = *shadowed;
+      } else {
+        m_last_with_id.erase(*id);
+      }
+    }
+    return out;
+  }
+
+ private:
+  struct Entry {
+    std::optional<std::string> id;
+    std::optional<std::string> parent_id;
+    ItemList::Chunk items;
+  };
+
+  // The entry of one line; none for a line that is blank, no JSON or the
+  // session header.
+  static std::optional<Entry> entry_of(std::string_view line) {
+    line = util::trim_ascii(line);
+    if (line.empty()) {
+      return std::nullopt;
+    }
+    auto value = json::parse(line);
+    if (!value.ok()) {
+      return std::nullopt;
+    }
+    const std::string* type = string_member(*value, "type");
+    if (type != nullptr && *type == "session") {
+      return std::nullopt;
+    }
+    Entry entry;
+    if (const std::string* id = string_member(*value, "id")) {
+      entry.id = *id;
+    }
+    if (const std::string* parent = string_member(*value, "parentId")) {
+      entry.parent_id = *parent;
+    }
+    entry.items =
+        std::make_shared<const std::vector<TranscriptItem>>(entry_items(*value, entry.id));
+    return entry;
+  }
+
+  void add(Entry entry) {
+    if (entry.id) {
+      m_last_with_id[*entry.id] = m_entries.size();
+    }
+    m_entries.push_back(std::move(entry));
+  }
+
+  // The entries on the chain that ends at the last one, in file order; every
+  // entry when none has an id. A parent that is missing, or already on the
+  // chain, ends it.
+  std::vector<size_t> current_branch() const {
+    std::vector<size_t> out;
+    if (m_last_with_id.empty()) {
+      for (size_t i = 0; i < m_entries.size(); ++i) {
+        out.push_back(i);
+      }
+      return out;
+    }
+    std::vector<bool> on(m_entries.size(), false);
+    size_t at = m_entries.size() - 1;
+    on[at] = true;
+    while (m_entries[at].parent_id) {
+      const auto it = m_last_with_id.find(*m_entries[at].parent_id);
+      if (it == m_last_with_id.end() || on[it->second]) {
+        break;
+      }
+      at = it->second;
+      on[at] = true;
+    }
+    for (size_t i = 0; i < on.size(); ++i) {
+      if (on[i]) {
+        out.push_back(i);
+      }
+    }
+    return out;
+  }
+
+  // The items of `branch`, sharing the last transcript's when it began with
+  // the same entries.
+  ItemList items_of(const std::vector<size_t>& branch) const {
+    const bool grown = m_branch.size() <= branch.size() &&
+                       std::equal(m_branch.begin(), m_branch.end(), branch.begin());
+    ItemList out = grown ? m_items : ItemList();
+    for (size_t i = grown ? m_branch.size() : 0; i < branch.size(); ++i) {
+      out.push(m_entries[branch[i]].items);
+    }
+    return out;
+  }
+
+  std::vector<Entry> m_entries;
+  // Where each id was last seen: a repeated id names the later entry.
+  std::unordered_map<std::string, size_t> m_last_with_id;
+  // The branch of the last transcript made from whole lines, and its items.
+  std::vector<size_t> m_branch;
+  ItemList m_items;
+};
 
 }  // namespace
 
@@ -253,33 +358,16 @@ std::vector<TranscriptItem> message_items(const json::Value& message,
 
 Result<std::vector<TranscriptItem>> PiImporter::transcript(
     const zav_protocol::types::Thread& thread) const {
-  ZAV_TRY_ASSIGN(const fs::path path, session_path(thread));
-  std::vector<Entry> entries;
-  ZAV_TRY(util::for_each_json_line(path, [&](const json::Value& value) {
-    const std::string* type = string_member(value, "type");
-    if (type != nullptr && *type == "session") {
-      return;
-    }
-    Entry entry;
-    if (const std::string* id = string_member(value, "id")) {
-      entry.id = *id;
-    }
-    if (const std::string* parent = string_member(value, "parentId")) {
-      entry.parent_id = *parent;
-    }
-    entry.items = entry_items(value, entry);
-    entries.push_back(std::move(entry));
-  }));
-  const std::vector<bool> on = current_branch(entries);
-  std::vector<TranscriptItem> items;
-  for (size_t i = 0; i < entries.size(); ++i) {
-    if (on[i]) {
-      for (auto& item : entries[i].items) {
-        items.push_back(std::move(item));
-      }
-    }
-  }
-  return items;
+  ZAV_TRY_ASSIGN(const auto growing, growing_transcript(thread));
+  ZAV_TRY_ASSIGN(const ItemList items, growing->read());
+  return items.to_vector();
+}
+
+Result<std::unique_ptr<GrowingTranscript>> PiImporter::growing_transcript(
+    const zav_protocol::types::Thread& thread) const {
+  ZAV_TRY_ASSIGN(fs::path path, session_path(thread));
+  return std::make_unique<GrowingTranscript>(std::move(path),
+                                             [] { return std::make_unique<SessionLines>(); });
 }
 
 Result<std::optional<ContextUsage>> PiImporter::context(

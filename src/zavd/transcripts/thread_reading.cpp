@@ -26,7 +26,7 @@ std::string_view short_name(std::string_view model) {
 
 }  // namespace
 
-TranscriptPage cut_page(const std::vector<TranscriptItem>& items, std::optional<uint32_t> offset,
+TranscriptPage cut_page(const zav_import::ItemList& items, std::optional<uint32_t> offset,
                         std::optional<uint32_t> limit) {
   TranscriptPage page;
   page.total = static_cast<uint32_t>(items.size());
@@ -34,7 +34,7 @@ TranscriptPage cut_page(const std::vector<TranscriptItem>& items, std::optional<
   const uint32_t size = std::clamp<uint32_t>(limit.value_or(k_default_page), 1, k_max_page);
   const uint32_t end = static_cast<uint32_t>(
       std::min<uint64_t>(page.total, static_cast<uint64_t>(page.offset) + size));
-  page.items.assign(items.begin() + page.offset, items.begin() + end);
+  page.items = items.slice(page.offset, end);
   return page;
 }
 
@@ -64,12 +64,31 @@ Result<TranscriptPage> transcript(TranscriptCache& cache, const types::Thread& t
     if (!thread.imported_from) {
       return zav_core::Error::not_found("thread has no readable source yet");
     }
-    auto loaded = zav_import::by_kind(thread.imported_from->source, env)->transcript(thread);
-    if (!loaded.ok()) {
-      return std::move(loaded).error();
+    const auto importer = zav_import::by_kind(thread.imported_from->source, env);
+    auto growing = importer->growing_transcript(thread);
+    if (!growing.ok()) {
+      return std::move(growing).error();
     }
-    items = std::make_shared<const std::vector<TranscriptItem>>(std::move(loaded).value());
-    cache.insert(std::move(key), items);
+    std::unique_ptr<zav_import::GrowingTranscript> reader = std::move(growing).value();
+    if (reader) {
+      // The kept reader carries on only over the same file; whether that
+      // file still holds what it parsed is the reader's own check.
+      if (auto kept = cache.take_reader(thread.id); kept && kept->path() == reader->path()) {
+        reader = std::move(kept);
+      }
+      auto read = reader->read();
+      if (!read.ok()) {
+        return std::move(read).error();
+      }
+      items = std::make_shared<const zav_import::ItemList>(std::move(read).value());
+    } else {
+      auto loaded = importer->transcript(thread);
+      if (!loaded.ok()) {
+        return std::move(loaded).error();
+      }
+      items = std::make_shared<const zav_import::ItemList>(std::move(loaded).value());
+    }
+    cache.insert(std::move(key), items, std::move(reader));
   }
   return cut_page(*items, offset, limit);
 }

@@ -32,9 +32,9 @@ inline constexpr uint32_t k_default_page = 200;
 // The page of `items` from `offset` (the end when beyond it; 0 when absent)
 // holding `limit` items (k_default_page when absent, at least 1, at most
 // k_max_page).
-zav_protocol::live::TranscriptPage cut_page(
-    const std::vector<zav_protocol::live::TranscriptItem>& items, std::optional<uint32_t> offset,
-    std::optional<uint32_t> limit);
+zav_protocol::live::TranscriptPage cut_page(const zav_import::ItemList& items,
+                                            std::optional<uint32_t> offset,
+                                            std::optional<uint32_t> limit);
 
 // Blocking: the stamps of the files the thread's transcript is read from, in
 // the order its importer names them (`Importer::data_files`); for a thread
@@ -44,7 +44,9 @@ std::vector<FileStamp> data_files(const zav_protocol::types::Thread& thread,
 
 // Blocking: a page of the thread's transcript, from `cache` while the thread
 // and its data files are unchanged, else read by a fresh importer of its
-// source reading `env` (and cached). Fails with kind not-found "thread has no readable
+// source reading `env` (and cached). A source whose session file only grows
+// carries on with the reader cached beside the thread's last transcript,
+// which parses only what was appended. Fails with kind not-found "thread has no readable
 // source yet" for a thread that was never imported, else with the importer's
 // error.
 zav_core::Result<zav_protocol::live::TranscriptPage> transcript(

@@ -18,14 +18,37 @@ Transcript TranscriptCache::lookup(const TranscriptKey& key) const {
   return nullptr;
 }
 
-void TranscriptCache::insert(TranscriptKey key, Transcript transcript) {
-  std::lock_guard lock(m_mutex);
-  std::erase_if(m_entries,
-                [&](const Entry& entry) { return entry.key.thread_id == key.thread_id; });
-  m_entries.insert(m_entries.begin(), Entry{std::move(key), std::move(transcript)});
-  if (m_entries.size() > k_capacity) {
-    m_entries.erase(m_entries.begin() + k_capacity, m_entries.end());
+void TranscriptCache::insert(TranscriptKey key, Transcript transcript,
+                             std::unique_ptr<zav_import::GrowingTranscript> reader) {
+  std::vector<Entry> dropped;
+  {
+    std::lock_guard lock(m_mutex);
+    const auto same = std::find_if(m_entries.begin(), m_entries.end(), [&](const Entry& entry) {
+      return entry.key.thread_id == key.thread_id;
+    });
+    if (same != m_entries.end()) {
+      dropped.push_back(std::move(*same));
+      m_entries.erase(same);
+    }
+    m_entries.insert(m_entries.begin(),
+                     Entry{std::move(key), std::move(transcript), std::move(reader)});
+    while (m_entries.size() > k_capacity) {
+      dropped.push_back(std::move(m_entries.back()));
+      m_entries.pop_back();
+    }
   }
+  // A long transcript and its reader take a while to free: not under the lock.
+}
+
+std::unique_ptr<zav_import::GrowingTranscript> TranscriptCache::take_reader(
+    const std::string& thread_id) {
+  std::lock_guard lock(m_mutex);
+  for (auto& entry : m_entries) {
+    if (entry.key.thread_id == thread_id) {
+      return std::move(entry.reader);
+    }
+  }
+  return nullptr;
 }
 
 FileStamp stamp_file(const std::string& path) {

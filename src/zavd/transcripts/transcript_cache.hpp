@@ -10,10 +10,17 @@
 // falls out after eight newer inserts of other threads whether or not it was
 // read meanwhile. A stale entry is not removed, only no longer found.
 //
+// An entry may also keep the reader its transcript came from, for a source
+// whose session file only grows: once the file changed, the next read takes
+// that reader out of the entry and parses only what was appended, and the
+// grown transcript shares the items of the one before.
+//
 // Safe for concurrent use: every operation holds the cache's mutex, which is
-// never held while a transcript loads. Transcripts are shared read-only.
+// never held while a transcript loads. Transcripts are shared read-only; a
+// kept reader belongs to one read at a time, the one that took it.
 
-#include "protocol/live.hpp"
+#include "zav_import/growing_transcript.hpp"
+#include "zav_import/item_list.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -34,7 +41,7 @@ struct FileStamp {
   friend bool operator==(const FileStamp&, const FileStamp&) = default;
 };
 
-using Transcript = std::shared_ptr<const std::vector<zav_protocol::live::TranscriptItem>>;
+using Transcript = std::shared_ptr<const zav_import::ItemList>;
 
 // What a cached transcript was read from.
 struct TranscriptKey {
@@ -53,13 +60,18 @@ class TranscriptCache {
   // `key` in every part; none otherwise.
   Transcript lookup(const TranscriptKey& key) const;
   // Drops any entry of the same thread, puts this one first and keeps the
-  // eight newest.
-  void insert(TranscriptKey key, Transcript transcript);
+  // eight newest. `reader`, when given, is what `transcript` was read with.
+  void insert(TranscriptKey key, Transcript transcript,
+              std::unique_ptr<zav_import::GrowingTranscript> reader = nullptr);
+  // The reader kept with the thread's entry, taken out of it (the entry and
+  // its transcript stay); none when there is none, or another read took it.
+  std::unique_ptr<zav_import::GrowingTranscript> take_reader(const std::string& thread_id);
 
  private:
   struct Entry {
     TranscriptKey key;
     Transcript transcript;
+    std::unique_ptr<zav_import::GrowingTranscript> reader;
   };
 
   mutable std::mutex m_mutex;

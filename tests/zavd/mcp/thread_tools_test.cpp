@@ -110,8 +110,8 @@ class ThreadToolsTest : public zav_test::FeedTest {
     zavd::transcripts::TranscriptKey key{
         thread.id, thread.updated_at,
         zavd::transcripts::data_files(thread, m_state->shared_environment())};
-    m_state->transcripts().insert(
-        std::move(key), std::make_shared<const std::vector<TranscriptItem>>(std::move(items)));
+    m_state->transcripts().insert(std::move(key),
+                                  std::make_shared<const zav_import::ItemList>(std::move(items)));
   }
 
   // A stored thread with a title, a project folder and a last change.

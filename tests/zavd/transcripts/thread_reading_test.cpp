@@ -3,8 +3,14 @@
 
 #include "zavd/transcripts/thread_reading.hpp"
 
+#include "support/temp_dir.hpp"
+#include "zav_core/environment.hpp"
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,7 +26,7 @@ Transcript items(size_t n) {
   for (size_t i = 0; i < n; ++i) {
     out.push_back(TranscriptItem{TranscriptItem::User{std::to_string(i)}, std::nullopt});
   }
-  return std::make_shared<const std::vector<TranscriptItem>>(std::move(out));
+  return std::make_shared<const zav_import::ItemList>(std::move(out));
 }
 
 TEST(TranscriptPageTest, OffsetAndLimitRules) {
@@ -46,7 +52,62 @@ TEST(TranscriptPageTest, OffsetAndLimitRules) {
       EXPECT_EQ(page.items.front(), (*all)[c.start]);
     }
   }
-  EXPECT_EQ(cut_page({}, 3, 3), (zav_protocol::live::TranscriptPage{{}, 0, 0}));
+  EXPECT_EQ(cut_page(zav_import::ItemList(), 3, 3), (zav_protocol::live::TranscriptPage{{}, 0, 0}));
+}
+
+// A claude line of one user message.
+std::string said(std::string_view text) {
+  return fmt::format(R"({{"type":"user","message":{{"role":"user","content":"{}"}}}})", text) +
+         "\n";
+}
+
+TEST(ThreadTranscriptTest, AGrownSessionIsReadOnByTheReaderCachedWithIt) {
+  namespace types = zav_protocol::types;
+  zav_test::TempDir dir;
+  const auto path = dir / "s.jsonl";
+  zav_test::write_file(path, said("one") + said("two"));
+  types::Thread thread;
+  thread.id = "t-1";
+  thread.harness = types::Harness::claude;
+  thread.session.path = path.string();
+  thread.imported_from = types::ImportRef{types::ImportSource::claude, "claude:s", path.string()};
+  const auto env = std::make_shared<zav_core::MapEnvironment>(
+      zav_core::MapEnvironment{{"HOME", dir.path().string()}});
+  TranscriptCache cache;
+  const auto texts = [&](const types::Thread& t) {
+    auto page = transcript(cache, t, std::nullopt, std::nullopt, env);
+    EXPECT_OK(page);
+    std::string out;
+    for (const auto& item : page.ok() ? page->items : std::vector<TranscriptItem>{}) {
+      out += std::get<TranscriptItem::User>(item.body).text + "|";
+    }
+    return out;
+  };
+  const auto resumed_at = [&]() -> int64_t {
+    auto reader = cache.take_reader("t-1");
+    return reader ? static_cast<int64_t>(reader->resumed_at()) : -1;
+  };
+
+  EXPECT_EQ(texts(thread), "one|two|");
+  const auto first = static_cast<int64_t>(std::filesystem::file_size(path));
+  std::ofstream(path, std::ios::app) << said("three");
+  EXPECT_EQ(texts(thread), "one|two|three|");
+  EXPECT_EQ(resumed_at(), first);
+
+  // Its reader taken (as by a read in flight), the next read is whole.
+  std::ofstream(path, std::ios::app) << said("four");
+  EXPECT_EQ(texts(thread), "one|two|three|four|");
+  EXPECT_EQ(resumed_at(), 0);
+
+  // The reader of another file is not carried on, though this one is longer.
+  thread.updated_at = 2;
+  EXPECT_EQ(texts(thread), "one|two|three|four|");
+  const auto moved = dir / "moved.jsonl";
+  zav_test::write_file(moved,
+                       said("one") + said("two") + said("three") + said("four") + said("five"));
+  thread.session.path = moved.string();
+  EXPECT_EQ(texts(thread), "one|two|three|four|five|");
+  EXPECT_EQ(resumed_at(), 0);
 }
 
 TEST(ThreadContextTest, WindowCompletedFromLiveUsageModelsAndClaudeRule) {

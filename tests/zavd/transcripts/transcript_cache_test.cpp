@@ -17,7 +17,7 @@ Transcript items(size_t n) {
   for (size_t i = 0; i < n; ++i) {
     out.push_back(TranscriptItem{TranscriptItem::User{std::to_string(i)}, std::nullopt});
   }
-  return std::make_shared<const std::vector<TranscriptItem>>(std::move(out));
+  return std::make_shared<const zav_import::ItemList>(std::move(out));
 }
 
 TranscriptKey key(const std::string& id, int64_t updated = 1,
