@@ -41,7 +41,9 @@ constexpr std::string_view k_target = "zavd::server";
 
 // Serialised messages on their way to the writer. Thread-safe, because
 // request tasks and the forwarder may queue from any thread.
-using Channel = net::experimental::concurrent_channel<void(boost::system::error_code, std::string)>;
+// Each text says whether it is a notification: the two kinds are budgeted apart.
+using Channel =
+    net::experimental::concurrent_channel<void(boost::system::error_code, std::string, bool)>;
 
 // The queue with what the loop needs to know before it reads more: the bytes
 // queued and not yet written, the requests running, and whether the
@@ -50,8 +52,18 @@ struct Outgoing {
   Outgoing(const net::any_io_executor& ex, size_t capacity) : channel(ex, capacity) {}
 
   // Whether the loop must wait before it reads the next message.
+  // Only replies count: notifications pouring in (a terminal printing flat
+  // out) must not stop the client's requests from being read.
   bool full() const {
-    return !over && (bytes.load() > k_reply_budget_bytes || in_flight.load() >= k_max_in_flight);
+    // Read apart, so the difference may be off by a text in flight either way.
+    const size_t all = bytes.load();
+    const size_t notes = notification_bytes.load();
+    const size_t replies = all > notes ? all - notes : 0;
+    return !over && (replies > k_reply_budget_bytes || in_flight.load() >= k_max_in_flight);
+  }
+  // Whether the forwarder must wait before queueing another notification.
+  bool notifications_full() const {
+    return !over && notification_bytes.load() > k_notification_budget_bytes;
   }
   void wake() { room.notify_all(); }
   // The connection is ending: nothing is worth waiting for any more.
@@ -61,8 +73,9 @@ struct Outgoing {
   }
 
   Channel channel;
-  std::atomic<size_t> bytes{0};
-  std::atomic<size_t> most_bytes{0};  // the high-water mark of `bytes`
+  std::atomic<size_t> bytes{0};               // every text queued and not yet written
+  std::atomic<size_t> notification_bytes{0};  // the notifications among them
+  std::atomic<size_t> most_bytes{0};          // the high-water mark of `bytes`
   std::atomic<size_t> in_flight{0};
   std::atomic<bool> over{false};
   runtime::Signal room;
@@ -104,16 +117,22 @@ class StoppableTask {
 
 // Queues one text; false when the queue has closed because the connection
 // ended. Waits while the queue is full.
-net::awaitable<bool> queue_text(Outgoing& out, std::string text) {
+net::awaitable<bool> queue_text(Outgoing& out, std::string text, bool notification = false) {
   const boost::system::error_code none;
   // Counted while it waits for room too: it is held all the same.
   const size_t size = text.size();
   const size_t now = out.bytes += size;
+  if (notification) {
+    out.notification_bytes += size;
+  }
   size_t most = out.most_bytes.load();
   while (now > most && !out.most_bytes.compare_exchange_weak(most, now)) {
   }
-  auto [ec] = co_await out.channel.async_send(none, std::move(text), use_nothrow);
+  auto [ec] = co_await out.channel.async_send(none, std::move(text), notification, use_nothrow);
   if (ec) {
+    if (notification) {
+      out.notification_bytes -= size;
+    }
     out.bytes -= size;
     out.wake();
   }
@@ -152,11 +171,15 @@ RpcResponse error_response(json::Value id, RpcError error) {
 net::awaitable<void> write_loop(std::shared_ptr<MessageTransport> transport,
                                 std::shared_ptr<Outgoing> out) {
   while (true) {
-    auto [ec, text] = co_await out->channel.async_receive(use_nothrow);
+    auto [ec, text, notification] = co_await out->channel.async_receive(use_nothrow);
     if (ec) {
       break;
     }
     const bool written = co_await transport->write(text);
+    // The notification count drops first, so `bytes` never reads below it.
+    if (notification) {
+      out->notification_bytes -= text.size();
+    }
     out->bytes -= text.size();
     out->wake();
     if (!written) {
@@ -210,7 +233,19 @@ net::awaitable<void> forward_events(
     if (text.empty()) {
       continue;
     }
-    const bool queued = co_await queue_text(*out, std::move(text));
+    // A client slower than the notifications waits here, falling behind in
+    // the broadcast, which drops what it can no longer keep.
+    while (true) {
+      const uint64_t seen = out->room.epoch();
+      if (!out->notifications_full()) {
+        break;
+      }
+      co_await out->room.wait(seen);
+    }
+    if (out->over) {
+      co_return;
+    }
+    const bool queued = co_await queue_text(*out, std::move(text), true);
     if (!queued) {
       co_return;
     }

@@ -50,6 +50,11 @@ inline constexpr size_t k_max_in_flight = 64;
 // above which the loop reads no more requests. A page of threads is about
 // 100 KiB, so this is many pages, yet bounds a client that never reads.
 inline constexpr size_t k_reply_budget_bytes = 8 * 1024 * 1024;
+// Bytes of notifications queued for a connection and not yet taken by its
+// peer above which its forwarder waits (and, if the wait is long, skips what
+// the broadcast no longer keeps). Counted apart from replies, so a flood of
+// notifications never stops the client's requests being read.
+inline constexpr size_t k_notification_budget_bytes = 8 * 1024 * 1024;
 // Time to say hello from the moment of connecting, and what may be sent
 // before that (a hello is a few hundred bytes).
 inline constexpr std::chrono::seconds k_hello_timeout{10};

@@ -95,15 +95,24 @@ struct Terminal::Queue {
     std::chrono::steady_clock::time_point at;
   };
 
+  // What the reader may get ahead of the flusher: past it the reader waits,
+  // the kernel's buffer fills and the child waits on its writes. A child
+  // printing flat out would otherwise outrun the flusher without bound.
+  static constexpr size_t k_pending_bytes = 1024 * 1024;
+
   std::mutex mutex;
   std::condition_variable ready;
+  std::condition_variable room;
   std::deque<Read> items;
+  size_t bytes = 0;
   bool closed = false;
 
   void push(std::string item) {
     const auto at = std::chrono::steady_clock::now();
     {
-      std::lock_guard lock(mutex);
+      std::unique_lock lock(mutex);
+      room.wait(lock, [this] { return bytes < k_pending_bytes; });
+      bytes += item.size();
       items.push_back(Read{std::move(item), at});
     }
     ready.notify_one();
@@ -131,6 +140,8 @@ struct Terminal::Queue {
     }
     Read item = std::move(items.front());
     items.pop_front();
+    bytes -= item.bytes.size();
+    room.notify_one();
     return item;
   }
 };

@@ -83,6 +83,17 @@ TEST_F(FloodTest, TerminalsPrintingFlatOutLeaveTheDaemonBoundedAndItShrinksAfter
       }
     }
   });
+  // Joined on every way out, a failed assertion's too.
+  struct Join {
+    std::atomic<bool>& flag;
+    std::thread& thread;
+    ~Join() {
+      flag = false;
+      if (thread.joinable()) {
+        thread.join();
+      }
+    }
+  } join{reading, drain};
 
   std::vector<std::string> terminals;
   for (int i = 0; i < 3; ++i) {
