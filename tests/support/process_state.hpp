@@ -1,12 +1,16 @@
 #pragma once
 // Whether a process the test started (or had started for it) has ended,
 // read from /proc: no entry, or a zombie its parent has not reaped yet.
-// Tests of what the daemon leaves behind wait on this.
+// Tests of what the daemon leaves behind wait on this; memory tests read its
+// resident size.
 
 #include <sys/types.h>
 
 namespace zav_test {
 
 bool process_ended(pid_t pid);
+
+// The process's resident memory in KiB; -1 when it cannot be read.
+long resident_kb(pid_t pid);
 
 }  // namespace zav_test

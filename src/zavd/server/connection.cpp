@@ -89,6 +89,17 @@ struct ConnectionState {
   std::string device_token;  // kept to re-check the device after lost revocations
 };
 
+// Waits until `full` says no (it says no once the connection is over).
+net::awaitable<void> wait_for_room(Outgoing& out, bool (Outgoing::*full)() const) {
+  while (true) {
+    const uint64_t seen = out.room.epoch();
+    if (!(out.*full)()) {
+      co_return;
+    }
+    co_await out.room.wait(seen);
+  }
+}
+
 // A task of the connection that can be told to stop. The signal stays alive
 // until the task is over, and is never emitted after that.
 class StoppableTask {
@@ -235,13 +246,7 @@ net::awaitable<void> forward_events(
     }
     // A client slower than the notifications waits here, falling behind in
     // the broadcast, which drops what it can no longer keep.
-    while (true) {
-      const uint64_t seen = out->room.epoch();
-      if (!out->notifications_full()) {
-        break;
-      }
-      co_await out->room.wait(seen);
-    }
+    co_await wait_for_room(*out, &Outgoing::notifications_full);
     if (out->over) {
       co_return;
     }
@@ -396,13 +401,7 @@ net::awaitable<void> run_connection(std::shared_ptr<state::AppState> state,
     while (true) {
       // Read nothing more while the client's replies pile up unread or its
       // requests in flight are at the cap.
-      while (true) {
-        const uint64_t seen = out->room.epoch();
-        if (!out->full()) {
-          break;
-        }
-        co_await out->room.wait(seen);
-      }
+      co_await wait_for_room(*out, &Outgoing::full);
       if (out->over) {
         break;  // the writer has given up, or the connection was closed
       }

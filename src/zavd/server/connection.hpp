@@ -53,8 +53,9 @@ inline constexpr size_t k_reply_budget_bytes = 8 * 1024 * 1024;
 // Bytes of notifications queued for a connection and not yet taken by its
 // peer above which its forwarder waits (and, if the wait is long, skips what
 // the broadcast no longer keeps). Counted apart from replies, so a flood of
-// notifications never stops the client's requests being read.
-inline constexpr size_t k_notification_budget_bytes = 8 * 1024 * 1024;
+// notifications never stops the client's requests being read; small, because
+// a reply waits behind what is queued.
+inline constexpr size_t k_notification_budget_bytes = 1024 * 1024;
 // Time to say hello from the moment of connecting, and what may be sent
 // before that (a hello is a few hundred bytes).
 inline constexpr std::chrono::seconds k_hello_timeout{10};

@@ -78,7 +78,7 @@ inline constexpr size_t k_event_capacity = 4096;
 // bounded by bytes too: 4,096 terminal output batches would be most of a
 // gigabyte. A connection further behind skips what it missed, as one more
 // than 4,096 behind does.
-inline constexpr size_t k_event_bytes = 32 * 1024 * 1024;
+inline constexpr size_t k_event_bytes = 16 * 1024 * 1024;
 // A kept notification's cost: its value and its text, about as large.
 size_t notification_weight(const zav_protocol::rpc::SharedNotification& notification);
 

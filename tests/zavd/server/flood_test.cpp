@@ -4,6 +4,7 @@
 // ZAV_FLOOD_SECONDS makes the flood longer (a measurement, not a test run).
 
 #include "daemon_fixture.hpp"
+#include "support/process_state.hpp"
 #include "support/sanitized.hpp"
 
 #include <fmt/format.h>
@@ -14,7 +15,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -26,6 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
+using zav_test::resident_kb;
 
 // The targets are 200 MB during the flood, a `threads.list` within 500 ms
 // and within 64 MB of the start 30 s after it; the memory ones hold here as
@@ -41,17 +42,6 @@ constexpr auto k_list_worst = 5000ms;
 #endif
 constexpr long k_after_slack_kb = 64 * 1024;
 constexpr auto k_settle = 30s;
-
-long resident_kb(pid_t pid) {
-  std::ifstream status(fmt::format("/proc/{}/status", pid));
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) {
-      return std::stol(line.substr(6));
-    }
-  }
-  return -1;
-}
 
 std::chrono::seconds flood_length() {
   const char* asked = std::getenv("ZAV_FLOOD_SECONDS");
@@ -151,6 +141,10 @@ TEST_F(FloodTest, TerminalsPrintingFlatOutLeaveTheDaemonBoundedAndItShrinksAfter
     }
     std::cout << fmt::format("after the flood: {} MB\n", now_kb / 1024);
     EXPECT_LE(now_kb, start_kb + k_after_slack_kb);
+    if (std::getenv("ZAV_FLOOD_SECONDS") != nullptr) {
+      (void)daemon->wait(k_settle);  // a measurement: the figure 30 s on
+      std::cout << fmt::format("30 s after: {} MB\n", resident_kb(pid) / 1024);
+    }
   }
   EXPECT_TRUE(daemon->running());
 }

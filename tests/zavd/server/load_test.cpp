@@ -9,6 +9,7 @@
 
 #include "daemon_fixture.hpp"
 #include "support/child_process.hpp"
+#include "support/process_state.hpp"
 #include "support/sanitized.hpp"
 #include "zav_store/store.hpp"
 
@@ -29,7 +30,6 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -48,6 +48,7 @@ using nlohmann::json;
 using zav_test::hello_line;
 using zav_test::LineClient;
 using zav_test::request;
+using zav_test::resident_kb;
 
 // Every owner hello must be answered throughout, each within a bound that a
 // loaded machine (CI builds beside the tests) still keeps; how fast they are
@@ -227,17 +228,6 @@ class LoadTest : public zav_test::DaemonTest {
     const std::string url = info.at("wsUrl");
     const size_t colon = url.rfind(':');
     return static_cast<uint16_t>(std::stoi(url.substr(colon + 1)));
-  }
-
-  static long resident_kb(pid_t pid) {
-    std::ifstream status(fmt::format("/proc/{}/status", pid));
-    std::string line;
-    while (std::getline(status, line)) {
-      if (line.rfind("VmRSS:", 0) == 0) {
-        return std::stol(line.substr(6));
-      }
-    }
-    return -1;
   }
 
   static size_t open_descriptors(pid_t pid) {
