@@ -14,7 +14,9 @@ namespace zav_import {
 namespace {
 
 constexpr size_t k_block = 4096;
-// New bytes are read this much at a time.
+// New bytes are read at most this much at a time, and no more than the file
+// was seen to hold beyond what is read (at least a block): a read after a
+// small append then neither fills nor maps a large buffer.
 constexpr size_t k_read_size = 256 * 1024;
 
 // Fills `out` with `n` bytes at `offset`; false when the file is shorter.
@@ -75,8 +77,12 @@ zav_core::Result<ItemList> GrowingTranscript::read() {
     base += begin;
     begin = 0;
     const size_t kept = buffer.size();
-    buffer.resize(kept + k_read_size);
-    ZAV_TRY_ASSIGN(const size_t got, file.read_at(buffer.data() + kept, k_read_size, base + kept));
+    const uint64_t at = base + kept;
+    const auto size = static_cast<uint64_t>(st.st_size);
+    const size_t want =
+        static_cast<size_t>(std::clamp<uint64_t>(size > at ? size - at : 0, k_block, k_read_size));
+    buffer.resize(kept + want);
+    ZAV_TRY_ASSIGN(const size_t got, file.read_at(buffer.data() + kept, want, at));
     buffer.resize(kept + got);
     if (got == 0) {
       break;
