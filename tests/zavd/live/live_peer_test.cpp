@@ -56,7 +56,14 @@ TEST_F(LivePiTest, StartAnswersTheStoredThreadAndItsEventsMoveToTheThreadId) {
     return item_is(id, "assistant", "hello there")(e) ||
            item_is(pending, "assistant", "hello there")(e);
   })) << seen();
-  EXPECT_TRUE(item_is(pending, "user", "SAY:hello there")(m_events[1])) << seen();
+  // pi echoes the prompt: its user item comes first, under the pending key or,
+  // when pi wrote its session before the echo reached the pump, the thread's.
+  const auto first_item = std::find_if(m_events.begin(), m_events.end(),
+                                       [](const json& e) { return e["type"] == "item"; });
+  ASSERT_NE(first_item, m_events.end()) << seen();
+  EXPECT_TRUE(item_is(pending, "user", "SAY:hello there")(*first_item) ||
+              item_is(id, "user", "SAY:hello there")(*first_item))
+      << seen();
   const auto first_id = std::find_if(m_events.begin(), m_events.end(),
                                      [&](const json& e) { return key_of(e) == id; });
   EXPECT_TRUE(std::all_of(first_id, m_events.end(), [&](const json& e) { return key_of(e) == id; }))
@@ -124,6 +131,9 @@ TEST_F(LivePiTest, ChatCommandsReachPiAndAnswerWithItsNotices) {
   const std::string id = start_thread("ready");
   ASSERT_FALSE(id.empty());
   ASSERT_TRUE(until(status_is(id, "idle")));
+  // The first turn's user item may carry the thread's id (see above); only
+  // what comes after it counts.
+  const size_t from = m_events.size();
   struct Case {
     std::string command;
     // The notice pi's answer gives, or a part of it when it carries figures.
@@ -156,7 +166,10 @@ TEST_F(LivePiTest, ChatCommandsReachPiAndAnswerWithItsNotices) {
   }
   // None of them started a turn, and the bad /model never reached pi: one
   // model change only.
-  EXPECT_TRUE(texts(id, "user").empty()) << seen();
+  EXPECT_TRUE(std::none_of(
+      m_events.begin() + static_cast<std::ptrdiff_t>(from), m_events.end(),
+      [](const json& e) { return e["type"] == "item" && e["item"]["kind"] == "user"; }))
+      << seen();
   const auto notices = texts(id, "system");
   EXPECT_EQ(std::count(notices.begin(), notices.end(), "Model: fake/fake-model"), 1) << seen();
   // pi kept the name.
