@@ -111,6 +111,188 @@ Progress progress(LiveSession& session) {
   return Progress{s->driver.has_value(), s->turns, s->last_notice, s->live.error};
 }
 
+// The agent `id`; -32004 when there is none.
+boost::asio::awaitable<RpcResult<types::Agent>> load_agent(std::shared_ptr<state::AppState> state,
+                                                           std::string id) {
+  auto agent_op = [id](zav_core::store::Store& store) { return store.get_agent(id); };
+  auto agent_read = read_agent(co_await state->with_store(std::move(agent_op)));
+  if (const RpcError* refused = failure(agent_read)) {
+    co_return *refused;
+  }
+  if (!std::get<std::optional<types::Agent>>(agent_read)) {
+    co_return RpcError{rpc::k_not_found, fmt::format("no agent {}", id), std::nullopt};
+  }
+  co_return std::move(*std::get<std::optional<types::Agent>>(agent_read));
+}
+
+// What a start settles before it runs the harness.
+struct Plan {
+  drivers::Prompt prompt;  // with the coordinator's context block
+  types::Agent agent;
+  types::ImportSource source;
+  std::string cwd;
+};
+
+// Reads and checks what the start asks for, refusing in this order: the
+// prompt, the agent, its harness, the project, the model's provider.
+// `params` is the caller's, alive across the co_await.
+boost::asio::awaitable<RpcResult<Plan>> plan_start(
+    std::shared_ptr<state::AppState> state, const zav_protocol::params::ThreadStartParams& params) {
+  std::vector<std::string> attachments = params.attachments.value_or(std::vector<std::string>{});
+  auto built = co_await build_prompt(state, params.text, std::move(attachments));
+  if (const RpcError* refused = failure(built)) {
+    co_return *refused;
+  }
+  drivers::Prompt prompt = std::move(std::get<drivers::Prompt>(built));
+
+  auto agent_read = co_await load_agent(state, params.agent_id);
+  if (const RpcError* refused = failure(agent_read)) {
+    co_return *refused;
+  }
+  types::Agent agent = std::move(std::get<types::Agent>(agent_read));
+  const auto source_or = no_chat_driver_error(agent.harness);
+  if (const RpcError* refused = failure(source_or)) {
+    co_return *refused;
+  }
+  const types::ImportSource source = std::get<types::ImportSource>(source_or);
+
+  auto root = co_await project_root(state, params.project_id);
+  if (const RpcError* refused = failure(root)) {
+    co_return *refused;
+  }
+  std::string cwd =
+      agent.coordinator
+          ? coordinator_folder(*state).string()
+          : pick_cwd({params.cwd, std::get<std::optional<std::string>>(root), agent.cwd});
+  if (agent.coordinator) {
+    std::string text = std::move(prompt.text);
+    prompt.text = co_await context_block(state, std::move(text), params.context);
+  }
+  if (const auto& model = params.model ? params.model : agent.model) {
+    if (auto refused = check_model_provider(*model)) {
+      co_return *refused;
+    }
+  }
+  co_return Plan{std::move(prompt), std::move(agent), source, std::move(cwd)};
+}
+
+// The options of the pending session's driver: what the start asks for,
+// else the agent's.
+drivers::DriverOptions driver_options(const std::shared_ptr<state::AppState>& state,
+                                      const std::shared_ptr<LiveSession>& session,
+                                      const zav_protocol::params::ThreadStartParams& params,
+                                      const types::Agent& agent, const std::string& cwd) {
+  drivers::DriverOptions options;
+  options.cwd = cwd;
+  options.mcp =
+      agent.coordinator ? prepare_coordinator(*state, session, agent.harness, cwd) : std::nullopt;
+  options.model = driver_model(params.model, agent);
+  options.effort = params.effort ? params.effort : agent.effort;
+  options.instructions = agent.instructions;
+  options.profile = agent.harness_profile;
+  options.compact = drivers::CompactSource{agent.id, state};
+  options.harness = agent.harness;
+  options.autonomy = agent.autonomy;
+  return options;
+}
+
+// Taken before anything waits: a harness that dies at once has its pump
+// end and drop the session's watch, and a missing watch reads as stopped.
+std::optional<runtime::Watch<bool>::Receiver> stop_watch(LiveSession& session) {
+  auto s = session.lock();
+  if (s->driver) {
+    return s->stopped;
+  }
+  return std::nullopt;
+}
+
+// A harness running under its pending key until its thread is stored. A
+// wait that fails shuts the driver down and forgets the pending session.
+// Its steps are co_awaited by `start`, which keeps it alive meanwhile.
+struct PendingStart {
+  std::shared_ptr<state::AppState> state;
+  std::shared_ptr<LiveSession> session;
+  std::string pending_key;
+  types::ImportSource source;
+  std::string_view harness;
+  StartLimits limits;
+
+  RpcError give_up(std::string message) const {
+    return shutdown_driver(*session, *state, pending_key, std::move(message));
+  }
+
+  // The session key the harness reports.
+  boost::asio::awaitable<RpcResult<std::string>> await_session_key(
+      std::optional<runtime::Watch<bool>::Receiver> stopped) {
+    auto opened = co_await wait_session_open(session, std::move(stopped), limits.open);
+    if (opened.outcome == SessionOpen::stopped) {
+      co_return give_up(
+          fmt::format("{} exited before opening a session; see Import & Doctor", harness));
+    }
+    if (opened.outcome == SessionOpen::timed_out) {
+      co_return give_up(fmt::format("{} didn't open a session within 90 s", harness));
+    }
+    co_return std::move(opened.key);
+  }
+
+  // The stored thread of session `key`, imported again until it is there.
+  boost::asio::awaitable<RpcResult<types::Thread>> import_until_stored(std::string key) {
+    const auto deadline = std::chrono::steady_clock::now() + limits.import;
+    net::steady_timer pause(co_await net::this_coro::executor);
+    while (true) {
+      // Judged by what was so before this import began: a turn that ended
+      // during it may have written the session after the scan passed by.
+      const Progress before = progress(*session);
+      auto found = co_await import_and_find(state, source, key);
+      if (found.failed) {
+        co_return std::move(*found.failed);
+      }
+      if (found.thread) {
+        co_return std::move(*found.thread);
+      }
+      const Progress now = progress(*session);
+      if ((!before.driver || before.turns > 0) && now.notice) {
+        co_return give_up(*now.notice);
+      }
+      if (!before.driver) {
+        // Nothing will write the session any more; waiting out the deadline
+        // would only delay the answer.
+        co_return give_up(
+            now.exit_reason
+                ? *now.exit_reason
+                : fmt::format("the new {} session ({}) never appeared on disk", harness, key));
+      }
+      if (std::chrono::steady_clock::now() >= deadline) {
+        co_return give_up(
+            fmt::format("the new {} session ({}) never appeared on disk", harness, key));
+      }
+      pause.expires_after(limits.poll);
+      co_await pause.async_wait(use_nothrow);
+    }
+  }
+
+  // Moves the session to the thread's id, ties the thread to the agent and
+  // the model, tells the clients and answers the stored thread.
+  boost::asio::awaitable<RpcResult<types::Thread>> adopt(types::Thread thread, std::string agent_id,
+                                                         std::optional<std::string> model) {
+    state->live().rekey(session, pending_key, thread.id);
+    auto tie = [id = thread.id, agent_id, model](zav_core::store::Store& store) {
+      auto set = store.set_thread_agent(id, agent_id);
+      if (set.ok() && model) {
+        set = store.set_model_pick(id, *model);
+      }
+      return set;
+    };
+    auto tied = co_await state->with_store(std::move(tie));
+    if (!tied.ok()) {
+      co_return internal_error(tied.error());
+    }
+    emit(*state, LiveEvent{LiveEvent::State{session->status()}});
+    emit(*state, LiveEvent{LiveEvent::TranscriptChanged{thread.id}});
+    co_return co_await load_thread(state, thread.id);
+  }
+};
+
 }  // namespace
 
 bool is_provider_model(std::string_view model) {
@@ -177,144 +359,36 @@ boost::asio::awaitable<OpenOutcome> wait_session_open(
 boost::asio::awaitable<RpcResult<types::Thread>> start(
     std::shared_ptr<state::AppState> state, zav_protocol::params::ThreadStartParams params,
     StartLimits limits) {
-  std::vector<std::string> attachments = params.attachments.value_or(std::vector<std::string>{});
-  auto built = co_await build_prompt(state, params.text, std::move(attachments));
-  if (const RpcError* refused = failure(built)) {
+  auto planned = co_await plan_start(state, params);
+  if (const RpcError* refused = failure(planned)) {
     co_return *refused;
   }
-  drivers::Prompt prompt = std::move(std::get<drivers::Prompt>(built));
-
-  auto agent_op = [id = params.agent_id](zav_core::store::Store& store) {
-    return store.get_agent(id);
-  };
-  auto agent_read = read_agent(co_await state->with_store(std::move(agent_op)));
-  if (const RpcError* refused = failure(agent_read)) {
-    co_return *refused;
-  }
-  if (!std::get<std::optional<types::Agent>>(agent_read)) {
-    co_return RpcError{rpc::k_not_found, fmt::format("no agent {}", params.agent_id), std::nullopt};
-  }
-  const types::Agent agent = std::move(*std::get<std::optional<types::Agent>>(agent_read));
-  const auto source_or = no_chat_driver_error(agent.harness);
-  if (const RpcError* refused = failure(source_or)) {
-    co_return *refused;
-  }
-  const types::ImportSource source = std::get<types::ImportSource>(source_or);
-
-  auto root = co_await project_root(state, params.project_id);
-  if (const RpcError* refused = failure(root)) {
-    co_return *refused;
-  }
-  const std::string cwd =
-      agent.coordinator
-          ? coordinator_folder(*state).string()
-          : pick_cwd({params.cwd, std::get<std::optional<std::string>>(root), agent.cwd});
-  if (agent.coordinator) {
-    std::string text = std::move(prompt.text);
-    prompt.text = co_await context_block(state, std::move(text), params.context);
-  }
-  if (const auto& model = params.model ? params.model : agent.model) {
-    if (auto refused = check_model_provider(*model)) {
-      co_return *refused;
-    }
-  }
+  Plan plan = std::move(std::get<Plan>(planned));
 
   const std::string pending_key = "pending:" + zav_core::new_ulid(state->clock());
-  auto session = state->live().get_or_insert(pending_key, source);
-  drivers::DriverOptions options;
-  options.cwd = cwd;
-  options.mcp =
-      agent.coordinator ? prepare_coordinator(*state, session, agent.harness, cwd) : std::nullopt;
-  options.model = driver_model(params.model, agent);
-  options.effort = params.effort ? params.effort : agent.effort;
-  options.instructions = agent.instructions;
-  options.profile = agent.harness_profile;
-  options.compact = drivers::CompactSource{agent.id, state};
-  options.harness = agent.harness;
-  options.autonomy = agent.autonomy;
+  auto session = state->live().get_or_insert(pending_key, plan.source);
+  drivers::DriverOptions options = driver_options(state, session, params, plan.agent, plan.cwd);
   const std::optional<std::string> model = options.model;
-
   auto attached = co_await attach_driver(state, session, std::move(options));
   if (const RpcError* refused = failure(attached)) {
     state->live().remove(pending_key);
     co_return *refused;
   }
-  // Taken before anything waits: a harness that dies at once has its pump
-  // end and drop the session's watch, and a missing watch reads as stopped.
-  std::optional<runtime::Watch<bool>::Receiver> stopped;
-  {
-    auto s = session->lock();
-    if (s->driver) {
-      stopped = s->stopped;
-    }
-  }
-  send_prompt(*state, *session, std::move(prompt));
+  std::optional<runtime::Watch<bool>::Receiver> stopped = stop_watch(*session);
+  send_prompt(*state, *session, std::move(plan.prompt));
 
-  const std::string_view harness = harness_name(agent.harness);
-  auto opened = co_await wait_session_open(session, std::move(stopped), limits.open);
-  if (opened.outcome == SessionOpen::stopped) {
-    co_return shutdown_driver(
-        *session, *state, pending_key,
-        fmt::format("{} exited before opening a session; see Import & Doctor", harness));
+  PendingStart pending{state, session, pending_key, plan.source, harness_name(plan.agent.harness),
+                       limits};
+  auto key = co_await pending.await_session_key(std::move(stopped));
+  if (const RpcError* refused = failure(key)) {
+    co_return *refused;
   }
-  if (opened.outcome == SessionOpen::timed_out) {
-    co_return shutdown_driver(*session, *state, pending_key,
-                              fmt::format("{} didn't open a session within 90 s", harness));
+  auto thread = co_await pending.import_until_stored(std::move(std::get<std::string>(key)));
+  if (const RpcError* refused = failure(thread)) {
+    co_return *refused;
   }
-  const std::string key = std::move(opened.key);
-
-  const auto deadline = std::chrono::steady_clock::now() + limits.import;
-  net::steady_timer pause(co_await net::this_coro::executor);
-  types::Thread thread;
-  while (true) {
-    // Judged by what was so before this import began: a turn that ended
-    // during it may have written the session after the scan passed by.
-    const Progress before = progress(*session);
-    auto found = co_await import_and_find(state, source, key);
-    if (found.failed) {
-      co_return std::move(*found.failed);
-    }
-    if (found.thread) {
-      thread = std::move(*found.thread);
-      break;
-    }
-    const Progress now = progress(*session);
-    if ((!before.driver || before.turns > 0) && now.notice) {
-      co_return shutdown_driver(*session, *state, pending_key, *now.notice);
-    }
-    if (!before.driver) {
-      // Nothing will write the session any more; waiting out the deadline
-      // would only delay the answer.
-      co_return shutdown_driver(
-          *session, *state, pending_key,
-          now.exit_reason
-              ? *now.exit_reason
-              : fmt::format("the new {} session ({}) never appeared on disk", harness, key));
-    }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      co_return shutdown_driver(
-          *session, *state, pending_key,
-          fmt::format("the new {} session ({}) never appeared on disk", harness, key));
-    }
-    pause.expires_after(limits.poll);
-    co_await pause.async_wait(use_nothrow);
-  }
-
-  state->live().rekey(session, pending_key, thread.id);
-  auto tie = [id = thread.id, agent_id = agent.id, model](zav_core::store::Store& store) {
-    auto set = store.set_thread_agent(id, agent_id);
-    if (set.ok() && model) {
-      set = store.set_model_pick(id, *model);
-    }
-    return set;
-  };
-  auto tied = co_await state->with_store(std::move(tie));
-  if (!tied.ok()) {
-    co_return internal_error(tied.error());
-  }
-  emit(*state, LiveEvent{LiveEvent::State{session->status()}});
-  emit(*state, LiveEvent{LiveEvent::TranscriptChanged{thread.id}});
-  co_return co_await load_thread(state, thread.id);
+  co_return co_await pending.adopt(std::move(std::get<types::Thread>(thread)), plan.agent.id,
+                                   model);
 }
 
 }  // namespace zavd::live
