@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <sstream>
 
@@ -71,124 +72,150 @@ class Formatter : public CLI::Formatter {
   }
 };
 
-}  // namespace
+// The options and subcommands, bound to the fields that receive their values.
+// CLI11 keeps references to the fields, so a CommandLine stays where it was
+// made.
+class CommandLine {
+ public:
+  explicit CommandLine(std::string program)
+      : m_program(std::move(program)), m_app("ZAV daemon", m_program) {
+    m_app.formatter(std::make_shared<Formatter>());
+    m_app.set_version_flag("-V,--version", fmt::format("zavd {}", DAEMON_VERSION), "Print version");
+    m_app.set_help_flag("-h,--help", "Print help");
+    m_app.require_subcommand(0, 1);
+    m_app.fallthrough();  // the global option is accepted after the subcommand too
 
-std::variant<Cli, CliExit> parse_cli(const std::vector<std::string>& args,
-                                     const zav_core::Environment& env) {
-  const std::string program =
-      args.empty() ? "zavd" : std::filesystem::path(args.front()).filename().string();
+    m_data_dir_opt =
+        m_app.add_option("--data-dir", m_data_dir, k_data_dir_help)->type_name("DATA_DIR");
 
-  CLI::App app("ZAV daemon", program);
-  app.formatter(std::make_shared<Formatter>());
-  app.set_version_flag("-V,--version", fmt::format("zavd {}", DAEMON_VERSION), "Print version");
-  app.set_help_flag("-h,--help", "Print help");
-  app.require_subcommand(0, 1);
-  app.fallthrough();  // the global option is accepted after the subcommand too
+    m_serve = m_app.add_subcommand("serve", "Run the daemon");
+    m_ws_port_opt = m_serve
+                        ->add_option("--ws-port", m_ws_port_text,
+                                     "WebSocket port on 127.0.0.1 (0 = pick a free port) "
+                                     "[env: ZAV_WS_PORT] [default: 0]")
+                        ->type_name("WS_PORT");
+    m_serve->add_flag("--no-initial-import", m_no_initial_import,
+                      "Skip the incremental import that runs at startup");
+    m_web_dir_opt = m_serve
+                        ->add_option("--web-dir", m_web_dir,
+                                     "The built web app (default: the app bundle's "
+                                     "Resources/web, else apps/desktop/dist) [env: ZAV_WEB_DIR]")
+                        ->type_name("WEB_DIR");
 
-  std::string data_dir;
-  auto* data_dir_opt =
-      app.add_option("--data-dir", data_dir, k_data_dir_help)->type_name("DATA_DIR");
+    m_import =
+        m_app.add_subcommand("import", "Import from the given sources (all when none) and exit");
+    m_import
+        ->add_option("SOURCES", m_sources, "Sources: pi, hermes, claude, codex, varne, antigravity")
+        ->type_name("SOURCES...");
 
-  auto* serve = app.add_subcommand("serve", "Run the daemon");
-  std::string ws_port_text;
-  std::string web_dir;
-  bool no_initial_import = false;
-  auto* ws_port_opt = serve
-                          ->add_option("--ws-port", ws_port_text,
-                                       "WebSocket port on 127.0.0.1 (0 = pick a free port) "
-                                       "[env: ZAV_WS_PORT] [default: 0]")
-                          ->type_name("WS_PORT");
-  serve->add_flag("--no-initial-import", no_initial_import,
-                  "Skip the incremental import that runs at startup");
-  auto* web_dir_opt = serve
-                          ->add_option("--web-dir", web_dir,
-                                       "The built web app (default: the app bundle's "
-                                       "Resources/web, else apps/desktop/dist) [env: ZAV_WEB_DIR]")
-                          ->type_name("WEB_DIR");
+    m_doctor = m_app.add_subcommand("doctor", "Print the doctor report as JSON and exit");
 
-  auto* import =
-      app.add_subcommand("import", "Import from the given sources (all when none) and exit");
-  std::vector<std::string> sources;
-  import->add_option("SOURCES", sources, "Sources: pi, hermes, claude, codex, varne, antigravity")
-      ->type_name("SOURCES...");
+    m_help = m_app.add_subcommand("help", "Print this message or the help of the given subcommand");
+    m_help->add_option("SUBCOMMAND", m_help_topic, "The subcommand to describe")
+        ->type_name("SUBCOMMAND");
 
-  auto* doctor = app.add_subcommand("doctor", "Print the doctor report as JSON and exit");
+    for (auto* sub : subcommands()) {
+      sub->set_help_flag("-h,--help", "Print help");
+      sub->formatter(m_app.get_formatter());
+    }
+  }
+  CommandLine(const CommandLine&) = delete;
+  CommandLine& operator=(const CommandLine&) = delete;
 
-  auto* help = app.add_subcommand("help", "Print this message or the help of the given subcommand");
-  std::string help_topic;
-  help->add_option("SUBCOMMAND", help_topic, "The subcommand to describe")->type_name("SUBCOMMAND");
+  // Reads `args` into the fields; the exit for a help or version request and
+  // for a usage error.
+  std::optional<CliExit> parse(const std::vector<std::string>& args) {
+    // CLI11 wants the arguments without the program name, last first.
+    std::vector<std::string> rest(args.size() > 1 ? args.begin() + 1 : args.end(), args.end());
+    std::reverse(rest.begin(), rest.end());
 
-  for (auto* sub : {serve, import, doctor, help}) {
-    sub->set_help_flag("-h,--help", "Print help");
-    sub->formatter(app.get_formatter());
+    try {
+      m_app.parse(rest);
+    } catch (const CLI::CallForHelp&) {
+      const CLI::App* target = &m_app;
+      for (auto* sub : subcommands()) {
+        if (sub->parsed()) {
+          target = sub;
+        }
+      }
+      return CliExit{0, CliExit::Stream::out,
+                     target == &m_app ? program_help() : target->help(m_program)};
+    } catch (const CLI::CallForAllHelp&) {
+      return CliExit{0, CliExit::Stream::out, m_app.help()};
+    } catch (const CLI::CallForVersion& v) {
+      return CliExit{0, CliExit::Stream::out, std::string(v.what()) + "\n"};
+    } catch (const CLI::ParseError& e) {
+      std::string_view sub;
+      for (auto* s : subcommands()) {
+        if (s->parsed()) {
+          sub = s->get_name();
+        }
+      }
+      return usage_error(e.what(), sub);
+    }
+    return std::nullopt;
   }
 
-  // CLI11 wants the arguments without the program name, last first.
-  std::vector<std::string> rest(args.size() > 1 ? args.begin() + 1 : args.end(), args.end());
-  std::reverse(rest.begin(), rest.end());
+  // The `help` subcommand's answer; none when another command was given.
+  std::optional<CliExit> answer_help() const {
+    if (!m_help->parsed()) {
+      return std::nullopt;
+    }
+    if (m_help_topic.empty()) {
+      return CliExit{0, CliExit::Stream::out, program_help()};
+    }
+    for (auto* sub : subcommands()) {
+      if (sub->get_name() == m_help_topic) {
+        return CliExit{0, CliExit::Stream::out, sub->help(m_program)};
+      }
+    }
+    return usage_error(fmt::format("unrecognized subcommand '{}'", m_help_topic), "help");
+  }
+
+  // The parsed command line, or the usage error of a value it refuses.
+  std::variant<Cli, CliExit> read(const zav_core::Environment& env) const {
+    Cli cli;
+    if (m_data_dir_opt->count() > 0) {
+      if (m_data_dir.empty()) {
+        return usage_error("a value is required for '--data-dir <DATA_DIR>' but none was supplied",
+                           "");
+      }
+      cli.data_dir = m_data_dir;
+    }
+
+    if (m_serve->parsed()) {
+      auto serve = read_serve(env);
+      if (auto* exit = std::get_if<CliExit>(&serve)) {
+        return std::move(*exit);
+      }
+      cli.command = std::get<Serve>(serve);
+    } else if (m_import->parsed()) {
+      cli.command = Import{m_sources};
+    } else if (m_doctor->parsed()) {
+      cli.command = Doctor{};
+    }
+    return cli;
+  }
+
+ private:
+  std::array<CLI::App*, 4> subcommands() const { return {m_serve, m_import, m_doctor, m_help}; }
 
   // Straight from the formatter: App::help() hands over to whichever subcommand
   // was parsed, and after `help` that is the `help` subcommand itself.
-  auto program_help = [&] {
-    return app.get_formatter()->make_help(&app, program, CLI::AppFormatMode::Normal);
-  };
+  std::string program_help() const {
+    return m_app.get_formatter()->make_help(&m_app, m_program, CLI::AppFormatMode::Normal);
+  }
 
-  auto usage_error = [&](std::string_view message, std::string_view sub) {
+  CliExit usage_error(std::string_view message, std::string_view sub) const {
     return CliExit{2, CliExit::Stream::err,
-                   fmt::format("error: {}{}", message, usage_note(program, sub))};
-  };
-
-  try {
-    app.parse(rest);
-  } catch (const CLI::CallForHelp&) {
-    const CLI::App* target = &app;
-    for (auto* sub : {serve, import, doctor, help}) {
-      if (sub->parsed()) {
-        target = sub;
-      }
-    }
-    return CliExit{0, CliExit::Stream::out,
-                   target == &app ? program_help() : target->help(program)};
-  } catch (const CLI::CallForAllHelp&) {
-    return CliExit{0, CliExit::Stream::out, app.help()};
-  } catch (const CLI::CallForVersion& v) {
-    return CliExit{0, CliExit::Stream::out, std::string(v.what()) + "\n"};
-  } catch (const CLI::ParseError& e) {
-    std::string_view sub;
-    for (auto* s : {serve, import, doctor, help}) {
-      if (s->parsed()) {
-        sub = s->get_name();
-      }
-    }
-    return usage_error(e.what(), sub);
+                   fmt::format("error: {}{}", message, usage_note(m_program, sub))};
   }
 
-  if (help->parsed()) {
-    if (help_topic.empty()) {
-      return CliExit{0, CliExit::Stream::out, program_help()};
-    }
-    for (auto* sub : {serve, import, doctor, help}) {
-      if (sub->get_name() == help_topic) {
-        return CliExit{0, CliExit::Stream::out, sub->help(program)};
-      }
-    }
-    return usage_error(fmt::format("unrecognized subcommand '{}'", help_topic), "help");
-  }
-
-  Cli cli;
-  if (data_dir_opt->count() > 0) {
-    if (data_dir.empty()) {
-      return usage_error("a value is required for '--data-dir <DATA_DIR>' but none was supplied",
-                         "");
-    }
-    cli.data_dir = data_dir;
-  }
-
-  if (serve->parsed()) {
+  std::variant<Serve, CliExit> read_serve(const zav_core::Environment& env) const {
     Serve s;
-    s.no_initial_import = no_initial_import;
+    s.no_initial_import = m_no_initial_import;
     // The command line wins over the environment, which is read for serve only.
-    if (auto port_text = option_or_env(ws_port_opt, ws_port_text, env, "ZAV_WS_PORT")) {
+    if (auto port_text = option_or_env(m_ws_port_opt, m_ws_port_text, env, "ZAV_WS_PORT")) {
       auto port = parse_port(port_text->text);
       if (!port) {
         return usage_error(fmt::format("invalid value '{}' for '--ws-port <WS_PORT>'{}: expected "
@@ -198,7 +225,7 @@ std::variant<Cli, CliExit> parse_cli(const std::vector<std::string>& args,
       }
       s.ws_port = *port;
     }
-    if (auto web_text = option_or_env(web_dir_opt, web_dir, env, "ZAV_WEB_DIR")) {
+    if (auto web_text = option_or_env(m_web_dir_opt, m_web_dir, env, "ZAV_WEB_DIR")) {
       if (web_text->text.empty()) {
         return usage_error(fmt::format("a value is required for '--web-dir <WEB_DIR>'{} but none "
                                        "was supplied",
@@ -207,13 +234,45 @@ std::variant<Cli, CliExit> parse_cli(const std::vector<std::string>& args,
       }
       s.web_dir = web_text->text;
     }
-    cli.command = s;
-  } else if (import->parsed()) {
-    cli.command = Import{sources};
-  } else if (doctor->parsed()) {
-    cli.command = Doctor{};
+    return s;
   }
-  return cli;
+
+  std::string m_program;
+  CLI::App m_app;
+
+  std::string m_data_dir;
+  CLI::Option* m_data_dir_opt = nullptr;
+
+  CLI::App* m_serve = nullptr;
+  std::string m_ws_port_text;
+  CLI::Option* m_ws_port_opt = nullptr;
+  std::string m_web_dir;
+  CLI::Option* m_web_dir_opt = nullptr;
+  bool m_no_initial_import = false;
+
+  CLI::App* m_import = nullptr;
+  std::vector<std::string> m_sources;
+
+  CLI::App* m_doctor = nullptr;
+
+  CLI::App* m_help = nullptr;
+  std::string m_help_topic;
+};
+
+}  // namespace
+
+std::variant<Cli, CliExit> parse_cli(const std::vector<std::string>& args,
+                                     const zav_core::Environment& env) {
+  const std::string program =
+      args.empty() ? "zavd" : std::filesystem::path(args.front()).filename().string();
+  CommandLine line(program);
+  if (auto exit = line.parse(args)) {
+    return *exit;
+  }
+  if (auto exit = line.answer_help()) {
+    return *exit;
+  }
+  return line.read(env);
 }
 
 zav_core::Result<zav_protocol::types::ImportSource> parse_source(std::string_view word) {
