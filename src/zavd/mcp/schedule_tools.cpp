@@ -250,6 +250,178 @@ std::optional<std::variant<ScheduleWhen, ToolError>> timetable(const json::Value
 
 ToolError operation_error(const zav_core::Error& error) { return ToolError{error.one_line()}; }
 
+// The schedule `id` names, from the list; none without an id.
+net::awaitable<std::variant<std::optional<Schedule>, ToolError>> existing_schedule(
+    const ToolCall& call, std::optional<std::string> id) {
+  std::optional<Schedule> existing;
+  if (id) {
+    auto shared = call.state;
+    auto listed = co_await schedules::list(std::move(shared));
+    if (!listed.ok()) {
+      co_return operation_error(listed.error());
+    }
+    for (auto& schedule : *listed) {
+      if (schedule.id == *id) {
+        existing = std::move(schedule);
+        break;
+      }
+    }
+    if (!existing) {
+      co_return ToolError{fmt::format("no schedule {}; list_schedules shows them", *id)};
+    }
+  }
+  co_return existing;
+}
+
+// The listed agent with the id `wanted`, else the first named `wanted` in any
+// case; null for none.
+const json::Value* find_agent(const std::vector<json::Value>& listed, const std::string& wanted) {
+  const std::string lowered = zav_core::utf8::to_lower(wanted);
+  for (const auto& candidate : listed) {
+    const json::Value candidate_id = member(candidate, "id");
+    const json::Value name = member(candidate, "name");
+    if ((candidate_id.is_string() && candidate_id.get_ref<const std::string&>() == wanted) ||
+        (name.is_string() &&
+         zav_core::utf8::to_lower(name.get_ref<const std::string&>()) == lowered)) {
+      return &candidate;
+    }
+  }
+  return nullptr;
+}
+
+// One schedule_task or update_schedule call's arguments read onto the
+// fields to save, each step keeping the existing schedule's value for what
+// the arguments leave out. The steps run in the order their errors are
+// answered; `call` and `arguments` are schedule_from_args's, which keeps
+// this alive across the steps it co_awaits.
+struct ScheduleEdit {
+  const ToolCall& call;
+  const json::Value& arguments;
+  std::optional<Schedule> existing;
+  zav_protocol::params::ScheduleSaveParams params;
+
+  std::optional<ToolError> read_when() {
+    auto when = timetable(arguments, call.state->clock().wall_ms());
+    if (when) {
+      if (auto* error = std::get_if<ToolError>(&*when)) {
+        return *error;
+      }
+      params.when = std::get<ScheduleWhen>(*when);
+    } else if (existing) {
+      params.when = existing->when;
+    } else {
+      return ToolError{"say when: cron, every_minutes, at or in_minutes"};
+    }
+    return std::nullopt;
+  }
+
+  // Where the runs go: a thread or an agent; naming one drops the other.
+  net::awaitable<std::optional<ToolError>> read_target() {
+    if (existing) {
+      params.agent_id = existing->agent_id;
+      params.thread_id = existing->thread_id;
+    }
+    if (auto thread = text_argument(arguments, "thread_id")) {
+      if (*thread == "this") {
+        auto own = co_await this_thread(call);
+        if (!own) {
+          co_return ToolError{"this conversation has no thread yet"};
+        }
+        *thread = *own;
+      }
+      params.thread_id = *thread;
+      params.agent_id.reset();
+    }
+    if (auto agent = text_argument(arguments, "agent")) {
+      auto listed = co_await agents(call);
+      if (auto* error = std::get_if<ToolError>(&listed)) {
+        co_return *error;
+      }
+      const json::Value* chosen = find_agent(std::get<std::vector<json::Value>>(listed), *agent);
+      if (!chosen) {
+        co_return ToolError{fmt::format("no agent called {}; list_agents shows them", *agent)};
+      }
+      const json::Value chosen_id = member(*chosen, "id");
+      params.agent_id =
+          chosen_id.is_string() ? std::optional(chosen_id.get<std::string>()) : std::nullopt;
+      params.thread_id.reset();
+    }
+    co_return std::nullopt;
+  }
+
+  net::awaitable<std::optional<ToolError>> read_project() {
+    if (existing) {
+      params.project_id = existing->project_id;
+    }
+    if (auto project = text_argument(arguments, "project")) {
+      auto resolved = co_await resolve_project(call, *project);
+      if (auto* error = std::get_if<ToolError>(&resolved)) {
+        co_return *error;
+      }
+      params.project_id = std::get<std::string>(resolved);
+    }
+    co_return std::nullopt;
+  }
+
+  void read_paused() {
+    const json::Value paused = member(arguments, "paused");
+    params.enabled = paused.is_boolean() ? !paused.get<bool>()
+                     : existing          ? existing->enabled
+                                         : true;
+  }
+
+  // When the schedule ends: a time, a number of runs, a condition.
+  std::optional<ToolError> read_limits() {
+    if (existing) {
+      params.ends_at = existing->ends_at;
+      params.max_runs = existing->max_runs;
+      params.stop_when = existing->stop_when;
+    }
+    if (auto until = string_argument(arguments, "until")) {
+      if (until->empty()) {
+        params.ends_at.reset();
+      } else {
+        auto at = parse_local_time(*until);
+        if (auto* error = std::get_if<ToolError>(&at)) {
+          return *error;
+        }
+        params.ends_at = std::get<int64_t>(at);
+      }
+    }
+    if (auto runs = whole_number(arguments, "max_runs")) {
+      params.max_runs = *runs == 0
+                            ? std::nullopt
+                            : std::optional(static_cast<uint32_t>(std::min(*runs, k_u32_max)));
+    }
+    if (auto stop = string_argument(arguments, "stop_when")) {
+      params.stop_when = stop->empty() ? std::nullopt : std::optional(*stop);
+    }
+    return std::nullopt;
+  }
+
+  // The title, the prompt (required for a new schedule) and the folder.
+  std::optional<ToolError> read_texts() {
+    if (auto title = text_argument(arguments, "title")) {
+      params.title = *title;
+    } else if (existing) {
+      params.title = existing->title;
+    }
+    if (auto prompt = text_argument(arguments, "prompt")) {
+      params.prompt = *prompt;
+    } else if (existing) {
+      params.prompt = existing->prompt;
+    } else {
+      return ToolError{"prompt is required"};
+    }
+    if (auto folder = text_argument(arguments, "folder")) {
+      params.cwd = *folder;
+    } else if (existing) {
+      params.cwd = existing->cwd;
+    }
+    return std::nullopt;
+  }
+};
+
 }  // namespace
 
 std::variant<int64_t, ToolError> parse_local_time(std::string_view text) {
@@ -307,142 +479,37 @@ json::Value schedule_row(const Schedule& schedule, int64_t now) {
 
 net::awaitable<ToolOutcome> schedule_from_args(const ToolCall& call, std::optional<std::string> id,
                                                const json::Value& arguments) {
-  const auto& state = call.state;
-  std::optional<Schedule> existing;
-  if (id) {
-    auto shared = state;
-    auto listed = co_await schedules::list(std::move(shared));
-    if (!listed.ok()) {
-      co_return operation_error(listed.error());
-    }
-    for (auto& schedule : *listed) {
-      if (schedule.id == *id) {
-        existing = std::move(schedule);
-        break;
-      }
-    }
-    if (!existing) {
-      co_return ToolError{fmt::format("no schedule {}; list_schedules shows them", *id)};
-    }
+  auto found = co_await existing_schedule(call, id);
+  if (auto* error = std::get_if<ToolError>(&found)) {
+    co_return *error;
+  }
+  ScheduleEdit edit{call, arguments, std::get<std::optional<Schedule>>(std::move(found)), {}};
+  if (auto error = edit.read_when()) {
+    co_return *error;
+  }
+  auto targeted = co_await edit.read_target();
+  if (targeted) {
+    co_return *targeted;
+  }
+  auto placed = co_await edit.read_project();
+  if (placed) {
+    co_return *placed;
+  }
+  edit.read_paused();
+  if (auto error = edit.read_limits()) {
+    co_return *error;
+  }
+  edit.params.id = id;
+  if (auto error = edit.read_texts()) {
+    co_return *error;
   }
 
-  zav_protocol::params::ScheduleSaveParams params;
-  auto when = timetable(arguments, state->clock().wall_ms());
-  if (when) {
-    if (auto* error = std::get_if<ToolError>(&*when)) {
-      co_return *error;
-    }
-    params.when = std::get<ScheduleWhen>(*when);
-  } else if (existing) {
-    params.when = existing->when;
-  } else {
-    co_return ToolError{"say when: cron, every_minutes, at or in_minutes"};
-  }
-
-  if (existing) {
-    params.agent_id = existing->agent_id;
-    params.thread_id = existing->thread_id;
-  }
-  if (auto thread = text_argument(arguments, "thread_id")) {
-    if (*thread == "this") {
-      auto own = co_await this_thread(call);
-      if (!own) {
-        co_return ToolError{"this conversation has no thread yet"};
-      }
-      *thread = *own;
-    }
-    params.thread_id = *thread;
-    params.agent_id.reset();
-  }
-  if (auto agent = text_argument(arguments, "agent")) {
-    auto listed = co_await agents(call);
-    if (auto* error = std::get_if<ToolError>(&listed)) {
-      co_return *error;
-    }
-    const std::string lowered = zav_core::utf8::to_lower(*agent);
-    const json::Value* chosen = nullptr;
-    for (const auto& candidate : std::get<std::vector<json::Value>>(listed)) {
-      const json::Value candidate_id = member(candidate, "id");
-      const json::Value name = member(candidate, "name");
-      if ((candidate_id.is_string() && candidate_id.get_ref<const std::string&>() == *agent) ||
-          (name.is_string() &&
-           zav_core::utf8::to_lower(name.get_ref<const std::string&>()) == lowered)) {
-        chosen = &candidate;
-        break;
-      }
-    }
-    if (!chosen) {
-      co_return ToolError{fmt::format("no agent called {}; list_agents shows them", *agent)};
-    }
-    const json::Value chosen_id = member(*chosen, "id");
-    params.agent_id =
-        chosen_id.is_string() ? std::optional(chosen_id.get<std::string>()) : std::nullopt;
-    params.thread_id.reset();
-  }
-
-  if (existing) {
-    params.project_id = existing->project_id;
-  }
-  if (auto project = text_argument(arguments, "project")) {
-    auto resolved = co_await resolve_project(call, *project);
-    if (auto* error = std::get_if<ToolError>(&resolved)) {
-      co_return *error;
-    }
-    params.project_id = std::get<std::string>(resolved);
-  }
-
-  const json::Value paused = member(arguments, "paused");
-  params.enabled = paused.is_boolean() ? !paused.get<bool>() : existing ? existing->enabled : true;
-
-  if (existing) {
-    params.ends_at = existing->ends_at;
-    params.max_runs = existing->max_runs;
-    params.stop_when = existing->stop_when;
-  }
-  if (auto until = string_argument(arguments, "until")) {
-    if (until->empty()) {
-      params.ends_at.reset();
-    } else {
-      auto at = parse_local_time(*until);
-      if (auto* error = std::get_if<ToolError>(&at)) {
-        co_return *error;
-      }
-      params.ends_at = std::get<int64_t>(at);
-    }
-  }
-  if (auto runs = whole_number(arguments, "max_runs")) {
-    params.max_runs = *runs == 0 ? std::nullopt
-                                 : std::optional(static_cast<uint32_t>(std::min(*runs, k_u32_max)));
-  }
-  if (auto stop = string_argument(arguments, "stop_when")) {
-    params.stop_when = stop->empty() ? std::nullopt : std::optional(*stop);
-  }
-
-  params.id = id;
-  if (auto title = text_argument(arguments, "title")) {
-    params.title = *title;
-  } else if (existing) {
-    params.title = existing->title;
-  }
-  if (auto prompt = text_argument(arguments, "prompt")) {
-    params.prompt = *prompt;
-  } else if (existing) {
-    params.prompt = existing->prompt;
-  } else {
-    co_return ToolError{"prompt is required"};
-  }
-  if (auto folder = text_argument(arguments, "folder")) {
-    params.cwd = *folder;
-  } else if (existing) {
-    params.cwd = existing->cwd;
-  }
-
-  auto shared = state;
-  auto saved = co_await schedules::save(std::move(shared), std::move(params));
+  auto shared = call.state;
+  auto saved = co_await schedules::save(std::move(shared), std::move(edit.params));
   if (!saved.ok()) {
     co_return operation_error(saved.error());
   }
-  co_return schedule_row(*saved, state->clock().wall_ms());
+  co_return schedule_row(*saved, call.state->clock().wall_ms());
 }
 
 net::awaitable<ToolOutcome> schedule_task(const ToolCall& call, const json::Value& arguments) {
