@@ -243,8 +243,49 @@ class ThreadWriter {
         m_insert(std::move(insert)),
         m_update(std::move(update)) {}
 
+  // What the table says, or will say once the pending rows go in, for a key.
+  struct Written {
+    std::string_view id;
+    std::string_view fingerprint;
+  };
+  // A key's stored row, if any, wherever it was found.
+  struct Known {
+    std::optional<std::string_view> id;
+    std::optional<std::string_view> fingerprint;
+  };
+  // A changed row, written once every new row is in.
+  struct Update {
+    size_t at;
+    std::string_view id;
+    const std::string* project_id;
+    bool relink;
+  };
+  // What writing one part keeps from row to row.
+  struct Part {
+    explicit Part(std::span<const ImportedThread> threads);
+
+    BatchPlan plan;
+    // The stored id of each row some child links to as it goes in.
+    std::vector<std::string> id_at;
+    std::vector<bool> is_parent;
+    std::unordered_map<std::string_view, Written> written;
+    // Ids and parent ids the pending rows point at; a deque keeps them in place.
+    std::deque<std::string> kept;
+    MemoryRows rows;
+    std::vector<Update> updates;
+  };
+
   Result<std::optional<Stored>> find(std::string_view key);
   Status insert(MemoryRows& rows);
+  // The id of the thread's project, made when the store has none; null for
+  // a thread without a project root.
+  Result<const std::string*> project_of(const ImportedThread& t);
+  Result<Known> stored_of(Part& part, std::string_view key);
+  Result<std::optional<std::string_view>> parent_id_of(Part& part, size_t at,
+                                                       const ImportedThread& t);
+  void add_row(Part& part, const ImportedThread& t, std::string_view id,
+               const std::string* project_id, std::optional<std::string_view> parent_id);
+  Status run_updates(std::span<const ImportedThread> threads, const std::vector<Update>& updates);
 
   Database& m_db;
   const Clock& m_clock;
@@ -318,6 +359,19 @@ Status ThreadWriter::insert(MemoryRows& rows) {
   return status;
 }
 
+ThreadWriter::Part::Part(std::span<const ImportedThread> threads)
+    : plan(plan_batch(threads)),
+      id_at(threads.size()),
+      is_parent(threads.size(), false),
+      rows(k_insert_columns) {
+  for (size_t up : plan.parent_at) {
+    if (up != k_none) {
+      is_parent[up] = true;
+    }
+  }
+  rows.reserve(std::min(threads.size(), k_rows_per_insert));
+}
+
 // Threads go in as the batch plan orders them, each seeing the table as the
 // rows before it left it. New rows are gathered and written a block at a
 // time, so until a block goes in the table does not show them: every key
@@ -327,124 +381,128 @@ Status ThreadWriter::write(std::span<const ImportedThread> threads,
                            std::vector<ImportOutcome>& outcomes) {
   const size_t first = outcomes.size();
   outcomes.resize(first + threads.size(), ImportOutcome::unchanged);
-  const BatchPlan plan = plan_batch(threads);
-  // The stored id of each row some child links to as it goes in.
-  std::vector<std::string> id_at(threads.size());
-  std::vector<bool> is_parent(threads.size(), false);
-  for (size_t up : plan.parent_at) {
-    if (up != k_none) {
-      is_parent[up] = true;
-    }
-  }
-  struct Written {
-    std::string_view id;
-    std::string_view fingerprint;
-  };
-  std::unordered_map<std::string_view, Written> written;
-  // Ids and parent ids the pending rows point at; a deque keeps them in place.
-  std::deque<std::string> kept;
-  MemoryRows rows(k_insert_columns);
-  rows.reserve(std::min(threads.size(), k_rows_per_insert));
-  struct Update {
-    size_t at;
-    std::string_view id;
-    const std::string* project_id;
-    bool relink;
-  };
-  std::vector<Update> updates;
+  Part part(threads);
 
-  for (size_t at : plan.order) {
+  for (size_t at : part.plan.order) {
     const ImportedThread& t = threads[at];
-    const std::string* project_id = nullptr;
-    if (t.project_root) {
-      auto known = m_projects.find(*t.project_root);
-      if (known == m_projects.end()) {
-        ZAV_TRY_ASSIGN(std::string id, ensure_project(m_db, m_clock, *t.project_root));
-        known = m_projects.emplace(*t.project_root, std::move(id)).first;
-      }
-      project_id = &known->second;
-    }
+    ZAV_TRY_ASSIGN(const std::string* project_id, project_of(t));
+    ZAV_TRY_ASSIGN(Known stored, stored_of(part, t.import_key));
 
-    std::optional<std::string_view> stored_id;
-    std::optional<std::string_view> stored_fingerprint;
-    if (auto w = written.find(t.import_key); w != written.end()) {
-      stored_id = w->second.id;
-      stored_fingerprint = w->second.fingerprint;
-    } else {
-      ZAV_TRY_ASSIGN(std::optional<Stored> stored, find(t.import_key));
-      if (stored) {
-        stored_id = kept.emplace_back(std::move(stored->id));
-        if (stored->fingerprint) {
-          stored_fingerprint = kept.emplace_back(std::move(*stored->fingerprint));
-        }
-      }
-    }
-
-    if (!stored_id) {
-      stored_id = kept.emplace_back(m_ids.next());
-      // The parent's id: the batch's own when the plan found it there,
-      // otherwise whatever row holds the parent's key by now.
-      std::optional<std::string_view> parent_id;
-      if (const size_t up = plan.parent_at[at]; up != k_none) {
-        parent_id = id_at[up];
-      } else if (t.parent_key) {
-        if (auto w = written.find(*t.parent_key); w != written.end()) {
-          parent_id = w->second.id;
-        } else {
-          ZAV_TRY_ASSIGN(std::optional<Stored> parent, find(*t.parent_key));
-          if (parent) {
-            parent_id = kept.emplace_back(std::move(parent->id));
-          }
-        }
-      }
-      rows.add(*stored_id);
-      rows.add(t.harness.wire_name());
-      rows.add(t.title);
-      project_id != nullptr ? rows.add(std::string_view(*project_id)) : rows.add_null();
-      rows.add(t.cwd);
-      rows.add(t.model);
-      rows.add(t.session_id);
-      rows.add(t.session_path);
-      rows.add(t.session_home);
-      rows.add(t.session_profile);
-      rows.add(t.message_count);
-      rows.add(t.created_at);
-      rows.add(t.updated_at);
-      rows.add(t.source.wire_name());
-      rows.add(t.import_key);
-      rows.add(t.import_path);
-      rows.add(t.parent_key);
-      rows.add(t.fingerprint);
-      rows.add(int64_t{t.automated});
-      if (parent_id) {
-        rows.add(*parent_id);
-        m_linked_parents.emplace(*parent_id);
-      } else {
-        rows.add_null();
-      }
-      written[t.import_key] = Written{*stored_id, t.fingerprint};
-      if (t.parent_key) {
-        m_children.insert(t.import_key);
-      }
+    if (!stored.id) {
+      stored.id = part.kept.emplace_back(m_ids.next());
+      ZAV_TRY_ASSIGN(std::optional<std::string_view> parent_id, parent_id_of(part, at, t));
+      add_row(part, t, *stored.id, project_id, parent_id);
       outcomes[first + at] = ImportOutcome::added;
-      if (rows.size() == k_rows_per_insert) {
-        ZAV_TRY(insert(rows));
+      if (part.rows.size() == k_rows_per_insert) {
+        ZAV_TRY(insert(part.rows));
       }
-    } else if (!stored_fingerprint || *stored_fingerprint != t.fingerprint) {
-      updates.push_back(Update{at, *stored_id, project_id, m_children.contains(t.import_key)});
-      written[t.import_key] = Written{*stored_id, t.fingerprint};
+    } else if (!stored.fingerprint || *stored.fingerprint != t.fingerprint) {
+      part.updates.push_back(Update{at, *stored.id, project_id, m_children.contains(t.import_key)});
+      part.written[t.import_key] = Written{*stored.id, t.fingerprint};
       outcomes[first + at] = ImportOutcome::updated;
     } else {
       outcomes[first + at] = ImportOutcome::unchanged;
     }
-    if (is_parent[at]) {
-      id_at[at] = *stored_id;
+    if (part.is_parent[at]) {
+      part.id_at[at] = *stored.id;
     }
   }
-  ZAV_TRY(insert(rows));
+  ZAV_TRY(insert(part.rows));
 
   // After every insert, so that a key met twice finds its row; the updates
   // keep the plan's order among themselves.
+  return run_updates(threads, part.updates);
+}
+
+Result<const std::string*> ThreadWriter::project_of(const ImportedThread& t) {
+  if (!t.project_root) {
+    return static_cast<const std::string*>(nullptr);
+  }
+  auto known = m_projects.find(*t.project_root);
+  if (known == m_projects.end()) {
+    ZAV_TRY_ASSIGN(std::string id, ensure_project(m_db, m_clock, *t.project_root));
+    known = m_projects.emplace(*t.project_root, std::move(id)).first;
+  }
+  return &known->second;
+}
+
+// The id and fingerprint stored for `key`: this part's own first, then the
+// table's.
+Result<ThreadWriter::Known> ThreadWriter::stored_of(Part& part, std::string_view key) {
+  Known stored;
+  if (auto w = part.written.find(key); w != part.written.end()) {
+    stored.id = w->second.id;
+    stored.fingerprint = w->second.fingerprint;
+  } else {
+    ZAV_TRY_ASSIGN(std::optional<Stored> found, find(key));
+    if (found) {
+      stored.id = part.kept.emplace_back(std::move(found->id));
+      if (found->fingerprint) {
+        stored.fingerprint = part.kept.emplace_back(std::move(*found->fingerprint));
+      }
+    }
+  }
+  return stored;
+}
+
+// The parent's id: the batch's own when the plan found it there,
+// otherwise whatever row holds the parent's key by now.
+Result<std::optional<std::string_view>> ThreadWriter::parent_id_of(Part& part, size_t at,
+                                                                   const ImportedThread& t) {
+  std::optional<std::string_view> parent_id;
+  if (const size_t up = part.plan.parent_at[at]; up != k_none) {
+    parent_id = part.id_at[up];
+  } else if (t.parent_key) {
+    if (auto w = part.written.find(*t.parent_key); w != part.written.end()) {
+      parent_id = w->second.id;
+    } else {
+      ZAV_TRY_ASSIGN(std::optional<Stored> parent, find(*t.parent_key));
+      if (parent) {
+        parent_id = part.kept.emplace_back(std::move(parent->id));
+      }
+    }
+  }
+  return parent_id;
+}
+
+// A new row among the pending ones, in k_insert_threads's column order.
+void ThreadWriter::add_row(Part& part, const ImportedThread& t, std::string_view id,
+                           const std::string* project_id,
+                           std::optional<std::string_view> parent_id) {
+  MemoryRows& rows = part.rows;
+  rows.add(id);
+  rows.add(t.harness.wire_name());
+  rows.add(t.title);
+  project_id != nullptr ? rows.add(std::string_view(*project_id)) : rows.add_null();
+  rows.add(t.cwd);
+  rows.add(t.model);
+  rows.add(t.session_id);
+  rows.add(t.session_path);
+  rows.add(t.session_home);
+  rows.add(t.session_profile);
+  rows.add(t.message_count);
+  rows.add(t.created_at);
+  rows.add(t.updated_at);
+  rows.add(t.source.wire_name());
+  rows.add(t.import_key);
+  rows.add(t.import_path);
+  rows.add(t.parent_key);
+  rows.add(t.fingerprint);
+  rows.add(int64_t{t.automated});
+  if (parent_id) {
+    rows.add(*parent_id);
+    m_linked_parents.emplace(*parent_id);
+  } else {
+    rows.add_null();
+  }
+  part.written[t.import_key] = Written{id, t.fingerprint};
+  if (t.parent_key) {
+    m_children.insert(t.import_key);
+  }
+}
+
+Status ThreadWriter::run_updates(std::span<const ImportedThread> threads,
+                                 const std::vector<Update>& updates) {
   for (const Update& u : updates) {
     const ImportedThread& t = threads[u.at];
     const std::optional<std::string> project_id =
