@@ -228,6 +228,155 @@ Result<int64_t> count_project_threads(Database& db, std::string_view project_id)
   return static_cast<int64_t>(rows.size()) - dropped;
 }
 
+// A list filter as SQL: the WHERE clause, its parameters in bind order and
+// the ORDER BY.
+struct ListQuery {
+  std::vector<std::string_view> parts;  // joined by AND
+  std::vector<std::string> params;
+  std::optional<size_t> automated_part;
+  std::optional<size_t> top_level_part;
+  std::string_view order;
+  std::string where;
+
+  Status bind(Statement& stmt) const {
+    for (size_t i = 0; i < params.size(); ++i) {
+      ZAV_TRY(stmt.bind(static_cast<int>(i), params[i]));
+    }
+    return ok();
+  }
+};
+
+// Title or folder holding `text` as a literal substring.
+void add_text_match(ListQuery& q, std::string_view text, int like_pattern_limit) {
+  std::string pattern = fmt::format("%{}%", like_literal(text));
+  if (pattern.size() <= static_cast<size_t>(like_pattern_limit)) {
+    q.parts.emplace_back(R"((title LIKE ? ESCAPE '\' OR cwd LIKE ? ESCAPE '\'))");
+    q.params.push_back(pattern);
+    q.params.push_back(std::move(pattern));
+  } else {
+    // SQLite refuses LIKE patterns this long. A substring search of the
+    // ASCII-lowered texts finds the same threads, as LIKE folds ASCII only;
+    // it is slower, but only queries of tens of thousands of bytes take it.
+    q.parts.emplace_back("(instr(lower(title), lower(?)) > 0 OR instr(lower(cwd), lower(?)) > 0)");
+    q.params.emplace_back(text);
+    q.params.emplace_back(text);
+  }
+}
+
+// The filter's conditions, each with its parameters; `text` is its trimmed
+// query.
+ListQuery filter_parts(const zav_protocol::params::ThreadsListParams& filter, std::string_view text,
+                       int like_pattern_limit) {
+  ListQuery q;
+  if (filter.project_id) {
+    q.parts.emplace_back("project_id = ?");
+    q.params.push_back(*filter.project_id);
+  }
+  // A thread's children are listed whether automated or not.
+  if (filter.parent_id) {
+    q.parts.emplace_back("parent_id = ?");
+    q.params.push_back(*filter.parent_id);
+  } else if (!filter.include_automated.value_or(false)) {
+    q.automated_part = q.parts.size();
+    q.parts.emplace_back("automated = 0");
+  }
+  if (filter.top_level.value_or(false)) {
+    q.top_level_part = q.parts.size();
+    q.parts.emplace_back("parent_id IS NULL");
+  }
+  if (filter.harness) {
+    q.parts.emplace_back("harness = ?");
+    q.params.emplace_back(filter.harness->wire_name());
+  }
+  if (filter.coordinator) {
+    q.parts.emplace_back(*filter.coordinator
+                             ? "agent_id IN (SELECT id FROM agents WHERE import_key = ?)"
+                             : "(agent_id IS NULL OR agent_id NOT IN "
+                               "(SELECT id FROM agents WHERE import_key = ?))");
+    q.params.emplace_back(k_coordinator_key);
+  }
+  if (filter.ungrouped.value_or(false)) {
+    q.parts.emplace_back(
+        "NOT EXISTS (SELECT 1 FROM thread_group_members m WHERE m.thread_id = threads.id)");
+  }
+  if (!text.empty()) {
+    add_text_match(q, text, like_pattern_limit);
+  }
+  return q;
+}
+
+// Planner hints, which leave the results as they are. Without statistics
+// SQLite takes any index that fits "automated = 0" or "parent_id IS NULL",
+// and then looks rows up one by one in date order to test the rest of the
+// filter: hundreds of milliseconds over 100,000 threads, where reading the
+// table straight through takes tens. So those two parts use an index only
+// when they are the whole filter (the default list, counted from the index
+// alone); a unary "+" keeps a column out of index use. A project or parent
+// id still picks its own index. Without one, a filter that usually matches
+// few threads (a text query, a harness, the coordinator's threads) reads
+// the table and sorts its matches rather than walk the date index to its
+// end; the other filters match most threads, so the walk stops early.
+void hint_planner(ListQuery& q, const zav_protocol::params::ThreadsListParams& filter,
+                  std::string_view text) {
+  if (q.automated_part && q.parts.size() > 1) {
+    q.parts[*q.automated_part] = "+automated = 0";
+  }
+  if (q.top_level_part) {
+    q.parts[*q.top_level_part] = "+parent_id IS NULL";
+  }
+  const bool narrowed = filter.project_id || filter.parent_id;
+  const bool selective = !text.empty() || filter.harness || filter.coordinator.value_or(false);
+  q.order = !narrowed && selective ? "+updated_at DESC" : "updated_at DESC";
+}
+
+ListQuery list_query(const zav_protocol::params::ThreadsListParams& filter,
+                     int like_pattern_limit) {
+  const std::string_view text = filter.query ? utf8::trim(*filter.query) : std::string_view();
+  ListQuery q = filter_parts(filter, text, like_pattern_limit);
+  hint_planner(q, filter, text);
+  q.where = q.parts.empty() ? "" : fmt::format("WHERE {}", fmt::join(q.parts, " AND "));
+  return q;
+}
+
+// The count of every thread the filter matches, without the memo.
+Result<uint32_t> count_listed(Database& db, const zav_protocol::params::ThreadsListParams& filter,
+                              const ListQuery& q, const std::string& count_sql) {
+  uint32_t total = 0;
+  if (filter.project_id && q.automated_part && q.parts.size() == 2) {
+    ZAV_TRY_ASSIGN(const int64_t counted, count_project_threads(db, *filter.project_id));
+    total = static_cast<uint32_t>(counted);
+  } else {
+    ZAV_TRY_ASSIGN(Statement count, db.prepare(count_sql));
+    ZAV_TRY(q.bind(count));
+    ZAV_TRY(count.step());
+    ZAV_TRY(count.read(0, total));
+  }
+  return total;
+}
+
+// The filter's page of threads into `page`, whose total is known.
+Status read_page(Database& db, const zav_protocol::params::ThreadsListParams& filter,
+                 const ListQuery& q, Page& page) {
+  const uint32_t limit = filter.limit ? std::min(*filter.limit, k_max_page) : k_default_page;
+  page.offset = filter.offset.value_or(0);
+  page.items.reserve(std::min<uint64_t>(limit, page.total));
+  ZAV_TRY_ASSIGN(Statement stmt,
+                 db.prepare(fmt::format("SELECT {} FROM threads {} ORDER BY {} LIMIT ? OFFSET ?",
+                                        thread_cols("threads"), q.where, q.order)));
+  ZAV_TRY(q.bind(stmt));
+  ZAV_TRY(stmt.bind(static_cast<int>(q.params.size()), int64_t{limit}));
+  ZAV_TRY(stmt.bind(static_cast<int>(q.params.size()) + 1, int64_t{page.offset}));
+  while (true) {
+    ZAV_TRY_ASSIGN(Statement::Step step, stmt.step());
+    if (step == Statement::Step::done) {
+      break;
+    }
+    Thread& thread = page.items.emplace_back();
+    ZAV_TRY(thread_from_row(stmt, 0, thread));
+  }
+  return ok();
+}
+
 }  // namespace
 
 Result<std::optional<Thread>> Store::get_thread(std::string_view id) {
@@ -239,127 +388,24 @@ Result<std::optional<Thread>> Store::thread_by_import_key(std::string_view key) 
 }
 
 Result<Page> Store::list_threads(const zav_protocol::params::ThreadsListParams& filter) {
-  std::vector<std::string_view> parts;
-  std::vector<std::string> params;
-  std::optional<size_t> automated_part;
-  std::optional<size_t> top_level_part;
-  if (filter.project_id) {
-    parts.emplace_back("project_id = ?");
-    params.push_back(*filter.project_id);
-  }
-  // A thread's children are listed whether automated or not.
-  if (filter.parent_id) {
-    parts.emplace_back("parent_id = ?");
-    params.push_back(*filter.parent_id);
-  } else if (!filter.include_automated.value_or(false)) {
-    automated_part = parts.size();
-    parts.emplace_back("automated = 0");
-  }
-  if (filter.top_level.value_or(false)) {
-    top_level_part = parts.size();
-    parts.emplace_back("parent_id IS NULL");
-  }
-  if (filter.harness) {
-    parts.emplace_back("harness = ?");
-    params.emplace_back(filter.harness->wire_name());
-  }
-  if (filter.coordinator) {
-    parts.emplace_back(*filter.coordinator
-                           ? "agent_id IN (SELECT id FROM agents WHERE import_key = ?)"
-                           : "(agent_id IS NULL OR agent_id NOT IN "
-                             "(SELECT id FROM agents WHERE import_key = ?))");
-    params.emplace_back(k_coordinator_key);
-  }
-  if (filter.ungrouped.value_or(false)) {
-    parts.emplace_back(
-        "NOT EXISTS (SELECT 1 FROM thread_group_members m WHERE m.thread_id = threads.id)");
-  }
-  const std::string_view query = filter.query ? utf8::trim(*filter.query) : std::string_view();
-  if (!query.empty()) {
-    std::string pattern = fmt::format("%{}%", like_literal(query));
-    if (pattern.size() <= static_cast<size_t>(m_db.like_pattern_limit())) {
-      parts.emplace_back(R"((title LIKE ? ESCAPE '\' OR cwd LIKE ? ESCAPE '\'))");
-      params.push_back(pattern);
-      params.push_back(std::move(pattern));
-    } else {
-      // SQLite refuses LIKE patterns this long. A substring search of the
-      // ASCII-lowered texts finds the same threads, as LIKE folds ASCII only;
-      // it is slower, but only queries of tens of thousands of bytes take it.
-      parts.emplace_back("(instr(lower(title), lower(?)) > 0 OR instr(lower(cwd), lower(?)) > 0)");
-      params.emplace_back(query);
-      params.emplace_back(query);
-    }
-  }
-
-  // Planner hints, which leave the results as they are. Without statistics
-  // SQLite takes any index that fits "automated = 0" or "parent_id IS NULL",
-  // and then looks rows up one by one in date order to test the rest of the
-  // filter: hundreds of milliseconds over 100,000 threads, where reading the
-  // table straight through takes tens. So those two parts use an index only
-  // when they are the whole filter (the default list, counted from the index
-  // alone); a unary "+" keeps a column out of index use. A project or parent
-  // id still picks its own index. Without one, a filter that usually matches
-  // few threads (a text query, a harness, the coordinator's threads) reads
-  // the table and sorts its matches rather than walk the date index to its
-  // end; the other filters match most threads, so the walk stops early.
-  if (automated_part && parts.size() > 1) {
-    parts[*automated_part] = "+automated = 0";
-  }
-  if (top_level_part) {
-    parts[*top_level_part] = "+parent_id IS NULL";
-  }
-  const bool narrowed = filter.project_id || filter.parent_id;
-  const bool selective = !query.empty() || filter.harness || filter.coordinator.value_or(false);
-  const std::string_view order = !narrowed && selective ? "+updated_at DESC" : "updated_at DESC";
-
-  const std::string where = parts.empty() ? "" : fmt::format("WHERE {}", fmt::join(parts, " AND "));
-
-  auto bind_filter = [&params](Statement& stmt) -> Status {
-    for (size_t i = 0; i < params.size(); ++i) {
-      ZAV_TRY(stmt.bind(static_cast<int>(i), params[i]));
-    }
-    return ok();
-  };
+  const ListQuery q = list_query(filter, m_db.like_pattern_limit());
 
   Page page;
-  std::string count_sql = fmt::format("SELECT COUNT(*) FROM threads {}", where);
+  std::string count_sql = fmt::format("SELECT COUNT(*) FROM threads {}", q.where);
   ZAV_TRY_ASSIGN(const int64_t data_version, m_db.data_version());
   const uint64_t list_changes = *m_list_changes;
   if (m_count_memo && m_count_memo->list_changes == list_changes &&
       m_count_memo->data_version == data_version && m_count_memo->sql == count_sql &&
-      m_count_memo->params == params) {
+      m_count_memo->params == q.params) {
     page.total = m_count_memo->total;
   } else {
     m_count_memo.reset();
-    if (filter.project_id && automated_part && parts.size() == 2) {
-      ZAV_TRY_ASSIGN(const int64_t total, count_project_threads(m_db, *filter.project_id));
-      page.total = static_cast<uint32_t>(total);
-    } else {
-      ZAV_TRY_ASSIGN(Statement count, m_db.prepare(count_sql));
-      ZAV_TRY(bind_filter(count));
-      ZAV_TRY(count.step());
-      ZAV_TRY(count.read(0, page.total));
-    }
-    m_count_memo = CountMemo{std::move(count_sql), params, list_changes, data_version, page.total};
+    ZAV_TRY_ASSIGN(page.total, count_listed(m_db, filter, q, count_sql));
+    m_count_memo =
+        CountMemo{std::move(count_sql), q.params, list_changes, data_version, page.total};
   }
 
-  const uint32_t limit = filter.limit ? std::min(*filter.limit, k_max_page) : k_default_page;
-  page.offset = filter.offset.value_or(0);
-  page.items.reserve(std::min<uint64_t>(limit, page.total));
-  ZAV_TRY_ASSIGN(Statement stmt,
-                 m_db.prepare(fmt::format("SELECT {} FROM threads {} ORDER BY {} LIMIT ? OFFSET ?",
-                                          thread_cols("threads"), where, order)));
-  ZAV_TRY(bind_filter(stmt));
-  ZAV_TRY(stmt.bind(static_cast<int>(params.size()), int64_t{limit}));
-  ZAV_TRY(stmt.bind(static_cast<int>(params.size()) + 1, int64_t{page.offset}));
-  while (true) {
-    ZAV_TRY_ASSIGN(Statement::Step step, stmt.step());
-    if (step == Statement::Step::done) {
-      break;
-    }
-    Thread& thread = page.items.emplace_back();
-    ZAV_TRY(thread_from_row(stmt, 0, thread));
-  }
+  ZAV_TRY(read_page(m_db, filter, q, page));
   return page;
 }
 
