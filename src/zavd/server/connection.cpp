@@ -359,140 +359,213 @@ std::variant<HelloAccepted, RpcError> hello(const std::shared_ptr<state::AppStat
   }
 }
 
+namespace {
+
+// One client's connection: the loop's steps and what they share. Lives in
+// run_connection's frame, which co_awaits its one coroutine step, `serve`.
+class Connection {
+ public:
+  Connection(net::any_io_executor ex, std::shared_ptr<state::AppState> state,
+             std::shared_ptr<MessageTransport> transport, Admission::Slot waiting)
+      : m_ex(std::move(ex)),
+        m_state(std::move(state)),
+        m_transport(std::move(transport)),
+        m_waiting(std::move(waiting)),
+        m_out(std::make_shared<Outgoing>(m_ex, k_outgoing_queue)),
+        m_conn(std::make_shared<ConnectionState>()) {}
+
+  // Makes the connection one of those waiting for hello; false when its
+  // place has already gone to a newer connection.
+  bool wait_for_hello() {
+    // A stranger still silent may be closed to make room for a newer
+    // connection; its place may already have gone to one.
+    Admission::Closer close_for_room = [ex = m_ex, weak_conn = std::weak_ptr(m_conn),
+                                        weak_transport = std::weak_ptr(m_transport),
+                                        weak_out = std::weak_ptr(m_out)] {
+      net::post(ex, [weak_conn, weak_transport, weak_out] {
+        auto c = weak_conn.lock();
+        auto t = weak_transport.lock();
+        auto o = weak_out.lock();
+        if (c && t && o && !c->authenticated) {
+          t->close();
+          o->end();
+        }
+      });
+    };
+    // Its upgrade request was busy being served; waiting for hello is idle.
+    if (!m_waiting.set_closer(std::move(close_for_room)) || !m_waiting.set_busy(false)) {
+      return false;
+    }
+    m_transport->limit_message_bytes(k_max_hello_bytes);
+    return true;
+  }
+
+  // The writer, the revocation watcher and the hello deadline.
+  void start_tasks() {
+    net::co_spawn(m_ex, write_loop(m_transport, m_out), [](std::exception_ptr) {});
+    // Subscribed now, before anything is read, so a revocation that lands
+    // during hello is not missed.
+    auto revoked = m_state->phone().revoked().subscribe();
+    m_watcher.start(m_ex,
+                    watch_revocations(m_state, std::move(revoked), m_conn, m_transport, m_out));
+    m_deadline.start(m_ex, hello_deadline(m_conn, m_transport, m_out));
+  }
+
+  // Reads and answers messages until the connection is over.
+  net::awaitable<void> serve() {
+    while (true) {
+      auto message = co_await next_message();
+      if (!message) {
+        break;
+      }
+      auto read = read_request(std::move(*message));
+      if (const auto* refusal = std::get_if<RpcResponse>(&read)) {
+        co_await send_reply(*m_out, *refusal);
+        continue;
+      }
+      RpcRequest& req = std::get<RpcRequest>(read);
+      if (req.id.is_null()) {
+        continue;
+      }
+      if (m_conn->authenticated) {
+        spawn_request(req);
+        continue;
+      }
+      co_await answer_hello(req);
+    }
+  }
+
+  void finish() {
+    m_forwarder.stop();
+    m_watcher.stop();
+    m_deadline.stop();
+    m_out->end();
+    // Reset (which cancels the waiting operations and drops the replies still
+    // queued) reopens the channel; closing it after keeps late replies out.
+    m_out->channel.reset();
+    m_out->channel.close();
+    m_transport->close();
+    // A client that let megabytes of replies pile up leaves them freed but
+    // kept by the allocator; hand them back so the daemon shrinks again.
+    if (m_out->most_bytes > k_reply_budget_bytes / 8) {
+      platform::return_free_memory();
+    }
+  }
+
+ private:
+  // The next message to answer; none once the connection is over.
+  net::awaitable<std::optional<Incoming>> next_message() {
+    // Read nothing more while the client's replies pile up unread or its
+    // requests in flight are at the cap.
+    co_await wait_for_room(*m_out, &Outgoing::full);
+    if (m_out->over) {
+      co_return std::nullopt;  // the writer has given up, or the connection was closed
+    }
+    auto message = co_await m_transport->next();
+    if (message && !m_conn->authenticated) {
+      // Whatever a stranger sends counts, its bad lines included; one that
+      // sends more than a hello needs has no hello to send.
+      m_bytes_before_hello += message->text.size() + 1;
+      if (message->too_large || m_bytes_before_hello > k_max_hello_bytes) {
+        log::debug(k_target, "closing a connection that sent too much before hello");
+        co_return std::nullopt;
+      }
+    }
+    co_return message;
+  }
+
+  // The request a message holds, or the reply that refuses it. The message's
+  // text is gone once this returns.
+  static std::variant<RpcRequest, RpcResponse> read_request(Incoming message) {
+    if (message.too_large) {
+      return RpcResponse::err(nullptr, zav_protocol::rpc::k_invalid_request, "message too large");
+    }
+    auto request = RpcRequest::read(message.text);
+    if (!request.ok()) {
+      return RpcResponse::err(nullptr, zav_protocol::rpc::k_parse_error,
+                              request.error().one_line());
+    }
+    return std::move(*request);
+  }
+
+  // Runs a request after hello as a task of its own, counted in flight.
+  void spawn_request(RpcRequest& req) {
+    ++m_out->in_flight;
+    net::co_spawn(m_ex,
+                  handle_request(m_state, std::move(req.id), std::move(req.method),
+                                 std::move(req.params), m_out),
+                  [out = m_out](std::exception_ptr) {
+                    --out->in_flight;
+                    out->wake();
+                  });
+  }
+
+  // Before hello, anything but a good hello is refused; `req` is serve's.
+  net::awaitable<void> answer_hello(RpcRequest& req) {
+    if (req.method != "hello") {
+      const RpcResponse response = RpcResponse::err(
+          std::move(req.id), zav_protocol::rpc::k_not_authenticated, "send hello first");
+      co_await send_reply(*m_out, response);
+      co_return;
+    }
+    auto outcome = hello(m_state, req.params, m_ex);
+    if (auto* failed = std::get_if<RpcError>(&outcome)) {
+      const RpcResponse response = error_response(std::move(req.id), std::move(*failed));
+      co_await send_reply(*m_out, response);
+      co_return;
+    }
+    auto& accepted = std::get<HelloAccepted>(outcome);
+    authenticate(accepted);
+    // Subscribed before the reply is queued: a notification may reach the
+    // client ahead of the hello response, never be lost in between.
+    auto events = m_state->events().subscribe();
+    m_forwarder.start(m_ex, forward_events(std::move(events), m_out));
+    const RpcResponse response = RpcResponse::ok(std::move(req.id), std::move(accepted.result));
+    co_await send_reply(*m_out, response);
+  }
+
+  // The client has said hello: it leaves the waiting ones and may send
+  // messages of any allowed size.
+  void authenticate(HelloAccepted& accepted) {
+    m_conn->authenticated = true;
+    m_deadline.stop();
+    m_waiting.release();
+    m_transport->limit_message_bytes(k_max_message_bytes);
+    m_conn->device = std::move(accepted.device);
+    if (m_conn->device) {
+      m_conn->device_token = std::move(accepted.token);
+    }
+  }
+
+  net::any_io_executor m_ex;
+  std::shared_ptr<state::AppState> m_state;
+  std::shared_ptr<MessageTransport> m_transport;
+  Admission::Slot m_waiting;
+  std::shared_ptr<Outgoing> m_out;
+  std::shared_ptr<ConnectionState> m_conn;
+  size_t m_bytes_before_hello = 0;
+  StoppableTask m_watcher;
+  StoppableTask m_deadline;
+  StoppableTask m_forwarder;
+};
+
+}  // namespace
+
 net::awaitable<void> run_connection(std::shared_ptr<state::AppState> state,
                                     std::shared_ptr<MessageTransport> transport,
                                     Admission::Slot waiting) {
   const auto ex = co_await net::this_coro::executor;
-  auto out = std::make_shared<Outgoing>(ex, k_outgoing_queue);
-  auto conn = std::make_shared<ConnectionState>();
-  // A stranger still silent may be closed to make room for a newer
-  // connection; its place may already have gone to one.
-  Admission::Closer close_for_room = [ex, weak_conn = std::weak_ptr(conn),
-                                      weak_transport = std::weak_ptr(transport),
-                                      weak_out = std::weak_ptr(out)] {
-    net::post(ex, [weak_conn, weak_transport, weak_out] {
-      auto c = weak_conn.lock();
-      auto t = weak_transport.lock();
-      auto o = weak_out.lock();
-      if (c && t && o && !c->authenticated) {
-        t->close();
-        o->end();
-      }
-    });
-  };
-  // Its upgrade request was busy being served; waiting for hello is idle.
-  if (!waiting.set_closer(std::move(close_for_room)) || !waiting.set_busy(false)) {
+  Connection connection(ex, std::move(state), std::move(transport), std::move(waiting));
+  if (!connection.wait_for_hello()) {
     co_return;
   }
-  transport->limit_message_bytes(k_max_hello_bytes);
-  size_t bytes_before_hello = 0;
-
-  net::co_spawn(ex, write_loop(transport, out), [](std::exception_ptr) {});
-  // Subscribed now, before anything is read, so a revocation that lands
-  // during hello is not missed.
-  auto revoked = state->phone().revoked().subscribe();
-  StoppableTask watcher;
-  watcher.start(ex, watch_revocations(state, std::move(revoked), conn, transport, out));
-  StoppableTask deadline;
-  deadline.start(ex, hello_deadline(conn, transport, out));
-  StoppableTask forwarder;
-
+  connection.start_tasks();
   try {
-    while (true) {
-      // Read nothing more while the client's replies pile up unread or its
-      // requests in flight are at the cap.
-      co_await wait_for_room(*out, &Outgoing::full);
-      if (out->over) {
-        break;  // the writer has given up, or the connection was closed
-      }
-      auto message = co_await transport->next();
-      if (!message) {
-        break;
-      }
-      if (!conn->authenticated) {
-        // Whatever a stranger sends counts, its bad lines included; one that
-        // sends more than a hello needs has no hello to send.
-        bytes_before_hello += message->text.size() + 1;
-        if (message->too_large || bytes_before_hello > k_max_hello_bytes) {
-          log::debug(k_target, "closing a connection that sent too much before hello");
-          break;
-        }
-      }
-      if (message->too_large) {
-        const RpcResponse response =
-            RpcResponse::err(nullptr, zav_protocol::rpc::k_invalid_request, "message too large");
-        co_await send_reply(*out, response);
-        continue;
-      }
-      auto request = RpcRequest::read(message->text);
-      message.reset();
-      if (!request.ok()) {
-        const RpcResponse response =
-            RpcResponse::err(nullptr, zav_protocol::rpc::k_parse_error, request.error().one_line());
-        co_await send_reply(*out, response);
-        continue;
-      }
-      RpcRequest& req = *request;
-      if (req.id.is_null()) {
-        continue;
-      }
-      if (conn->authenticated) {
-        ++out->in_flight;
-        net::co_spawn(ex,
-                      handle_request(state, std::move(req.id), std::move(req.method),
-                                     std::move(req.params), out),
-                      [out](std::exception_ptr) {
-                        --out->in_flight;
-                        out->wake();
-                      });
-        continue;
-      }
-      if (req.method != "hello") {
-        const RpcResponse response = RpcResponse::err(
-            std::move(req.id), zav_protocol::rpc::k_not_authenticated, "send hello first");
-        co_await send_reply(*out, response);
-        continue;
-      }
-      auto outcome = hello(state, req.params, ex);
-      if (auto* failed = std::get_if<RpcError>(&outcome)) {
-        const RpcResponse response = error_response(std::move(req.id), std::move(*failed));
-        co_await send_reply(*out, response);
-        continue;
-      }
-      auto& accepted = std::get<HelloAccepted>(outcome);
-      conn->authenticated = true;
-      deadline.stop();
-      waiting.release();
-      transport->limit_message_bytes(k_max_message_bytes);
-      conn->device = std::move(accepted.device);
-      if (conn->device) {
-        conn->device_token = std::move(accepted.token);
-      }
-      // Subscribed before the reply is queued: a notification may reach the
-      // client ahead of the hello response, never be lost in between.
-      auto events = state->events().subscribe();
-      forwarder.start(ex, forward_events(std::move(events), out));
-      const RpcResponse response = RpcResponse::ok(std::move(req.id), std::move(accepted.result));
-      co_await send_reply(*out, response);
-    }
+    co_await connection.serve();
   } catch (const std::exception& e) {
     log::warn(k_target, fmt::format("connection failed: {}", e.what()));
   }
-
-  forwarder.stop();
-  watcher.stop();
-  deadline.stop();
-  out->end();
-  // Reset (which cancels the waiting operations and drops the replies still
-  // queued) reopens the channel; closing it after keeps late replies out.
-  out->channel.reset();
-  out->channel.close();
-  transport->close();
-  // A client that let megabytes of replies pile up leaves them freed but
-  // kept by the allocator; hand them back so the daemon shrinks again.
-  if (out->most_bytes > k_reply_budget_bytes / 8) {
-    platform::return_free_memory();
-  }
+  connection.finish();
 }
 
 }  // namespace zavd::server
