@@ -10,8 +10,8 @@
 #include "zavd/drivers/programs.hpp"
 #include "zavd/process/process.hpp"
 #include "zavd/runtime/signal.hpp"
+#include "zavd/runtime/use_nothrow.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -39,7 +39,7 @@ using zav_core::Error;
 
 namespace {
 
-constexpr auto use_nothrow = net::as_tuple(net::use_awaitable);
+using runtime::use_nothrow;
 constexpr std::string_view k_target = "zavd::drivers";
 constexpr size_t k_read_chunk = 8192;
 constexpr auto k_exit_poll = std::chrono::milliseconds(50);

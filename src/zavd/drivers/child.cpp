@@ -8,8 +8,8 @@
 #include "zav_import/util.hpp"
 #include "zavd/drivers/programs.hpp"
 #include "zavd/runtime/signal.hpp"
+#include "zavd/runtime/use_nothrow.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -40,7 +40,7 @@ using zav_core::Result;
 
 namespace {
 
-constexpr auto use_nothrow = net::as_tuple(net::use_awaitable);
+using runtime::use_nothrow;
 constexpr std::string_view k_target = "zavd::drivers";
 constexpr size_t k_read_chunk = 262'144;
 constexpr size_t k_stderr_chunk = 8'192;

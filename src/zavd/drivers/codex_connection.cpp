@@ -4,8 +4,8 @@
 #include "protocol/json_writer.hpp"
 #include "zav_core/paths.hpp"
 #include "zavd/drivers/codex_session.hpp"
+#include "zavd/runtime/use_nothrow.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -33,7 +33,7 @@ using zav_core::Result;
 
 namespace {
 
-constexpr auto use_nothrow = net::as_tuple(net::use_awaitable);
+using runtime::use_nothrow;
 
 // One message can be a whole thread read back; as large as a child's line.
 constexpr size_t k_max_message_bytes = k_max_line_bytes;

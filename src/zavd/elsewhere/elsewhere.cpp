@@ -3,10 +3,10 @@
 #include "zav_core/log.hpp"
 #include "zavd/live/ensure.hpp"
 #include "zavd/live/live_registry.hpp"
+#include "zavd/runtime/use_nothrow.hpp"
 #include "zavd/servers/harness_processes.hpp"
 #include "zavd/servers/stopping.hpp"
 
-#include <boost/asio/experimental/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -28,7 +28,7 @@ using zav_protocol::live::SessionHolder;
 
 namespace {
 
-constexpr auto use_nothrow = net::experimental::as_tuple(net::use_awaitable);
+using runtime::use_nothrow;
 
 // Which of `pids` still run; a failed blocking task counts them all alive.
 net::awaitable<std::vector<uint32_t>> alive(std::shared_ptr<state::AppState> state,

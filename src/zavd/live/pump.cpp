@@ -7,9 +7,9 @@
 #include "zavd/live/attach.hpp"
 #include "zavd/live/emit.hpp"
 #include "zavd/live/record_wait.hpp"
+#include "zavd/runtime/use_nothrow.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -32,7 +32,7 @@ using zav_protocol::live::TranscriptItem;
 namespace {
 
 constexpr std::string_view k_target = "zavd::live";
-constexpr auto use_nothrow = net::experimental::as_tuple(net::use_awaitable);
+using runtime::use_nothrow;
 
 // A "zav:" question is the daemon's own and outlives the turn.
 bool is_daemon_question(const zav_protocol::live::Question& question) {

@@ -3,9 +3,9 @@
 #include "zav_core/log.hpp"
 #include "zavd/live/emit.hpp"
 #include "zavd/live/live_registry.hpp"
+#include "zavd/runtime/use_nothrow.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -28,7 +28,7 @@ using namespace net::experimental::awaitable_operators;
 namespace {
 
 constexpr std::string_view k_target = "zavd::live";
-constexpr auto use_nothrow = net::experimental::as_tuple(net::use_awaitable);
+using runtime::use_nothrow;
 
 }  // namespace
 

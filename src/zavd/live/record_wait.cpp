@@ -1,8 +1,8 @@
 #include "zavd/live/record_wait.hpp"
 
 #include "zavd/live/live_registry.hpp"
+#include "zavd/runtime/use_nothrow.hpp"
 
-#include <boost/asio/experimental/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -85,7 +85,7 @@ net::awaitable<void> wait_record_written(std::shared_ptr<state::AppState> state,
       co_return;
     }
     timer.expires_after(k_record_look);
-    auto [waited] = co_await timer.async_wait(net::experimental::as_tuple(net::use_awaitable));
+    auto [waited] = co_await timer.async_wait(runtime::use_nothrow);
     if (waited == net::error::operation_aborted) {
       co_return;
     }

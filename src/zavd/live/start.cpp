@@ -11,8 +11,8 @@
 #include "zavd/live/live_registry.hpp"
 #include "zavd/live/prompt.hpp"
 #include "zavd/live/send.hpp"
+#include "zavd/runtime/use_nothrow.hpp"
 
-#include <boost/asio/experimental/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -33,7 +33,7 @@ using zav_protocol::live::LiveEvent;
 
 namespace {
 
-constexpr auto use_nothrow = net::experimental::as_tuple(net::use_awaitable);
+using runtime::use_nothrow;
 
 RpcResult<std::optional<types::Agent>> read_agent(
     zav_core::Result<std::optional<types::Agent>> got) {

@@ -8,13 +8,13 @@
 #include "zavd/phone/phone.hpp"
 #include "zavd/rpc/rpc.hpp"
 #include "zavd/runtime/signal.hpp"
+#include "zavd/runtime/use_nothrow.hpp"
 #include "zavd/state/state.hpp"
 #include "zavd/version.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -36,7 +36,7 @@ using zav_protocol::rpc::RpcError;
 using zav_protocol::rpc::RpcRequest;
 using zav_protocol::rpc::RpcResponse;
 
-constexpr auto use_nothrow = net::experimental::as_tuple(net::use_awaitable);
+using runtime::use_nothrow;
 constexpr std::string_view k_target = "zavd::server";
 
 // Serialised messages on their way to the writer. Thread-safe, because

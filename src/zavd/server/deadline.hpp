@@ -3,8 +3,9 @@
 // read or write and disarms it after; if it expires first, the watchdog
 // closes the transport, which ends the operation.
 
+#include "zavd/runtime/use_nothrow.hpp"
+
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -18,13 +19,12 @@ namespace zavd::server {
 template <typename Transport>
 boost::asio::awaitable<void> watchdog(std::shared_ptr<Transport> transport,
                                       boost::asio::steady_timer& timer) {
-  constexpr auto use_nothrow = boost::asio::experimental::as_tuple(boost::asio::use_awaitable);
   while (transport->is_open()) {
     if (timer.expiry() <= boost::asio::steady_timer::clock_type::now()) {
       transport->close();
       co_return;
     }
-    auto [ec] = co_await timer.async_wait(use_nothrow);
+    auto [ec] = co_await timer.async_wait(runtime::use_nothrow);
     (void)ec;  // cancelled by a new expiry or by close; the loop looks again
   }
 }

@@ -6,6 +6,7 @@
 #include "zavd/mcp/endpoint.hpp"
 #include "zavd/phone/pairing.hpp"
 #include "zavd/phone/phone.hpp"
+#include "zavd/runtime/use_nothrow.hpp"
 #include "zavd/server/connection.hpp"
 #include "zavd/server/deadline.hpp"
 #include "zavd/server/server.hpp"
@@ -13,7 +14,6 @@
 #include "zavd/state/state.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -44,7 +44,7 @@ using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
 using WebSocket = websocket::stream<beast::tcp_stream>;
 
-constexpr auto use_nothrow = net::experimental::as_tuple(net::use_awaitable);
+using runtime::use_nothrow;
 constexpr std::string_view k_target = "zavd::server";
 constexpr std::chrono::seconds k_ws_handshake_timeout{30};
 // Replies above this on /mcp come from batches; a full one of tools/list is

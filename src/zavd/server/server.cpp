@@ -11,6 +11,7 @@
 #include "zavd/live/reaper.hpp"
 #include "zavd/phone/phone.hpp"
 #include "zavd/phone/tailscale.hpp"
+#include "zavd/runtime/use_nothrow.hpp"
 #include "zavd/schedules/runs.hpp"
 #include "zavd/server/admission.hpp"
 #include "zavd/server/deadline.hpp"
@@ -22,7 +23,6 @@
 #include "zavd/version.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -53,7 +53,7 @@ using local = net::local::stream_protocol;
 using zav_core::Error;
 using zav_core::Status;
 
-constexpr auto use_nothrow = net::experimental::as_tuple(net::use_awaitable);
+using runtime::use_nothrow;
 constexpr std::string_view k_target = "zavd::server";
 
 // Sockets must not leak into the agents and terminals the daemon spawns.

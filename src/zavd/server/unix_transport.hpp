@@ -5,11 +5,11 @@
 // Threading: used from the connection's strand only, as MessageTransport says.
 
 #include "zav_core/utf8.hpp"
+#include "zavd/runtime/use_nothrow.hpp"
 #include "zavd/server/connection.hpp"
 #include "zavd/server/deadline.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/as_tuple.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -37,8 +37,6 @@ struct StreamLimits {
 // to its end. `start` must be called once, before the first `next`.
 class UnixTransport final : public MessageTransport,
                             public std::enable_shared_from_this<UnixTransport> {
-  static constexpr auto k_nothrow = boost::asio::experimental::as_tuple(boost::asio::use_awaitable);
-
  public:
   explicit UnixTransport(boost::asio::local::stream_protocol::socket socket,
                          StreamLimits limits = {})
@@ -85,7 +83,8 @@ class UnixTransport final : public MessageTransport,
         m_read_deadline.expires_after(m_limits.line);
         m_line_timed = true;
       }
-      auto [ec, n] = co_await m_socket.async_read_some(boost::asio::buffer(m_buffer), k_nothrow);
+      auto [ec, n] =
+          co_await m_socket.async_read_some(boost::asio::buffer(m_buffer), runtime::use_nothrow);
       if (ec == boost::asio::error::eof) {
         m_eof = true;
       } else if (ec) {
@@ -123,7 +122,7 @@ class UnixTransport final : public MessageTransport,
         boost::asio::buffer(text) + done,
         boost::asio::buffer("\n", 1) + (done > text.size() ? done - text.size() : 0)};
     m_write_deadline.expires_after(m_limits.write);
-    auto [failed, n] = co_await boost::asio::async_write(m_socket, rest, k_nothrow);
+    auto [failed, n] = co_await boost::asio::async_write(m_socket, rest, runtime::use_nothrow);
     m_write_deadline.expires_at(boost::asio::steady_timer::time_point::max());
     co_return !failed;
   }
