@@ -8,6 +8,7 @@
 
 #include "protocol/json_reader.hpp"
 #include "protocol/json_writer.hpp"
+#include "protocol/value_read.hpp"
 #include "reader_checks.hpp"
 #include "zav_import/util.hpp"
 #include "zavd/drivers/claude_protocol.hpp"
@@ -27,8 +28,8 @@ namespace event = zavd::drivers::event;
 
 void check_written(const json::Value& line) {
   zav_fuzz::check(
-      zav_import::util::is_text(zav_import::util::member(line, "type"), "control_response") ||
-          zav_import::util::is_text(zav_import::util::member(line, "type"), "control_request"),
+      zav_import::util::is_text(zav_protocol::json::member(line, "type"), "control_response") ||
+          zav_import::util::is_text(zav_protocol::json::member(line, "type"), "control_request"),
       "a line for claude is neither a control response nor a request", line.dump());
   const std::string text = json::to_compact(line);
   zav_fuzz::check(json::parse(text).ok(), "a line for claude does not read back", text);

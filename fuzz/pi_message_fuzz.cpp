@@ -4,6 +4,7 @@
 // the converters' promises (see reader_checks.hpp).
 
 #include "protocol/json_reader.hpp"
+#include "protocol/value_read.hpp"
 #include "reader_checks.hpp"
 #include "zav_import/pi.hpp"
 #include "zav_import/util.hpp"
@@ -24,7 +25,7 @@ void check_message(const json::Value& message, size_t size) {
   const std::optional<std::string> entry_id = "entry";
   const auto items = zav_import::pi::message_items(message, entry_id, k_fallback_ts);
   zav_fuzz::check_items(items, size);
-  const json::Value& stamp = zav_import::util::member(message, "timestamp");
+  const json::Value& stamp = zav_protocol::json::member(message, "timestamp");
   for (const auto& item : items) {
     zav_fuzz::check(
         item.ts == k_fallback_ts || (stamp.is_number_integer() && item.ts == stamp.get<int64_t>()),
@@ -46,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       return;
     }
     check_message(*value, size);
-    check_message(zav_import::util::member(*value, "message"), size);
+    check_message(zav_protocol::json::member(*value, "message"), size);
   });
   return 0;
 }

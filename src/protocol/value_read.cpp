@@ -171,4 +171,21 @@ Result<size_t> read_unit_variant(const Value& value, std::span<const std::string
   return found;
 }
 
+const Value& member(const Value& value, std::string_view key) {
+  static const Value k_null;
+  const auto found = value.find(key);  // end() when `value` is no object
+  return found == value.end() ? k_null : *found;
+}
+
+bool has_member(const Value& value, std::string_view key) { return value.find(key) != value.end(); }
+
+const std::string* string_member(const Value& value, std::string_view key) {
+  const Value& found = member(value, key);
+  return found.is_string() ? &found.get_ref<const std::string&>() : nullptr;
+}
+
+std::string text_or(const Value& value, std::string_view fallback) {
+  return value.is_string() ? value.get<std::string>() : std::string(fallback);
+}
+
 }  // namespace zav_protocol::json

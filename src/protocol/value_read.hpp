@@ -80,6 +80,26 @@ size_t bounded_reserve(size_t count) {
   return std::min(count, k_max_bytes / sizeof(T));
 }
 
+// ---- Lenient reading ----
+//
+// For values another program wrote (session files, a harness's wire
+// messages, the daemon's own results read back), where a member that is
+// missing or of another type is an absence to skip, not an error to report.
+
+// The member `key` of `value`; null when `value` is no object or has no such
+// member. Borrows from `value` (the null is a static), so it lives as long as
+// `value` does.
+const Value& member(const Value& value, std::string_view key);
+
+// Whether `value` is an object with a member `key`, null or not.
+bool has_member(const Value& value, std::string_view key);
+
+// The member's text when it is a string; null otherwise. Borrows from `value`.
+const std::string* string_member(const Value& value, std::string_view key);
+
+// `value`'s text when it is a string, else `fallback`.
+std::string text_or(const Value& value, std::string_view fallback);
+
 // Reads the next value of `reader` with `read`, for records read from text.
 // An array or object where a scalar is wanted fails where it starts, and
 // `read`'s error gets the position after the value.

@@ -1,6 +1,7 @@
 #include "zav_import/claude.hpp"
 
 #include "protocol/json_reader.hpp"
+#include "protocol/value_read.hpp"
 #include "zav_core/fd.hpp"
 #include "zav_core/paths.hpp"
 #include "zav_core/utf8.hpp"
@@ -36,7 +37,7 @@ using zav_protocol::types::Harness;
 namespace {
 
 using util::is_true;
-using util::member;
+using zav_protocol::json::member;
 
 constexpr std::string_view k_untitled = "Untitled Claude session";
 // Before a file's short path in progress texts.

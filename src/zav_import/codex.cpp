@@ -1,5 +1,6 @@
 #include "zav_import/codex.hpp"
 
+#include "protocol/value_read.hpp"
 #include "zav_core/paths.hpp"
 #include "zav_core/utf8.hpp"
 #include "zav_import/codex_home_files.hpp"
@@ -25,10 +26,10 @@ namespace zav_import::codex {
 
 namespace fs = std::filesystem;
 namespace json = zav_protocol::json;
-using util::member;
 using zav_core::Error;
 using zav_core::Result;
 using zav_core::paths::display;
+using zav_protocol::json::member;
 using zav_protocol::types::Harness;
 
 namespace {

@@ -3,6 +3,7 @@
 
 #include "protocol/json_reader.hpp"
 #include "protocol/json_writer.hpp"
+#include "protocol/value_read.hpp"
 #include "zav_core/utf8.hpp"
 #include "zav_import/codex.hpp"
 #include "zav_import/context_usage.hpp"
@@ -26,10 +27,10 @@ namespace zav_import::codex {
 
 namespace fs = std::filesystem;
 namespace json = zav_protocol::json;
-using util::member;
 using util::string_of;
 using zav_core::Error;
 using zav_core::Result;
+using zav_protocol::json::member;
 using zav_protocol::live::ContextUsage;
 using zav_protocol::live::Goal;
 using zav_protocol::live::GoalStatus;

@@ -1,6 +1,7 @@
 #include "zav_import/context_usage.hpp"
 
 #include "protocol/json_reader.hpp"
+#include "protocol/value_read.hpp"
 #include "zav_core/paths.hpp"
 #include "zav_import/files.hpp"
 #include "zav_import/util.hpp"
@@ -16,6 +17,7 @@ namespace zav_import::util {
 namespace json = zav_protocol::json;
 using zav_core::Error;
 using zav_core::Result;
+using zav_protocol::json::member;
 
 namespace {
 

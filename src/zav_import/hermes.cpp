@@ -1,6 +1,7 @@
 #include "zav_import/hermes.hpp"
 
 #include "protocol/json_reader.hpp"
+#include "protocol/value_read.hpp"
 #include "zav_core/paths.hpp"
 #include "zav_core/utf8.hpp"
 #include "zav_import/db.hpp"
@@ -27,6 +28,7 @@ using zav_core::Error;
 using zav_core::paths::display;
 using zav_core::store::Database;
 using zav_core::store::Statement;
+using zav_protocol::json::string_member;
 using zav_protocol::live::TranscriptItem;
 using zav_protocol::types::Harness;
 
@@ -71,12 +73,6 @@ std::optional<json::Value> parse_json(std::string_view text) {
     return std::nullopt;
   }
   return std::move(parsed).value();
-}
-
-// The string member `key` of a JSON object, when it is one.
-const std::string* string_member(const json::Value& object, std::string_view key) {
-  const auto it = object.find(key);
-  return it != object.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
 }
 
 // ---- YAML ----

@@ -1,6 +1,7 @@
 #include "zav_import/pi.hpp"
 
 #include "protocol/json_reader.hpp"
+#include "protocol/value_read.hpp"
 #include "zav_core/paths.hpp"
 #include "zav_core/utf8.hpp"
 #include "zav_import/file_scan.hpp"
@@ -31,7 +32,7 @@ using zav_protocol::types::Harness;
 
 namespace {
 
-using util::member;
+using zav_protocol::json::member;
 
 constexpr std::string_view k_untitled = "Untitled pi session";
 

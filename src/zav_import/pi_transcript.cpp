@@ -2,6 +2,7 @@
 // current branch and its context usage, both from the thread's session file.
 
 #include "protocol/json_reader.hpp"
+#include "protocol/value_read.hpp"
 #include "zav_core/utf8.hpp"
 #include "zav_import/context_usage.hpp"
 #include "zav_import/files.hpp"
@@ -29,8 +30,8 @@ using zav_protocol::live::TranscriptItem;
 namespace {
 
 using util::is_true;
-using util::member;
-using util::string_member;
+using zav_protocol::json::member;
+using zav_protocol::json::string_member;
 
 constexpr size_t k_clip = 4000;
 constexpr size_t k_error_clip = 500;

@@ -1,6 +1,7 @@
 #include "zav_import/util.hpp"
 
 #include "platform/fs.hpp"
+#include "protocol/value_read.hpp"
 #include "zav_core/paths.hpp"
 #include "zav_core/utf8.hpp"
 
@@ -17,6 +18,8 @@
 #include <vector>
 
 namespace zav_import::util {
+
+using zav_protocol::json::string_member;
 
 namespace {
 
@@ -353,21 +356,6 @@ std::string text_and_images(const zav_protocol::json::Value& blocks) {
 }
 
 // ---- Reading JSON values leniently ----
-
-const zav_protocol::json::Value& member(const zav_protocol::json::Value& object,
-                                        std::string_view key) {
-  static const zav_protocol::json::Value k_null;
-  if (!object.is_object()) {
-    return k_null;
-  }
-  const auto it = object.find(key);
-  return it == object.end() ? k_null : *it;
-}
-
-const std::string* string_member(const zav_protocol::json::Value& object, std::string_view key) {
-  const zav_protocol::json::Value& value = member(object, key);
-  return value.is_string() ? &value.get_ref<const std::string&>() : nullptr;
-}
 
 bool is_true(const zav_protocol::json::Value& value) {
   return value.is_boolean() && value.get<bool>();

@@ -109,11 +109,9 @@ inline constexpr size_t k_max_model_chars = 200;
 std::string item_model(std::string_view name);
 
 // ---- Reading JSON values leniently ----
-
-// The member `key` of a JSON object; null when it has none or the value is
-// no object.
-const zav_protocol::json::Value& member(const zav_protocol::json::Value& object,
-                                        std::string_view key);
+//
+// An object's members are read with `member` and `string_member` of
+// protocol/value_read.hpp.
 
 // Whether `value` is the JSON string `text`.
 bool is_text(const zav_protocol::json::Value& value, std::string_view text);
@@ -121,8 +119,6 @@ bool is_text(const zav_protocol::json::Value& value, std::string_view text);
 // A JSON string's content; none for any other value.
 std::optional<std::string> string_of(const zav_protocol::json::Value& value);
 
-// The member's text when it is a string; null otherwise. Borrows from `object`.
-const std::string* string_member(const zav_protocol::json::Value& object, std::string_view key);
 // Whether `value` is JSON true.
 bool is_true(const zav_protocol::json::Value& value);
 

@@ -114,5 +114,39 @@ TEST(ValueReadTest, ScalarFromTextCarriesThePosition) {
   EXPECT_TRUE(fine.finish().ok());
 }
 
+TEST(ValueReadTest, LenientMembersReadAbsenceAsNull) {
+  struct Case {
+    const char* holder;
+    Value member;      // what `member(holder, "k")` gives
+    bool has;          // has_member
+    const char* text;  // *string_member, or nullptr
+  };
+  const Case cases[] = {
+      {R"({"k":"v"})", "v", true, "v"},
+      {R"({"k":null})", nullptr, true, nullptr},  // present, though null
+      {R"({"k":5})", 5, true, nullptr},           // present, not a string
+      {R"({"j":"v"})", nullptr, false, nullptr},  // missing
+      {R"(["k"])", nullptr, false, nullptr},      // not an object
+      {R"("k")", nullptr, false, nullptr},
+      {"null", nullptr, false, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.holder);
+    const Value holder = Value::parse(c.holder);
+    EXPECT_EQ(member(holder, "k"), c.member);
+    EXPECT_EQ(has_member(holder, "k"), c.has);
+    const std::string* text = string_member(holder, "k");
+    EXPECT_EQ(text != nullptr, c.text != nullptr);
+    if (text != nullptr && c.text != nullptr) {
+      EXPECT_EQ(*text, c.text);
+    }
+  }
+  // A borrowed member is the holder's own, not a copy.
+  const Value holder = Value::parse(R"({"k":{"deep":1}})");
+  EXPECT_EQ(&member(holder, "k"), &holder["k"]);
+  EXPECT_EQ(text_or(Value("t"), "f"), "t");
+  EXPECT_EQ(text_or(Value(1), "f"), "f");
+}
+
 }  // namespace
 }  // namespace zav_protocol::json

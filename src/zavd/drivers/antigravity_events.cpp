@@ -1,5 +1,6 @@
 #include "zavd/drivers/antigravity_events.hpp"
 
+#include "protocol/value_read.hpp"
 #include "zav_core/clock.hpp"
 #include "zav_core/utf8.hpp"
 #include "zav_import/util.hpp"
@@ -15,6 +16,7 @@ namespace zavd::drivers::antigravity {
 
 namespace json = zav_protocol::json;
 namespace types = zav_protocol::types;
+using zav_protocol::json::member;
 using zav_protocol::live::TranscriptItem;
 
 namespace {
@@ -22,16 +24,6 @@ namespace {
 constexpr std::string_view k_denied_text =
     "Antigravity wanted to run something it needs permission for, and ZAV can't ask in headless "
     "mode, so it was refused. Set this agent's autonomy to 3 to allow shell commands.";
-
-const json::Value k_null;
-
-const json::Value& member(const json::Value& value, std::string_view key) {
-  if (!value.is_object()) {
-    return k_null;
-  }
-  const auto found = value.find(key);
-  return found == value.end() ? k_null : *found;
-}
 
 const std::string* text_of(const json::Value& value) {
   return value.is_string() ? &value.get_ref<const std::string&>() : nullptr;

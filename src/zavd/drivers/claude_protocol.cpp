@@ -1,5 +1,6 @@
 #include "zavd/drivers/claude_protocol.hpp"
 
+#include "protocol/value_read.hpp"
 #include "zav_core/utf8.hpp"
 #include "zav_import/claude.hpp"
 #include "zav_import/util.hpp"
@@ -16,8 +17,8 @@ namespace zavd::drivers::claude {
 namespace json = zav_protocol::json;
 namespace live = zav_protocol::live;
 namespace types = zav_protocol::types;
-using zav_import::util::member;
-using zav_import::util::string_member;
+using zav_protocol::json::member;
+using zav_protocol::json::string_member;
 
 namespace {
 

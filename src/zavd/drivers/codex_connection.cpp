@@ -2,6 +2,7 @@
 
 #include "protocol/json_reader.hpp"
 #include "protocol/json_writer.hpp"
+#include "protocol/value_read.hpp"
 #include "zav_core/paths.hpp"
 #include "zavd/drivers/codex_session.hpp"
 #include "zavd/runtime/use_nothrow.hpp"
@@ -30,6 +31,7 @@ namespace websocket = beast::websocket;
 using namespace net::experimental::awaitable_operators;
 using zav_core::Error;
 using zav_core::Result;
+using zav_protocol::json::member;
 
 namespace {
 
@@ -44,15 +46,6 @@ std::optional<json::Value> parse_text(const beast::flat_buffer& buffer) {
     return std::nullopt;
   }
   return std::move(*value);
-}
-
-const json::Value& member(const json::Value& value, std::string_view key) {
-  static const json::Value null_value;
-  if (!value.is_object()) {
-    return null_value;
-  }
-  const auto found = value.find(key);
-  return found == value.end() ? null_value : *found;
 }
 
 // Reads the frames of the shared app-server for the runner until the stream

@@ -2,6 +2,7 @@
 
 #include "protocol/json_reader.hpp"
 #include "protocol/json_writer.hpp"
+#include "protocol/value_read.hpp"
 #include "zav_core/utf8.hpp"
 #include "zav_import/util.hpp"
 #include "zavd/version.hpp"
@@ -19,6 +20,9 @@ namespace zavd::drivers::codex {
 namespace live = zav_protocol::live;
 namespace types = zav_protocol::types;
 using live::TranscriptItem;
+using zav_protocol::json::has_member;
+using zav_protocol::json::member;
+using zav_protocol::json::text_or;
 
 namespace {
 
@@ -27,36 +31,11 @@ constexpr size_t k_output_keep = 8'000;
 constexpr size_t k_tool_chars = 4'000;
 constexpr size_t k_error_chars = 500;
 
-const json::Value& null_value() {
-  static const json::Value value;
-  return value;
-}
-
-// A member of an object, or null when `value` is no object or lacks it.
-const json::Value& at(const json::Value& value, std::string_view key) {
-  if (!value.is_object()) {
-    return null_value();
-  }
-  const auto found = value.find(key);
-  return found == value.end() ? null_value() : *found;
-}
-
-bool has(const json::Value& value, std::string_view key) {
-  return value.is_object() && value.find(key) != value.end();
-}
-
 std::optional<std::string> text_of(const json::Value& value) {
   if (value.is_string()) {
     return value.get<std::string>();
   }
   return std::nullopt;
-}
-
-std::string text_or(const json::Value& value, std::string_view fallback) {
-  if (value.is_string()) {
-    return value.get<std::string>();
-  }
-  return std::string(fallback);
 }
 
 std::optional<uint64_t> non_negative(const json::Value& value) {
@@ -83,7 +62,7 @@ bool blank(std::string_view text) { return zav_core::utf8::trim(text).empty(); }
 
 TranscriptItem item_at(TranscriptItem::System body, int64_t ts) { return TranscriptItem{body, ts}; }
 
-std::optional<std::string> call_id(const json::Value& item) { return text_of(at(item, "id")); }
+std::optional<std::string> call_id(const json::Value& item) { return text_of(member(item, "id")); }
 
 DriverEvent item_event(TranscriptItem item) { return event::Item{std::move(item)}; }
 
@@ -123,14 +102,14 @@ bool is_image_path(const std::string& path) {
 // -- notifications ----------------------------------------------------------
 
 CodexOutput turn_completed(CodexSession& session, const json::Value& params) {
-  const json::Value& turn = at(params, "turn");
+  const json::Value& turn = member(params, "turn");
   session.turn_id.reset();
-  session.last_turn_id = text_of(at(turn, "id"));
+  session.last_turn_id = text_of(member(turn, "id"));
   session.partials.clear();
   session.output.clear();
-  const auto status = text_of(at(turn, "status"));
+  const auto status = text_of(member(turn, "status"));
   if (status == "failed") {
-    const auto message = text_of(at(at(turn, "error"), "message"));
+    const auto message = text_of(member(member(turn, "error"), "message"));
     const std::string reason = message ? error_text(*message) : "the turn failed";
     const std::string text = fmt::format("codex: {}", reason);
     return only_events(
@@ -143,7 +122,7 @@ CodexOutput turn_completed(CodexSession& session, const json::Value& params) {
 }
 
 CodexOutput command_output(CodexSession& session, const json::Value& params) {
-  if (const auto delta = text_of(at(params, "delta"))) {
+  if (const auto delta = text_of(member(params, "delta"))) {
     session.output += *delta;
   }
   if (session.output.size() > k_output_cap) {
@@ -159,7 +138,7 @@ CodexOutput command_output(CodexSession& session, const json::Value& params) {
 }
 
 CodexOutput resolved(CodexSession& session, const json::Value& params) {
-  const std::string request = value_text(at(params, "requestId"));
+  const std::string request = value_text(member(params, "requestId"));
   const std::string key = "codex:" + request;
   session.answers.erase(request);  // answers gathered for a request codex dropped
   CodexOutput out;
@@ -177,14 +156,14 @@ CodexOutput resolved(CodexSession& session, const json::Value& params) {
 
 CodexOutput handle_notification(CodexSession& session, const std::string& method,
                                 const json::Value& params) {
-  if (const auto thread = text_of(at(params, "threadId"))) {
+  if (const auto thread = text_of(member(params, "threadId"))) {
     if (session.thread_id && *session.thread_id != *thread) {
       return {};  // another thread of the same app-server
     }
   }
   CodexOutput out;
   if (method.starts_with("item/") && !session.turn_id) {
-    if (const auto turn = text_of(at(params, "turnId")); turn && turn != session.last_turn_id) {
+    if (const auto turn = text_of(member(params, "turnId")); turn && turn != session.last_turn_id) {
       // Items of a turn we never saw start (begun by another client, or its
       // start notification was missed): adopt it.
       session.turn_id = turn;
@@ -193,18 +172,18 @@ CodexOutput handle_notification(CodexSession& session, const std::string& method
   }
   const int64_t now = session.now_ms();
   if (method == "turn/started") {
-    session.turn_id = text_of(at(at(params, "turn"), "id"));
+    session.turn_id = text_of(member(member(params, "turn"), "id"));
     out.events.push_back(event::TurnStarted{});
   } else if (method == "turn/completed") {
     out.append(turn_completed(session, params));
   } else if (method == "item/started") {
-    if (auto item = started_item(at(params, "item"), now)) {
+    if (auto item = started_item(member(params, "item"), now)) {
       out.events.push_back(item_event(std::move(*item)));
     }
   } else if (method == "item/completed") {
-    const json::Value& item = at(params, "item");
+    const json::Value& item = member(params, "item");
     session.output.clear();
-    if (const auto id = text_of(at(item, "id"))) {
+    if (const auto id = text_of(member(item, "id"))) {
       session.partials.erase(*id);
     }
     for (auto& done : item_text(item, now)) {
@@ -219,17 +198,17 @@ CodexOutput handle_notification(CodexSession& session, const std::string& method
   } else if (method == "item/commandExecution/outputDelta") {
     out.append(command_output(session, params));
   } else if (method == "thread/tokenUsage/updated") {
-    const json::Value& usage = at(params, "tokenUsage");
-    if (const auto used = non_negative(at(at(usage, "last"), "totalTokens"))) {
-      out.events.push_back(event::Context{
-          live::ContextUsage{*used, non_negative(at(usage, "modelContextWindow")), session.model}});
+    const json::Value& usage = member(params, "tokenUsage");
+    if (const auto used = non_negative(member(member(usage, "last"), "totalTokens"))) {
+      out.events.push_back(event::Context{live::ContextUsage{
+          *used, non_negative(member(usage, "modelContextWindow")), session.model}});
     }
   } else if (method == "thread/compacted") {
     out.events.push_back(system_item("Compacted the conversation.", now));
   } else if (method == "thread/name/updated") {
     out.events.push_back(event::TranscriptChanged{});
   } else if (method == "thread/goal/updated") {
-    out.append(update_goal(session, parse_goal(at(params, "goal"))));
+    out.append(update_goal(session, parse_goal(member(params, "goal"))));
   } else if (method == "thread/goal/cleared") {
     // codex answers our own clear and then announces it as well: the answer
     // has said it already when no goal is left.
@@ -241,8 +220,8 @@ CodexOutput handle_notification(CodexSession& session, const std::string& method
   } else if (method == "serverRequest/resolved") {
     out.append(resolved(session, params));
   } else if (method == "error") {
-    const json::Value& retry = at(params, "willRetry");
-    const auto message = text_of(at(at(params, "error"), "message"));
+    const json::Value& retry = member(params, "willRetry");
+    const auto message = text_of(member(member(params, "error"), "message"));
     if (!(retry.is_boolean() && retry.get<bool>()) && !session.turn_id && message) {
       out.events.push_back(system_item(fmt::format("codex: {}", error_text(*message)), now));
     }
@@ -255,8 +234,8 @@ CodexOutput handle_notification(CodexSession& session, const std::string& method
 CodexOutput initialized(CodexSession& session) {
   CodexOutput out;
   out.messages.push_back(json::Value{{"method", "initialized"}});
-  const json::Value& method = at(session.open_request, "method");
-  json::Value params = at(session.open_request, "params");
+  const json::Value& method = member(session.open_request, "method");
+  json::Value params = member(session.open_request, "params");
   if (session.shared && session.compact_limit) {
     // The own app-server got the limit on its command line instead.
     if (!params.is_object()) {
@@ -271,22 +250,22 @@ CodexOutput initialized(CodexSession& session) {
 }
 
 CodexOutput opened(CodexSession& session, const json::Value& result) {
-  const json::Value& thread = at(result, "thread");
-  const auto id = text_of(at(thread, "id"));
+  const json::Value& thread = member(result, "thread");
+  const auto id = text_of(member(thread, "id"));
   if (!id) {
     session.exit = "codex didn't say which thread it opened";
     return {};
   }
   session.thread_id = *id;
   session.ready = true;
-  if (auto model = text_of(at(result, "model"))) {
+  if (auto model = text_of(member(result, "model"))) {
     session.model = std::move(model);
   }
   CodexOutput out;
   out.events.push_back(event::SessionId{"codex:" + *id});
   out.messages.push_back(
       session.request("thread/goal/get", json::Value{{"threadId", *id}}, pending::GoalGet{}));
-  if (text_of(at(at(thread, "status"), "type")) == "active" && !session.turn_id) {
+  if (text_of(member(member(thread, "status"), "type")) == "active" && !session.turn_id) {
     out.events.push_back(event::TurnStarted{});
     out.messages.push_back(
         session.request("thread/turns/list",
@@ -302,7 +281,7 @@ CodexOutput opened(CodexSession& session, const json::Value& result) {
 
 // "5-hour limit", "Weekly limit", "2-day limit", or the window's default.
 std::string window_label(const json::Value& window, std::string_view fallback) {
-  if (const auto minutes = non_negative(at(window, "windowDurationMins"))) {
+  if (const auto minutes = non_negative(member(window, "windowDurationMins"))) {
     if (*minutes == 300) {
       return "5-hour limit";
     }
@@ -333,18 +312,18 @@ std::string status_text(const CodexSession& session, const json::Value& result) 
   if (session.model) {
     parts.push_back(fmt::format("Model {}", *session.model));
   }
-  const json::Value& limits = at(result, "rateLimits");
+  const json::Value& limits = member(result, "rateLimits");
   const std::pair<std::string_view, std::string_view> windows[] = {{"primary", "Usage"},
                                                                    {"secondary", "Second limit"}};
   for (const auto& [name, fallback] : windows) {
-    const json::Value& window = at(limits, name);
-    const json::Value& used = at(window, "usedPercent");
+    const json::Value& window = member(limits, name);
+    const json::Value& used = member(window, "usedPercent");
     if (!window.is_object() || !used.is_number()) {
       continue;
     }
     std::string part = fmt::format("{} {}% used", window_label(window, fallback),
                                    fmt::format("{:.0f}", std::nearbyint(used.get<double>())));
-    const json::Value& resets = at(window, "resetsAt");
+    const json::Value& resets = member(window, "resetsAt");
     std::optional<int64_t> reset_at;
     if (resets.is_number_unsigned()) {
       if (resets.get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
@@ -374,7 +353,7 @@ std::string status_text(const CodexSession& session, const json::Value& result) 
 }
 
 CodexOutput model_question(CodexSession& session, const json::Value& result) {
-  auto ids = visible_model_ids(at(result, "data"));
+  auto ids = visible_model_ids(member(result, "data"));
   if (ids.empty()) {
     return system_line(session, "Codex didn't list any models");
   }
@@ -391,13 +370,13 @@ CodexOutput model_question(CodexSession& session, const json::Value& result) {
 }
 
 CodexOutput adopt_listed_turn(CodexSession& session, const json::Value& result) {
-  const json::Value& data = at(result, "data");
+  const json::Value& data = member(result, "data");
   if (session.turn_id || !data.is_array() || data.empty()) {
     return {};
   }
   const json::Value& first = data.front();
-  const auto id = text_of(at(first, "id"));
-  if (text_of(at(first, "status")) == "inProgress" && id && id != session.last_turn_id) {
+  const auto id = text_of(member(first, "id"));
+  if (text_of(member(first, "status")) == "inProgress" && id && id != session.last_turn_id) {
     session.turn_id = id;
   }
   return {};
@@ -406,7 +385,7 @@ CodexOutput adopt_listed_turn(CodexSession& session, const json::Value& result) 
 CodexOutput goal_result(CodexSession& session, const pending::GoalSet& kind,
                         const json::Value& result) {
   session.goal_read = true;
-  CodexOutput out = update_goal(session, parse_goal(at(result, "goal")));
+  CodexOutput out = update_goal(session, parse_goal(member(result, "goal")));
   if (kind.from_prompt && !kind.keeps_working) {
     out.events.push_back(event::TurnEnded{false});
   }
@@ -415,7 +394,7 @@ CodexOutput goal_result(CodexSession& session, const pending::GoalSet& kind,
 
 CodexOutput goal_result(CodexSession& session, const pending::GoalGet& kind,
                         const json::Value& result) {
-  session.goal = parse_goal(at(result, "goal"));
+  session.goal = parse_goal(member(result, "goal"));
   session.goal_read = true;
   CodexOutput out;
   out.events.push_back(event::Goal{session.goal});
@@ -473,7 +452,7 @@ CodexOutput approval(CodexSession& session, const json::Value& id, live::Questio
 
 CodexOutput user_input(CodexSession& session, const json::Value& id, const std::string& key,
                        const json::Value& params) {
-  const json::Value& questions = at(params, "questions");
+  const json::Value& questions = member(params, "questions");
   if (!questions.is_array() || questions.empty()) {
     json::Value reply = json::Value::object();
     reply["id"] = id;
@@ -482,9 +461,9 @@ CodexOutput user_input(CodexSession& session, const json::Value& id, const std::
   }
   CodexOutput out;
   for (const auto& entry : questions) {
-    const std::string qid = text_or(at(entry, "id"), "q");
-    const auto header = text_of(at(entry, "header"));
-    const auto asked = text_of(at(entry, "question"));
+    const std::string qid = text_or(member(entry, "id"), "q");
+    const auto header = text_of(member(entry, "header"));
+    const auto asked = text_of(member(entry, "question"));
     const bool titled = header && !header->empty();
     live::Question question;
     question.id = fmt::format("{}:{}", key, qid);
@@ -492,10 +471,10 @@ CodexOutput user_input(CodexSession& session, const json::Value& id, const std::
     if (titled) {
       question.message = asked;
     }
-    question.options = option_labels(at(entry, "options"));
+    question.options = option_labels(member(entry, "options"));
     question.kind =
         question.options.empty() ? types::QuestionKind::input : types::QuestionKind::select;
-    const json::Value& secret = at(entry, "isSecret");
+    const json::Value& secret = member(entry, "isSecret");
     if (secret.is_boolean() && secret.get<bool>()) {
       question.placeholder = "Not shown in the chat afterwards";
     }
@@ -510,9 +489,9 @@ CodexOutput user_input(CodexSession& session, const json::Value& id, const std::
 // they are approvals. Any other form is declined: there is no form to show.
 CodexOutput elicitation(CodexSession& session, const json::Value& id, const std::string& key,
                         const json::Value& params) {
-  const std::string server = text_or(at(params, "serverName"), "an MCP server");
-  const std::string message = text_or(at(params, "message"), "");
-  if (text_of(at(at(params, "_meta"), "codex_approval_kind")) == "mcp_tool_call") {
+  const std::string server = text_or(member(params, "serverName"), "an MCP server");
+  const std::string message = text_or(member(params, "message"), "");
+  if (text_of(member(member(params, "_meta"), "codex_approval_kind")) == "mcp_tool_call") {
     if (session.autonomy >= 2) {
       return one_message(elicitation_reply(id, "Allow"));
     }
@@ -521,7 +500,7 @@ CodexOutput elicitation(CodexSession& session, const json::Value& id, const std:
     session.questions.insert_or_assign(key, question::ToolCall{id});
     return only_events({event::Question{std::move(question)}});
   }
-  const auto url = text_of(at(params, "url"));
+  const auto url = text_of(member(params, "url"));
   CodexOutput out = system_line(
       session, fmt::format("{} asked for input ZAV can't show yet, so it was declined: {}{}",
                            server, message, url ? fmt::format(" ({})", *url) : std::string()));
@@ -699,15 +678,15 @@ CodexOutput handle_message(CodexSession& session, const json::Value& message) {
   if (!message.is_object()) {
     return {};
   }
-  const json::Value& method = at(message, "method");
+  const json::Value& method = member(message, "method");
   if (method.is_string()) {
-    const json::Value& params = at(message, "params");
-    if (has(message, "id")) {
-      return handle_request(session, at(message, "id"), method.get<std::string>(), params);
+    const json::Value& params = member(message, "params");
+    if (has_member(message, "id")) {
+      return handle_request(session, member(message, "id"), method.get<std::string>(), params);
     }
     return handle_notification(session, method.get<std::string>(), params);
   }
-  const auto id = non_negative(at(message, "id"));
+  const auto id = non_negative(member(message, "id"));
   if (!id) {
     return {};
   }
@@ -717,20 +696,20 @@ CodexOutput handle_message(CodexSession& session, const json::Value& message) {
   }
   const PendingRequest kind = std::move(found->second);
   session.pending.erase(found);
-  const json::Value& error = at(message, "error");
+  const json::Value& error = member(message, "error");
   if (!error.is_null()) {
-    return handle_error(session, kind, text_or(at(error, "message"), "request failed"));
+    return handle_error(session, kind, text_or(member(error, "message"), "request failed"));
   }
-  return handle_result(session, kind, at(message, "result"));
+  return handle_result(session, kind, member(message, "result"));
 }
 
 CodexOutput handle_request(CodexSession& session, const json::Value& id, std::string_view method,
                            const json::Value& params) {
   const std::string key = "codex:" + value_text(id);
   if (method == "item/commandExecution/requestApproval") {
-    const bool stdin_write = text_of(at(params, "kind")) == "writeStdin";
-    std::string text = text_or(at(params, "command"), "");
-    if (const auto reason = text_of(at(params, "reason"))) {
+    const bool stdin_write = text_of(member(params, "kind")) == "writeStdin";
+    std::string text = text_or(member(params, "command"), "");
+    if (const auto reason = text_of(member(params, "reason"))) {
       text += "\n\n" + *reason;
     }
     return approval(
@@ -741,8 +720,8 @@ CodexOutput handle_request(CodexSession& session, const json::Value& id, std::st
         std::nullopt);
   }
   if (method == "item/fileChange/requestApproval") {
-    std::string text = text_or(at(params, "reason"), "");
-    if (const auto root = text_of(at(params, "grantRoot"))) {
+    std::string text = text_or(member(params, "reason"), "");
+    if (const auto root = text_of(member(params, "grantRoot"))) {
       text =
           std::string(zav_core::utf8::trim(fmt::format("{}\n\nWrite access to {}", text, *root)));
     }
@@ -752,8 +731,8 @@ CodexOutput handle_request(CodexSession& session, const json::Value& id, std::st
         std::nullopt);
   }
   if (method == "item/permissions/requestApproval") {
-    const json::Value& permissions = at(params, "permissions");
-    const std::string text = fmt::format("{}\n\n{}", text_or(at(params, "reason"), ""),
+    const json::Value& permissions = member(params, "permissions");
+    const std::string text = fmt::format("{}\n\n{}", text_or(member(params, "reason"), ""),
                                          zav_import::util::display_json(permissions));
     return approval(session, id,
                     approval_question(key, "Give Codex more access?", zav_core::utf8::trim(text),
@@ -797,7 +776,7 @@ json::Value approval_reply(const json::Value& id, const std::optional<json::Valu
     json::Value given = json::Value::object();
     if (granted) {
       for (const char* name : {"network", "fileSystem"}) {
-        if (const json::Value& asked = at(*permissions, name); !asked.is_null()) {
+        if (const json::Value& asked = member(*permissions, name); !asked.is_null()) {
           given[name] = asked;
         }
       }
@@ -826,7 +805,7 @@ std::vector<std::string> option_labels(const json::Value& options) {
     return labels;
   }
   for (const auto& option : options) {
-    if (auto label = text_of(at(option, "label"))) {
+    if (auto label = text_of(member(option, "label"))) {
       labels.push_back(std::move(*label));
     }
   }
@@ -1032,10 +1011,10 @@ DriverEvent system_item(std::string text, int64_t ts) {
 std::string error_text(std::string_view text) {
   auto value = json::parse(text);
   if (value.ok()) {
-    if (const auto inner = text_of(at(at(*value, "error"), "message"))) {
+    if (const auto inner = text_of(member(member(*value, "error"), "message"))) {
       return zav_import::util::truncate(*inner, k_error_chars);
     }
-    if (const auto message = text_of(at(*value, "message"))) {
+    if (const auto message = text_of(member(*value, "message"))) {
       return zav_import::util::truncate(*message, k_error_chars);
     }
   }
@@ -1043,7 +1022,7 @@ std::string error_text(std::string_view text) {
 }
 
 std::optional<TranscriptItem> started_item(const json::Value& item, int64_t ts) {
-  const auto type = text_of(at(item, "type"));
+  const auto type = text_of(member(item, "type"));
   if (!type) {
     return std::nullopt;
   }
@@ -1051,21 +1030,21 @@ std::optional<TranscriptItem> started_item(const json::Value& item, int64_t ts) 
   std::string input;
   if (*type == "commandExecution") {
     name = "shell";
-    input = text_or(at(item, "command"), "");
+    input = text_or(member(item, "command"), "");
   } else if (*type == "webSearch") {
     name = "web_search";
-    input = text_or(at(item, "query"), "");
+    input = text_or(member(item, "query"), "");
   } else if (*type == "mcpToolCall") {
-    name =
-        fmt::format("{}.{}", text_or(at(item, "server"), "mcp"), text_or(at(item, "tool"), "tool"));
-    input = zav_import::util::display_json(at(item, "arguments"));
+    name = fmt::format("{}.{}", text_or(member(item, "server"), "mcp"),
+                       text_or(member(item, "tool"), "tool"));
+    input = zav_import::util::display_json(member(item, "arguments"));
   } else if (*type == "dynamicToolCall") {
-    name = text_or(at(item, "tool"), "tool");
-    input = zav_import::util::display_json(at(item, "arguments"));
+    name = text_or(member(item, "tool"), "tool");
+    input = zav_import::util::display_json(member(item, "arguments"));
   } else if (*type == "collabAgentToolCall") {
-    name = fmt::format("agents.{}", text_or(at(item, "tool"), "call"));
-    const auto prompt = text_of(at(item, "prompt"));
-    input = prompt ? *prompt : zav_import::util::display_json(at(item, "receiverThreadIds"));
+    name = fmt::format("agents.{}", text_or(member(item, "tool"), "call"));
+    const auto prompt = text_of(member(item, "prompt"));
+    input = prompt ? *prompt : zav_import::util::display_json(member(item, "receiverThreadIds"));
   } else {
     return std::nullopt;
   }
@@ -1076,11 +1055,11 @@ std::optional<TranscriptItem> started_item(const json::Value& item, int64_t ts) 
 
 std::vector<TranscriptItem> item_text(const json::Value& item, int64_t ts) {
   std::vector<TranscriptItem> out;
-  const auto type = text_of(at(item, "type"));
+  const auto type = text_of(member(item, "type"));
   if (!type) {
     return out;
   }
-  const auto status = text_of(at(item, "status"));
+  const auto status = text_of(member(item, "status"));
   const bool failed = status == "declined" || status == "failed";
   const auto id = call_id(item);
   auto result = [&](std::string output, bool is_error) {
@@ -1088,14 +1067,16 @@ std::vector<TranscriptItem> item_text(const json::Value& item, int64_t ts) {
         TranscriptItem::ToolResult{id, zav_import::util::truncate(output, k_tool_chars), is_error},
         ts});
   };
-  auto present = [&](std::string_view key) { return has(item, key) && !at(item, key).is_null(); };
+  auto present = [&](std::string_view key) {
+    return has_member(item, key) && !member(item, key).is_null();
+  };
   if (*type == "agentMessage" || *type == "plan") {
-    if (const auto text = text_of(at(item, "text")); text && !blank(*text)) {
+    if (const auto text = text_of(member(item, "text")); text && !blank(*text)) {
       out.push_back(TranscriptItem{TranscriptItem::Assistant{trim_end(*text), std::nullopt}, ts});
     }
   } else if (*type == "reasoning") {
     std::string text;
-    const json::Value& summary = at(item, "summary");
+    const json::Value& summary = member(item, "summary");
     if (summary.is_array()) {
       for (const auto& entry : summary) {
         if (entry.is_string()) {
@@ -1107,19 +1088,19 @@ std::vector<TranscriptItem> item_text(const json::Value& item, int64_t ts) {
       out.push_back(TranscriptItem{TranscriptItem::Thinking{std::move(text)}, ts});
     }
   } else if (*type == "commandExecution") {
-    const json::Value& code = at(item, "exitCode");
+    const json::Value& code = member(item, "exitCode");
     const bool nonzero =
         code.is_number_integer() &&
         !(code.is_number_unsigned() ? code.get<uint64_t>() == 0 : code.get<int64_t>() == 0);
-    result(text_or(at(item, "aggregatedOutput"), ""), failed || nonzero);
+    result(text_or(member(item, "aggregatedOutput"), ""), failed || nonzero);
   } else if (*type == "fileChange") {
     std::string input;
-    const json::Value& changes = at(item, "changes");
+    const json::Value& changes = member(item, "changes");
     if (changes.is_array()) {
       for (const auto& change : changes) {
         const std::string line =
-            fmt::format("{} {}", text_or(at(at(change, "kind"), "type"), "update"),
-                        text_or(at(change, "path"), "?"));
+            fmt::format("{} {}", text_or(member(member(change, "kind"), "type"), "update"),
+                        text_or(member(change, "path"), "?"));
         input += input.empty() ? line : "\n" + line;
       }
     }
@@ -1127,10 +1108,10 @@ std::vector<TranscriptItem> item_text(const json::Value& item, int64_t ts) {
         TranscriptItem{TranscriptItem::ToolCall{id, "apply_patch", std::move(input)}, ts});
     result(failed ? "Not applied" : "Applied", failed);
   } else if (*type == "mcpToolCall" || *type == "dynamicToolCall") {
-    const json::Value& shown = present("error")          ? at(item, "error")
-                               : present("contentItems") ? at(item, "contentItems")
-                                                         : at(item, "result");
-    const json::Value& success = at(item, "success");
+    const json::Value& shown = present("error")          ? member(item, "error")
+                               : present("contentItems") ? member(item, "contentItems")
+                                                         : member(item, "result");
+    const json::Value& success = member(item, "success");
     const bool refused = success.is_boolean() && !success.get<bool>();
     result(zav_import::util::display_json(shown), failed || present("error") || refused);
   } else if (*type == "webSearch") {
@@ -1146,8 +1127,8 @@ std::vector<TranscriptItem> item_text(const json::Value& item, int64_t ts) {
 }
 
 std::string append_partial(CodexSession& session, const json::Value& params) {
-  std::string& text = session.partials[text_or(at(params, "itemId"), "")];
-  if (const auto delta = text_of(at(params, "delta"))) {
+  std::string& text = session.partials[text_or(member(params, "itemId"), "")];
+  if (const auto delta = text_of(member(params, "delta"))) {
     text += *delta;
   }
   return text;
@@ -1180,11 +1161,11 @@ std::vector<std::string> visible_model_ids(const json::Value& data) {
     return ids;
   }
   for (const auto& entry : data) {
-    const json::Value& hidden = at(entry, "hidden");
+    const json::Value& hidden = member(entry, "hidden");
     if (!entry.is_object() || (hidden.is_boolean() && hidden.get<bool>())) {
       continue;
     }
-    if (auto id = text_of(at(entry, "id"))) {
+    if (auto id = text_of(member(entry, "id"))) {
       ids.push_back(std::move(*id));
     }
   }
@@ -1192,8 +1173,8 @@ std::vector<std::string> visible_model_ids(const json::Value& data) {
 }
 
 std::optional<live::Goal> parse_goal(const json::Value& value) {
-  const auto objective = text_of(at(value, "objective"));
-  const auto status_name = text_of(at(value, "status"));
+  const auto objective = text_of(member(value, "objective"));
+  const auto status_name = text_of(member(value, "status"));
   if (!objective || !status_name) {
     return std::nullopt;
   }
@@ -1204,9 +1185,9 @@ std::optional<live::Goal> parse_goal(const json::Value& value) {
   live::Goal goal;
   goal.objective = *objective;
   goal.status = *status;
-  goal.tokens_used = non_negative(at(value, "tokensUsed")).value_or(0);
-  goal.token_budget = non_negative(at(value, "tokenBudget"));
-  goal.time_used_seconds = non_negative(at(value, "timeUsedSeconds")).value_or(0);
+  goal.tokens_used = non_negative(member(value, "tokensUsed")).value_or(0);
+  goal.token_budget = non_negative(member(value, "tokenBudget"));
+  goal.time_used_seconds = non_negative(member(value, "timeUsedSeconds")).value_or(0);
   return goal;
 }
 

@@ -1,5 +1,6 @@
 #include "zavd/drivers/hermes_messages.hpp"
 
+#include "protocol/value_read.hpp"
 #include "zav_core/clock.hpp"
 #include "zav_core/utf8.hpp"
 #include "zav_import/util.hpp"
@@ -15,6 +16,9 @@ namespace zavd::drivers::hermes {
 
 namespace json = zav_protocol::json;
 namespace types = zav_protocol::types;
+using zav_protocol::json::has_member;
+using zav_protocol::json::member;
+using zav_protocol::json::text_or;
 using zav_protocol::live::TranscriptItem;
 
 namespace {
@@ -25,28 +29,8 @@ constexpr std::array<std::string_view, 2> k_canned_failures = {
     "resending.",
 };
 
-const json::Value k_null;
-
-// The member `key` of `value` when it is an object that has one; null otherwise.
-const json::Value& member(const json::Value& value, std::string_view key) {
-  if (!value.is_object()) {
-    return k_null;
-  }
-  const auto found = value.find(key);
-  return found == value.end() ? k_null : *found;
-}
-
-bool has(const json::Value& value, std::string_view key) {
-  return value.is_object() && value.contains(key);
-}
-
 const std::string* text_of(const json::Value& value) {
   return value.is_string() ? &value.get_ref<const std::string&>() : nullptr;
-}
-
-std::string text_or(const json::Value& value, std::string_view fallback) {
-  const std::string* text = text_of(value);
-  return text != nullptr ? *text : std::string(fallback);
 }
 
 // A JSON integer that is not negative, however it was stored.
@@ -83,7 +67,7 @@ std::string tool_output(const json::Value& content) {
   }
   std::string out;
   for (const auto& element : content) {
-    const json::Value& inner = has(element, "content") ? element["content"] : element;
+    const json::Value& inner = has_member(element, "content") ? element["content"] : element;
     const std::string text = block_text(inner);
     if (text.empty()) {
       continue;
@@ -209,7 +193,7 @@ std::string error_text(const json::Value& message, std::string_view fallback) {
 void model_result(HermesState& state, const json::Value& message, Handled& out) {
   const PendingModel pending = std::move(*state.pending_model);
   state.pending_model.reset();
-  if (has(message, "error")) {
+  if (has_member(message, "error")) {
     out.events.push_back(system_event(fmt::format("Hermes didn't switch to {}: {}", pending.model,
                                                   error_text(message, "unknown error"))));
   } else if (pending.announce) {
@@ -220,7 +204,7 @@ void model_result(HermesState& state, const json::Value& message, Handled& out) 
 void open_result(HermesState& state, const json::Value& message, Handled& out) {
   const std::optional<std::string> asked = std::exchange(state.pending_open, std::nullopt);
   std::optional<std::string> opened;
-  if (!has(message, "error")) {
+  if (!has_member(message, "error")) {
     const json::Value& result = member(message, "result");
     const std::string* id = text_of(member(result, "sessionId"));
     if (id != nullptr) {
@@ -258,7 +242,7 @@ void turn_result(HermesState& state, const json::Value& message, Handled& out) {
     events.push_back(system_event(*failure));
     events.push_back(event::TurnError{*failure});
     cut_short = true;
-  } else if (has(message, "error")) {
+  } else if (has_member(message, "error")) {
     const std::string text = fmt::format("Hermes: {}", error_text(message, "prompt failed"));
     events.push_back(system_event(text));
     events.push_back(event::TurnError{text});
@@ -306,7 +290,7 @@ void compaction_result(HermesState& state, const json::Value& message, Handled& 
   const std::string captured = std::move(*state.capture);
   state.capture.reset();
   std::string notice;
-  if (has(message, "error")) {
+  if (has_member(message, "error")) {
     notice = fmt::format("Couldn't compact: {}", error_text(message, "Hermes refused"));
   } else if (state.used && *state.used < state.tokens_before) {
     notice = fmt::format("Compacted: {} → about {} tokens (limit {}).",

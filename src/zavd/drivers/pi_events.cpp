@@ -1,5 +1,6 @@
 #include "zavd/drivers/pi_events.hpp"
 
+#include "protocol/value_read.hpp"
 #include "zav_import/pi.hpp"
 #include "zav_import/util.hpp"
 
@@ -9,9 +10,9 @@ namespace zavd::drivers::pi {
 
 namespace json = zav_protocol::json;
 namespace types = zav_protocol::types;
-using zav_import::util::member;
-using zav_import::util::string_member;
 using zav_import::util::truncate;
+using zav_protocol::json::member;
+using zav_protocol::json::string_member;
 using zav_protocol::live::Question;
 using zav_protocol::live::TranscriptItem;
 

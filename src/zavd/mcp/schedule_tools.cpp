@@ -1,5 +1,6 @@
 #include "zavd/mcp/schedule_tools.hpp"
 
+#include "protocol/value_read.hpp"
 #include "zav_core/utf8.hpp"
 #include "zavd/cron/cron.hpp"
 #include "zavd/cron/local_time.hpp"
@@ -18,6 +19,7 @@ namespace zavd::mcp {
 
 namespace net = boost::asio;
 namespace json = zav_protocol::json;
+using zav_protocol::json::member;
 using zav_protocol::types::Schedule;
 using zav_protocol::types::ScheduleWhen;
 
@@ -189,14 +191,6 @@ json::Value local_text(std::optional<int64_t> ms) {
 template <typename T>
 json::Value or_null(const std::optional<T>& value) {
   return value ? json::Value(*value) : json::Value();
-}
-
-json::Value member(const json::Value& value, const char* key) {
-  if (!value.is_object()) {
-    return nullptr;
-  }
-  const auto found = value.find(key);
-  return found != value.end() ? *found : json::Value();
 }
 
 // A text argument counts only when it is a string with more than blanks.

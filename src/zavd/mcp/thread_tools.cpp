@@ -1,6 +1,7 @@
 #include "zavd/mcp/thread_tools.hpp"
 
 #include "protocol/rpc.hpp"
+#include "protocol/value_read.hpp"
 #include "zav_core/utf8.hpp"
 #include "zavd/live/live_registry.hpp"
 #include "zavd/mcp/tools.hpp"
@@ -17,17 +18,10 @@ namespace zavd::mcp {
 
 namespace net = boost::asio;
 namespace json = zav_protocol::json;
+using zav_protocol::json::member;
 using zav_protocol::types::ThreadStatus;
 
 namespace {
-
-json::Value member(const json::Value& value, const char* key) {
-  if (!value.is_object()) {
-    return nullptr;
-  }
-  const auto found = value.find(key);
-  return found != value.end() ? *found : json::Value();
-}
 
 bool is_text(const json::Value& value, const std::string& text) {
   return value.is_string() && value.get_ref<const std::string&>() == text;

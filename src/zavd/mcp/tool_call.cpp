@@ -1,5 +1,6 @@
 #include "zavd/mcp/tool_call.hpp"
 
+#include "protocol/value_read.hpp"
 #include "zav_core/utf8.hpp"
 #include "zavd/live/live_registry.hpp"
 #include "zavd/runtime/sleep.hpp"
@@ -11,19 +12,13 @@ namespace zavd::mcp {
 
 namespace net = boost::asio;
 namespace json = zav_protocol::json;
+using zav_protocol::json::member;
+using zav_protocol::json::text_or;
 
 namespace {
 
 constexpr std::chrono::milliseconds k_pending_poll{250};
 constexpr std::chrono::seconds k_pending_limit{20};
-
-std::string text_member(const json::Value& value, const char* key) {
-  if (!value.is_object()) {
-    return {};
-  }
-  const auto found = value.find(key);
-  return found != value.end() && found->is_string() ? found->get<std::string>() : std::string();
-}
 
 }  // namespace
 
@@ -71,7 +66,7 @@ std::vector<std::pair<std::string, std::string>> agent_names(
   std::vector<std::pair<std::string, std::string>> names;
   names.reserve(agents.size());
   for (const auto& agent : agents) {
-    names.emplace_back(text_member(agent, "id"), text_member(agent, "name"));
+    names.emplace_back(text_or(member(agent, "id"), ""), text_or(member(agent, "name"), ""));
   }
   return names;
 }

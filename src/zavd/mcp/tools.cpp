@@ -1,6 +1,7 @@
 #include "zavd/mcp/tools.hpp"
 
 #include "protocol/json_writer.hpp"
+#include "protocol/value_read.hpp"
 #include "zav_core/utf8.hpp"
 #include "zavd/mcp/schedule_tools.hpp"
 #include "zavd/mcp/server_tools.hpp"
@@ -17,6 +18,8 @@ namespace zavd::mcp {
 
 namespace net = boost::asio;
 namespace json = zav_protocol::json;
+using zav_protocol::json::member;
+using zav_protocol::json::text_or;
 
 namespace {
 
@@ -25,18 +28,8 @@ using Values = std::vector<json::Value>;
 // The params of the methods that take none.
 const json::Value k_no_params;
 
-// The member `key` of an object, or null.
-json::Value member(const json::Value& value, const char* key) {
-  if (!value.is_object()) {
-    return nullptr;
-  }
-  const auto found = value.find(key);
-  return found != value.end() ? *found : json::Value();
-}
-
 std::string text_of(const json::Value& value, const char* key) {
-  const json::Value m = member(value, key);
-  return m.is_string() ? m.get<std::string>() : std::string();
+  return text_or(member(value, key), "");
 }
 
 // An integer member that fits in a signed 64-bit number.

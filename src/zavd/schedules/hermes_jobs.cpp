@@ -2,6 +2,7 @@
 
 #include "protocol/json_reader.hpp"
 #include "protocol/stored.hpp"
+#include "protocol/value_read.hpp"
 #include "zav_core/log.hpp"
 #include "zav_core/paths.hpp"
 #include "zav_core/utf8.hpp"
@@ -19,26 +20,17 @@ namespace zavd::schedules {
 namespace {
 
 namespace fs = std::filesystem;
+using zav_protocol::json::string_member;
 using zav_protocol::json::Value;
 using zav_protocol::types::HermesCronJob;
 using zav_protocol::types::ScheduleWhen;
 
 constexpr std::string_view k_target = "zavd::schedules";
 
-// The member `key` of `object` when it is a string; none when it is missing
-// or of another type, or `object` is no object.
-const std::string* string_at(const Value& object, std::string_view key) {
-  if (!object.is_object()) {
-    return nullptr;
-  }
-  auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
-}
-
 // The trimmed string under `key`; none when it is missing, not a string or
 // blank.
 std::optional<std::string> trimmed_at(const Value& object, std::string_view key) {
-  const std::string* text = string_at(object, key);
+  const std::string* text = string_member(object, key);
   if (text == nullptr) {
     return std::nullopt;
   }
@@ -62,16 +54,16 @@ std::string summary_of(const Value& job) {
     schedule = &*it;
   }
   if (schedule != nullptr) {
-    const std::string* kind = string_at(*schedule, "kind");
-    const std::string* expr = string_at(*schedule, "expr");
+    const std::string* kind = string_member(*schedule, "kind");
+    const std::string* expr = string_member(*schedule, "expr");
     if (kind != nullptr && *kind == "cron" && expr != nullptr) {
       return describe(ScheduleWhen{ScheduleWhen::Cron{*expr}});
     }
-    if (const std::string* display = string_at(*schedule, "display")) {
+    if (const std::string* display = string_member(*schedule, "display")) {
       return *display;
     }
   }
-  if (const std::string* display = string_at(job, "schedule_display")) {
+  if (const std::string* display = string_member(job, "schedule_display")) {
     return *display;
   }
   return "Custom timetable";

@@ -1,6 +1,7 @@
 // The claude driver against the real claude, offline, answering from the
 // scripted model: started through start_driver with no daemon around it.
 #include "drivers/driver_events.hpp"
+#include "protocol/value_read.hpp"
 #include "support/fake_clock.hpp"
 #include "support/peers.hpp"
 #include "zav_import/claude.hpp"
@@ -143,7 +144,7 @@ class ClaudePeerTest : public ::testing::Test {
       std::ifstream in(entry.path());
       for (std::string line; std::getline(in, line);) {
         const Json record = Json::parse(line);
-        if (zav_import::util::is_true(zav_import::util::member(record, "isSidechain"))) {
+        if (zav_import::util::is_true(zav_protocol::json::member(record, "isSidechain"))) {
           continue;
         }
         std::vector<zav_protocol::live::TranscriptItem> items;
