@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <utility>
 
 namespace zav_core::encoding {
 namespace {
@@ -75,45 +76,107 @@ std::string base64_encode(std::string_view bytes) {
   return out;
 }
 
-Result<std::string> base64_decode(std::string_view text) {
-  if (text.size() % 4 != 0) {
-    return Error(fmt::format("invalid length {}", text.size()));
+std::variant<std::string, Base64Error> base64_decode_with(std::string_view text,
+                                                          const Base64Rules& rules) {
+  using Kind = Base64Error::Kind;
+  const std::size_t rem = text.size() % 4;
+  if (rules.length == Base64Length::checked_first && rem != 0) {
+    return Base64Error{Kind::length, text.size()};
   }
-  // Padding is legal only as "=" or "==" at the very end; anything else with
-  // "=" in it is refused below as bad padding rather than as a bad symbol.
-  std::size_t padding = 0;
-  if (!text.empty() && text.back() == '=') {
-    padding = text[text.size() - 2] == '=' ? 2 : 1;
+  auto symbol_at = [&](std::size_t offset) {
+    return Base64Error{Kind::symbol, offset, text[offset]};
+  };
+  auto misplaced_fill = [&](std::size_t offset) {
+    return rules.misplaced_fill == Base64MisplacedFill::padding ? Base64Error{Kind::padding}
+                                                                : symbol_at(offset);
+  };
+  const auto value_of = [](char c) { return k_base64_values[static_cast<std::uint8_t>(c)]; };
+  if (rem == 1 && text.back() != '=' && value_of(text.back()) == k_not_base64) {
+    return symbol_at(text.size() - 1);
   }
-  const std::size_t data_end = text.size() - padding;
 
+  // The quads before the last hold symbols only; the last one, which may be
+  // short, carries the fill.
+  std::size_t body = text.size() - rem;
+  if (rem == 0) {
+    body = body >= 4 ? body - 4 : 0;
+  }
   std::string out;
   out.reserve(text.size() / 4 * 3);
-  std::uint32_t bits = 0;
-  int bit_count = 0;
-  for (std::size_t i = 0; i < data_end; ++i) {
-    const char c = text[i];
-    if (c == '=') {
-      return Error("invalid padding");
+  for (std::size_t i = 0; i < body; i += 4) {
+    std::uint32_t bits = 0;
+    for (std::size_t j = i; j < i + 4; ++j) {
+      const std::uint8_t value = value_of(text[j]);
+      if (value == k_not_base64) {
+        return text[j] == '=' ? misplaced_fill(j) : symbol_at(j);
+      }
+      bits = (bits << 6) | value;
     }
-    const std::uint8_t value = k_base64_values[static_cast<std::uint8_t>(c)];
-    if (value == k_not_base64) {
-      return Error(fmt::format("invalid symbol '{}' at offset {}", show(c), i));
-    }
-    bits = (bits << 6) | value;
-    bit_count += 6;
-    if (bit_count >= 8) {
-      bit_count -= 8;
-      out.push_back(static_cast<char>((bits >> bit_count) & 0xFF));
-    }
+    out.push_back(static_cast<char>(bits >> 16));
+    out.push_back(static_cast<char>((bits >> 8) & 0xFF));
+    out.push_back(static_cast<char>(bits & 0xFF));
   }
-  // A padded group leaves 4 ("xx==") or 2 ("xxx=") bits over; they must be zero
-  // so that each byte string has one spelling.
-  if (bit_count > 0 && (bits & ((1U << bit_count) - 1)) != 0) {
-    const std::size_t last = data_end - 1;
-    return Error(fmt::format("invalid last symbol '{}' at offset {}", show(text[last]), last));
+
+  std::uint32_t bits = 0;  // the last quad's symbols, from the top bit down
+  std::size_t count = 0;
+  std::size_t fill = 0;
+  for (std::size_t k = body; k < text.size(); ++k) {
+    const char c = text[k];
+    if (c == '=') {
+      if (k - body < 2) {
+        return misplaced_fill(k);
+      }
+      ++fill;
+      continue;
+    }
+    if (fill > 0) {
+      return misplaced_fill(k - fill);
+    }
+    const std::uint8_t value = value_of(c);
+    if (value == k_not_base64) {
+      return symbol_at(k);
+    }
+    bits |= std::uint32_t{value} << (26 - 6 * count);
+    ++count;
+  }
+  if (!text.empty() && count < 2) {
+    return Base64Error{Kind::length, text.size()};
+  }
+  if ((fill + count) % 4 != 0) {
+    return Base64Error{Kind::padding};
+  }
+  // Two or three symbols leave 4 or 2 bits over; they must be zero so that
+  // each byte string has one spelling.
+  const std::size_t bytes = count * 6 / 8;
+  const std::uint32_t unused = ~std::uint32_t{0} >> (bytes * 8);
+  if ((bits & unused) != 0) {
+    const std::size_t last = body + count - 1;
+    return Base64Error{Kind::last_symbol, last, text[last]};
+  }
+  for (std::size_t b = 0; b < bytes; ++b) {
+    out.push_back(static_cast<char>((bits >> (24 - 8 * b)) & 0xFF));
   }
   return out;
+}
+
+Result<std::string> base64_decode(std::string_view text) {
+  auto decoded = base64_decode_with(text, Base64Rules{});
+  if (auto* bytes = std::get_if<std::string>(&decoded)) {
+    return std::move(*bytes);
+  }
+  const auto& error = std::get<Base64Error>(decoded);
+  switch (error.kind) {
+    case Base64Error::Kind::length:
+      return Error(fmt::format("invalid length {}", error.offset));
+    case Base64Error::Kind::symbol:
+      return Error(fmt::format("invalid symbol '{}' at offset {}", show(error.byte), error.offset));
+    case Base64Error::Kind::padding:
+      return Error("invalid padding");
+    case Base64Error::Kind::last_symbol:
+      return Error(
+          fmt::format("invalid last symbol '{}' at offset {}", show(error.byte), error.offset));
+  }
+  return Error("invalid base64");  // not reached: every kind is worded above
 }
 
 }  // namespace zav_core::encoding

@@ -95,5 +95,41 @@ TEST_F(EncodingTest, Base64DecodeRefusesEveryNonCanonicalSpelling) {
   }
 }
 
+// The two rule sets accept the same texts and differ only in the problem a
+// bad one reports first.
+TEST_F(EncodingTest, Base64RulesChangeWhatIsReportedNotWhatIsAccepted) {
+  using Kind = Base64Error::Kind;
+  const Base64Rules symbols_first{Base64Length::checked_last, Base64MisplacedFill::symbol};
+  struct Case {
+    const char* input;
+    Base64Error by_default;
+    Base64Error symbols_first;
+  };
+  const Case cases[] = {
+      {"Zm9*a", {Kind::length, 5}, {Kind::symbol, 3, '*'}},
+      {"Zg", {Kind::length, 2}, {Kind::padding}},
+      {"Zm9vY", {Kind::length, 5}, {Kind::length, 5}},
+      {"Zm9vY*", {Kind::length, 6}, {Kind::symbol, 5, '*'}},
+      {"Zg==Zg==", {Kind::padding}, {Kind::symbol, 2, '='}},
+      {"Zg=A", {Kind::padding}, {Kind::symbol, 2, '='}},
+      {"Z===", {Kind::padding}, {Kind::symbol, 1, '='}},
+      {"QR==", {Kind::last_symbol, 1, 'R'}, {Kind::last_symbol, 1, 'R'}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    const auto by_default = base64_decode_with(c.input, Base64Rules{});
+    const auto strict = base64_decode_with(c.input, symbols_first);
+    ASSERT_TRUE(std::holds_alternative<Base64Error>(by_default));
+    ASSERT_TRUE(std::holds_alternative<Base64Error>(strict));
+    EXPECT_EQ(std::get<Base64Error>(by_default), c.by_default);
+    EXPECT_EQ(std::get<Base64Error>(strict), c.symbols_first);
+  }
+  for (const char* good : {"", "Zg==", "Zm8=", "Zm9vYmFy"}) {
+    const auto decoded = base64_decode_with(good, symbols_first);
+    ASSERT_TRUE(std::holds_alternative<std::string>(decoded)) << good;
+    EXPECT_EQ(std::get<std::string>(decoded), *base64_decode(good));
+  }
+}
+
 }  // namespace
 }  // namespace zav_core::encoding

@@ -925,110 +925,30 @@ Outcome<TerminalRequest> resume_request(const types::Thread& thread, uint16_t co
   return request;
 }
 
-namespace {
-
-constexpr uint8_t k_invalid_symbol = 0xFF;
-
-uint8_t symbol_value(char c) {
-  if (c >= 'A' && c <= 'Z') {
-    return static_cast<uint8_t>(c - 'A');
-  }
-  if (c >= 'a' && c <= 'z') {
-    return static_cast<uint8_t>(c - 'a' + 26);
-  }
-  if (c >= '0' && c <= '9') {
-    return static_cast<uint8_t>(c - '0' + 52);
-  }
-  if (c == '+') {
-    return 62;
-  }
-  if (c == '/') {
-    return 63;
-  }
-  return k_invalid_symbol;
-}
-
-Error invalid_symbol(size_t offset, char c) {
-  return Error(fmt::format("Invalid symbol {}, offset {}.", static_cast<uint8_t>(c), offset));
-}
-
-}  // namespace
-
-// The quads before the last are symbols only; the last one, which may be
-// short, carries the fill rules. The checks come in the order that decides
-// which text a bad input gets.
+// Terminal input keeps the texts and the report order clients already know;
+// what is accepted is the same as everywhere.
 Result<std::string> decode_input(std::string_view text) {
-  const size_t rem = text.size() % 4;
-  if (rem == 1 && text.back() != '=' && symbol_value(text.back()) == k_invalid_symbol) {
-    return invalid_symbol(text.size() - 1, text.back());
+  using zav_core::encoding::Base64Error;
+  constexpr zav_core::encoding::Base64Rules k_rules{
+      zav_core::encoding::Base64Length::checked_last,
+      zav_core::encoding::Base64MisplacedFill::symbol};
+  auto decoded = zav_core::encoding::base64_decode_with(text, k_rules);
+  if (auto* bytes = std::get_if<std::string>(&decoded)) {
+    return std::move(*bytes);
   }
-  size_t body = text.size() - rem;
-  if (rem == 0) {
-    body = body >= 4 ? body - 4 : 0;
+  const auto& error = std::get<Base64Error>(decoded);
+  const auto byte = static_cast<uint8_t>(error.byte);
+  switch (error.kind) {
+    case Base64Error::Kind::length:
+      return Error(fmt::format("Invalid input length: {}", error.offset));
+    case Base64Error::Kind::symbol:
+      return Error(fmt::format("Invalid symbol {}, offset {}.", byte, error.offset));
+    case Base64Error::Kind::padding:
+      return Error("Invalid padding");
+    case Base64Error::Kind::last_symbol:
+      return Error(fmt::format("Invalid last symbol {}, offset {}.", byte, error.offset));
   }
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (size_t i = 0; i < body; i += 4) {
-    uint32_t bits = 0;
-    for (size_t j = i; j < i + 4; ++j) {
-      const uint8_t value = symbol_value(text[j]);
-      if (value == k_invalid_symbol) {
-        return invalid_symbol(j, text[j]);
-      }
-      bits = (bits << 6) | value;
-    }
-    out.push_back(static_cast<char>(bits >> 16));
-    out.push_back(static_cast<char>((bits >> 8) & 0xFF));
-    out.push_back(static_cast<char>(bits & 0xFF));
-  }
-
-  std::array<uint8_t, 4> morsels{};
-  size_t count = 0;
-  size_t fill = 0;
-  size_t first_fill = 0;
-  char last = 0;
-  for (size_t k = body; k < text.size(); ++k) {
-    const char c = text[k];
-    const size_t index = k - body;
-    if (c == '=') {
-      if (index < 2) {
-        return invalid_symbol(k, c);
-      }
-      if (fill == 0) {
-        first_fill = k;
-      }
-      ++fill;
-      continue;
-    }
-    if (fill > 0) {
-      return invalid_symbol(first_fill, '=');
-    }
-    const uint8_t value = symbol_value(c);
-    if (value == k_invalid_symbol) {
-      return invalid_symbol(k, c);
-    }
-    // A fifth symbol cannot happen: the tail is at most four long.
-    morsels[count++] = value;
-    last = c;
-  }
-  if (!text.empty() && count < 2) {
-    return Error(fmt::format("Invalid input length: {}", body + count));
-  }
-  if ((fill + count) % 4 != 0) {
-    return Error("Invalid padding");
-  }
-  const uint32_t bits = (uint32_t{morsels[0]} << 26) | (uint32_t{morsels[1]} << 20) |
-                        (uint32_t{morsels[2]} << 14) | (uint32_t{morsels[3]} << 8);
-  const size_t bytes = count * 6 / 8;
-  const uint32_t unused = ~uint32_t{0} >> (bytes * 8);
-  if ((bits & unused) != 0) {
-    return Error(fmt::format("Invalid last symbol {}, offset {}.", static_cast<uint8_t>(last),
-                             body + count - 1));
-  }
-  for (size_t b = 0; b < bytes; ++b) {
-    out.push_back(static_cast<char>((bits >> (24 - 8 * b)) & 0xFF));
-  }
-  return out;
+  return Error("Invalid input");  // not reached: every kind is worded above
 }
 
 }  // namespace zavd::terminals

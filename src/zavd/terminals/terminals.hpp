@@ -308,9 +308,10 @@ Outcome<TerminalRequest> resume_request(const zav_protocol::types::Thread& threa
                                         uint16_t rows);
 
 // Standard base64 with its "=" fill, strict as clients' terminal input is
-// read: the failure texts are "Invalid symbol {byte}, offset {n}.", "Invalid
-// input length: {n}", "Invalid last symbol {byte}, offset {n}." and "Invalid
-// padding".
+// read (zav_core's decoder, symbols checked before the length and a
+// misplaced "=" reported as a symbol): the failure texts are "Invalid symbol
+// {byte}, offset {n}.", "Invalid input length: {n}", "Invalid last symbol
+// {byte}, offset {n}." and "Invalid padding".
 zav_core::Result<std::string> decode_input(std::string_view text);
 
 }  // namespace zavd::terminals
