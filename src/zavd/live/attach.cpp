@@ -5,6 +5,7 @@
 #include "zavd/live/live_registry.hpp"
 #include "zavd/live/pump.hpp"
 #include "zavd/live/reaper.hpp"
+#include "zavd/runtime/failure.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
@@ -118,15 +119,7 @@ RpcResult<Capabilities> attach_locked(const std::shared_ptr<state::AppState>& st
   net::co_spawn(net::make_strand(ex),
                 pump_events(state, session, std::move(handle.events), std::move(stopped_tx),
                             std::move(*slot), generation),
-                [](std::exception_ptr failed) {
-                  if (failed) {
-                    try {
-                      std::rethrow_exception(failed);
-                    } catch (const std::exception& e) {
-                      log::warn(k_target, fmt::format("event pump failed: {}", e.what()));
-                    }
-                  }
-                });
+                runtime::log_failure(k_target, "event pump failed"));
   return capabilities;
 }
 

@@ -7,6 +7,7 @@
 #include "zavd/live/emit.hpp"
 #include "zavd/live/ensure.hpp"
 #include "zavd/live/live_registry.hpp"
+#include "zavd/runtime/failure.hpp"
 #include "zavd/runtime/sleep.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -94,9 +95,8 @@ net::awaitable<void> codex_watch_loop(std::shared_ptr<state::AppState> state,
 void spawn_codex_watch(std::shared_ptr<state::AppState> state, const net::any_io_executor& ex,
                        std::chrono::steady_clock::duration interval) {
   // A strand, so races awaited inside never cancel across threads.
-  net::co_spawn(
-      net::make_strand(ex), codex_watch_loop(std::move(state), interval),
-      [](std::exception_ptr failed) { log_task_failure(failed, "codex watch failed: "); });
+  net::co_spawn(net::make_strand(ex), codex_watch_loop(std::move(state), interval),
+                runtime::log_failure(k_target, "codex watch failed"));
 }
 
 net::awaitable<RpcResult<bool>> watch(std::shared_ptr<state::AppState> state,

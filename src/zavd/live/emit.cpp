@@ -1,11 +1,8 @@
 #include "zavd/live/emit.hpp"
 
 #include "protocol/notifications.hpp"
-#include "zav_core/log.hpp"
 #include "zav_core/paths.hpp"
 #include "zav_import/util.hpp"
-
-#include <fmt/format.h>
 
 #include <filesystem>
 #include <system_error>
@@ -14,17 +11,6 @@ namespace zavd::live {
 
 void emit(state::AppState& state, const zav_protocol::live::LiveEvent& event) {
   state.broadcast(zav_protocol::notify::thread_event(event));
-}
-
-void log_task_failure(std::exception_ptr failed, std::string_view what) {
-  if (!failed) {
-    return;
-  }
-  try {
-    std::rethrow_exception(failed);
-  } catch (const std::exception& e) {
-    zav_core::log::warn("zavd::live", fmt::format("{}{}", what, e.what()));
-  }
 }
 
 std::string_view harness_name(zav_protocol::types::Harness harness) { return harness.wire_name(); }

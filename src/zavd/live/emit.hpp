@@ -1,13 +1,11 @@
 #pragma once
 // The small pieces every session operation shares: sending "thread.event",
-// the harness names of its texts, the choice of a harness's working folder,
-// and the log line of a background task that failed.
+// the harness names of its texts and the choice of a harness's working folder.
 
 #include "protocol/live.hpp"
 #include "protocol/types.hpp"
 #include "zavd/state/state.hpp"
 
-#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,9 +24,5 @@ std::string_view harness_name(zav_protocol::types::Harness harness);
 // expanded, that is an existing directory; else the owner's home directory.
 // Blocks on the file system.
 std::string pick_cwd(const std::vector<std::optional<std::string>>& candidates);
-
-// For a task's completion handler: a warning "{what}{the exception's text}"
-// when the task ended by an exception, nothing otherwise.
-void log_task_failure(std::exception_ptr failed, std::string_view what);
 
 }  // namespace zavd::live

@@ -7,6 +7,7 @@
 #include "zavd/live/attach.hpp"
 #include "zavd/live/emit.hpp"
 #include "zavd/live/record_wait.hpp"
+#include "zavd/runtime/failure.hpp"
 #include "zavd/runtime/use_nothrow.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -252,9 +253,8 @@ class Pump {
     if (!own(*m_session->lock())) {
       return true;
     }
-    net::co_spawn(
-        m_ex, save_grants(std::move(e.grants), m_session, m_state),
-        [](std::exception_ptr failed) { log_task_failure(failed, "saving a chat's grants: "); });
+    net::co_spawn(m_ex, save_grants(std::move(e.grants), m_session, m_state),
+                  runtime::log_failure(k_target, "saving a chat's grants"));
     return true;
   }
 
@@ -381,9 +381,8 @@ void ask_reimport(const std::shared_ptr<state::AppState>& state, const std::stri
   if (!state->live().ask_reimport(source, key)) {
     return;
   }
-  net::co_spawn(ex, reimport_after_turn(state, source), [](std::exception_ptr failed) {
-    log_task_failure(failed, "re-import after turn failed: ");
-  });
+  net::co_spawn(ex, reimport_after_turn(state, source),
+                runtime::log_failure(k_target, "re-import after turn failed"));
 }
 
 net::awaitable<void> ask_reimport_once_written(std::shared_ptr<state::AppState> state,
@@ -408,9 +407,8 @@ void spawn_reimport(const std::shared_ptr<state::AppState>& state, const std::st
   }
   // Asked only once the record is in the file, so the run that covers this
   // thread reads the turn's end; the pump goes on meanwhile.
-  net::co_spawn(
-      ex, ask_reimport_once_written(state, key, source, std::move(*last_record)),
-      [](std::exception_ptr failed) { log_task_failure(failed, "re-import after turn failed: "); });
+  net::co_spawn(ex, ask_reimport_once_written(state, key, source, std::move(*last_record)),
+                runtime::log_failure(k_target, "re-import after turn failed"));
 }
 
 net::awaitable<void> reimport_after_turn(std::shared_ptr<state::AppState> state,

@@ -3,6 +3,7 @@
 #include "zav_core/log.hpp"
 #include "zavd/live/emit.hpp"
 #include "zavd/live/live_registry.hpp"
+#include "zavd/runtime/failure.hpp"
 #include "zavd/runtime/use_nothrow.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -70,9 +71,8 @@ net::awaitable<void> idle_reaper(std::shared_ptr<state::AppState> state,
 void spawn_idle_reaper(std::shared_ptr<state::AppState> state, const net::any_io_executor& ex,
                        std::chrono::steady_clock::duration interval) {
   // A strand, so races awaited inside never cancel across threads.
-  net::co_spawn(
-      net::make_strand(ex), idle_reaper(std::move(state), interval),
-      [](std::exception_ptr failed) { log_task_failure(failed, "idle reaper failed: "); });
+  net::co_spawn(net::make_strand(ex), idle_reaper(std::move(state), interval),
+                runtime::log_failure(k_target, "idle reaper failed"));
 }
 
 net::awaitable<void> wait_drivers_stopped(std::vector<runtime::Watch<bool>::Receiver> receivers) {

@@ -9,6 +9,7 @@
 #include "zavd/live/live_session.hpp"
 #include "zavd/live/pump.hpp"
 #include "zavd/live/reaper.hpp"
+#include "zavd/runtime/failure.hpp"
 #include "zavd/terminals/terminals.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -153,9 +154,7 @@ net::awaitable<RpcResult<types::TerminalInfo>> takeover(std::shared_ptr<state::A
     auto exited = std::get<std::shared_ptr<terminals::Terminal>>(terminal)->subscribe();
     net::co_spawn(co_await net::this_coro::executor,
                   release_on_terminal_exit(state, thread.id, info.id, std::move(exited)),
-                  [](std::exception_ptr failed) {
-                    log_task_failure(failed, "release after terminal exit: ");
-                  });
+                  runtime::log_failure("zavd::live", "release after terminal exit"));
   }
   co_return info;
 }

@@ -7,6 +7,7 @@
 #include "zav_core/log.hpp"
 #include "zavd/phone/phone.hpp"
 #include "zavd/rpc/rpc.hpp"
+#include "zavd/runtime/failure.hpp"
 #include "zavd/runtime/signal.hpp"
 #include "zavd/runtime/use_nothrow.hpp"
 #include "zavd/state/state.hpp"
@@ -107,7 +108,10 @@ class StoppableTask {
   template <typename Task>
   void start(const net::any_io_executor& ex, Task task) {
     m_control = std::make_shared<Control>();
-    auto finished = [control = m_control](std::exception_ptr) { control->done = true; };
+    auto finished = [control = m_control](std::exception_ptr failed) {
+      control->done = true;
+      runtime::log_failure(k_target, "connection task failed", failed);
+    };
     net::co_spawn(ex, std::move(task),
                   net::bind_cancellation_slot(m_control->signal.slot(), std::move(finished)));
   }
@@ -347,7 +351,8 @@ std::variant<HelloAccepted, RpcError> hello(const std::shared_ptr<state::AppStat
       "zavd::rpc", "client connected",
       {{"kind", p.client.kind}, {"version", p.client.version}, {"device", device.value_or("-")}});
   if (device) {
-    net::co_spawn(ex, touch_device(state, *device), [](std::exception_ptr) {});
+    net::co_spawn(ex, touch_device(state, *device),
+                  runtime::log_failure(k_target, "marking a device seen failed"));
   }
   zav_protocol::types::HelloResult result;
   result.protocol_version = PROTOCOL_VERSION;
@@ -402,7 +407,8 @@ class Connection {
 
   // The writer, the revocation watcher and the hello deadline.
   void start_tasks() {
-    net::co_spawn(m_ex, write_loop(m_transport, m_out), [](std::exception_ptr) {});
+    net::co_spawn(m_ex, write_loop(m_transport, m_out),
+                  runtime::log_failure(k_target, "connection writer failed"));
     // Subscribed now, before anything is read, so a revocation that lands
     // during hello is not missed.
     auto revoked = m_state->phone().revoked().subscribe();
@@ -494,7 +500,8 @@ class Connection {
     net::co_spawn(m_ex,
                   handle_request(m_state, std::move(req.id), std::move(req.method),
                                  std::move(req.params), m_out),
-                  [out = m_out](std::exception_ptr) {
+                  [out = m_out](std::exception_ptr failed) {
+                    runtime::log_failure(k_target, "request failed", failed);
                     --out->in_flight;
                     out->wake();
                   });

@@ -6,6 +6,7 @@
 #include "zavd/mcp/endpoint.hpp"
 #include "zavd/phone/pairing.hpp"
 #include "zavd/phone/phone.hpp"
+#include "zavd/runtime/failure.hpp"
 #include "zavd/runtime/use_nothrow.hpp"
 #include "zavd/server/connection.hpp"
 #include "zavd/server/deadline.hpp"
@@ -50,19 +51,6 @@ constexpr std::chrono::seconds k_ws_handshake_timeout{30};
 // Replies above this on /mcp come from batches; a full one of tools/list is
 // about 800 KiB.
 constexpr size_t k_large_reply_bytes = 256 * 1024;
-
-void log_failure(std::string_view what, std::exception_ptr failed) {
-  if (!failed) {
-    return;
-  }
-  try {
-    std::rethrow_exception(failed);
-  } catch (const std::exception& e) {
-    log::warn(k_target, fmt::format("{}: {}", what, e.what()));
-  } catch (...) {
-    log::warn(k_target, what);
-  }
-}
 
 // Printable ASCII or tab: anything else makes a header unreadable here.
 bool visible(std::string_view value) {
@@ -292,8 +280,10 @@ class WsTransport final : public MessageTransport,
 
   void start() {
     auto ex = m_ws.get_executor();
-    net::co_spawn(ex, watchdog(shared_from_this(), m_read_deadline), [](std::exception_ptr) {});
-    net::co_spawn(ex, watchdog(shared_from_this(), m_write_deadline), [](std::exception_ptr) {});
+    net::co_spawn(ex, watchdog(shared_from_this(), m_read_deadline),
+                  runtime::log_failure(k_target, "read watchdog failed"));
+    net::co_spawn(ex, watchdog(shared_from_this(), m_write_deadline),
+                  runtime::log_failure(k_target, "write watchdog failed"));
   }
 
   bool is_open() const { return beast::get_lowest_layer(m_ws).socket().is_open(); }
@@ -342,7 +332,7 @@ class WsTransport final : public MessageTransport,
 
   void finish_writing() override {
     net::co_spawn(m_ws.get_executor(), close_gracefully(shared_from_this()),
-                  [](std::exception_ptr) {});
+                  runtime::log_failure(k_target, "websocket close failed"));
   }
 
   void close() override {
@@ -588,7 +578,7 @@ HttpServer::HttpServer(std::shared_ptr<state::AppState> state, tcp::acceptor acc
 
 void HttpServer::start() {
   net::co_spawn(m_strand, accept_loop(), [self = shared_from_this()](std::exception_ptr failed) {
-    log_failure("http accept loop failed", failed);
+    runtime::log_failure(k_target, "http accept loop failed", failed);
   });
 }
 
@@ -626,7 +616,7 @@ net::awaitable<void> HttpServer::accept_loop() {
     socket.set_option(net::ip::tcp::no_delay(true), no_delay_failed);
     ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
     net::co_spawn(strand, http_session(shared_from_this(), std::move(socket), std::move(*waiting)),
-                  [](std::exception_ptr failed) { log_failure("http connection failed", failed); });
+                  runtime::log_failure(k_target, "http connection failed"));
   }
 }
 

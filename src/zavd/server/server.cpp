@@ -11,6 +11,7 @@
 #include "zavd/live/reaper.hpp"
 #include "zavd/phone/phone.hpp"
 #include "zavd/phone/tailscale.hpp"
+#include "zavd/runtime/failure.hpp"
 #include "zavd/runtime/use_nothrow.hpp"
 #include "zavd/schedules/runs.hpp"
 #include "zavd/server/admission.hpp"
@@ -194,19 +195,6 @@ net::awaitable<void> hand_back_after_bursts(std::shared_ptr<state::AppState> sta
   }
 }
 
-void log_failure(std::string_view what, std::exception_ptr failed) {
-  if (!failed) {
-    return;
-  }
-  try {
-    std::rethrow_exception(failed);
-  } catch (const std::exception& e) {
-    log::warn(k_target, fmt::format("{}: {}", what, e.what()));
-  } catch (...) {
-    log::warn(k_target, what);
-  }
-}
-
 }  // namespace
 
 bool out_of_descriptors(const boost::system::error_code& ec) {
@@ -236,7 +224,7 @@ net::awaitable<void> unix_accept_loop(std::shared_ptr<state::AppState> state,
     auto transport = std::make_shared<UnixTransport>(std::move(socket));
     transport->start();
     net::co_spawn(strand, run_connection(state, transport),
-                  [](std::exception_ptr failed) { log_failure("connection failed", failed); });
+                  runtime::log_failure(k_target, "connection failed"));
   }
 }
 
@@ -311,14 +299,15 @@ net::awaitable<Status> serve(std::shared_ptr<state::AppState> state, ServeOption
   }
 
   net::co_spawn(ex, unix_accept_loop(state, std::move(*unix_listener), admission),
-                [](std::exception_ptr failed) { log_failure("unix accept loop failed", failed); });
+                runtime::log_failure(k_target, "unix accept loop failed"));
   schedules::spawn_loop(state, ex);
   net::co_spawn(ex, hand_back_after_bursts(state),
-                [](std::exception_ptr failed) { log_failure("memory keeper failed", failed); });
+                runtime::log_failure(k_target, "memory keeper failed"));
   live::spawn_idle_reaper(state, ex);
   live::spawn_codex_watch(state, ex);
   if (!options.no_initial_import) {
-    net::co_spawn(ex, initial_import(state), [](std::exception_ptr) {});
+    net::co_spawn(ex, initial_import(state),
+                  runtime::log_failure(k_target, "initial import failed"));
   }
 
   auto http = std::make_shared<HttpServer>(state, std::move(*tcp_listener), admission);

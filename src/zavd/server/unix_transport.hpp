@@ -5,6 +5,7 @@
 // Threading: used from the connection's strand only, as MessageTransport says.
 
 #include "zav_core/utf8.hpp"
+#include "zavd/runtime/failure.hpp"
 #include "zavd/runtime/use_nothrow.hpp"
 #include "zavd/server/connection.hpp"
 #include "zavd/server/deadline.hpp"
@@ -48,9 +49,9 @@ class UnixTransport final : public MessageTransport,
   void start() {
     auto ex = m_socket.get_executor();
     boost::asio::co_spawn(ex, watchdog(shared_from_this(), m_read_deadline),
-                          [](std::exception_ptr) {});
+                          runtime::log_failure("zavd::server", "read watchdog failed"));
     boost::asio::co_spawn(ex, watchdog(shared_from_this(), m_write_deadline),
-                          [](std::exception_ptr) {});
+                          runtime::log_failure("zavd::server", "write watchdog failed"));
   }
 
   bool is_open() const { return m_socket.is_open(); }
