@@ -17,14 +17,27 @@ Error Error::os(int errnum) {
 Error Error::last_os() { return os(errno); }
 
 Error Error::not_found(std::string message) {
-  return Error(std::move(message)).with_kind(std::string(k_not_found));
+  return Error(std::move(message)).with_kind(ErrorKind::not_found);
 }
 
 Error Error::invalid(std::string message) {
-  return Error(std::move(message)).with_kind(std::string(k_invalid));
+  return Error(std::move(message)).with_kind(ErrorKind::invalid);
 }
+
 Error Error::busy(std::string message) {
-  return Error(std::move(message)).with_kind(std::string(k_busy));
+  return Error(std::move(message)).with_kind(ErrorKind::busy);
+}
+
+Error Error::refused(std::string message) {
+  return Error(std::move(message)).with_kind(ErrorKind::refused);
+}
+
+Error Error::not_supported(std::string message) {
+  return Error(std::move(message)).with_kind(ErrorKind::not_supported);
+}
+
+Error Error::process_failed(std::string message) {
+  return Error(std::move(message)).with_kind(ErrorKind::process_failed);
 }
 
 Error Error::context(std::string message) const& {

@@ -1,7 +1,8 @@
 #pragma once
 // Result<T>: either a value or an Error. Fallible functions return it instead
-// of throwing; `ZAV_TRY` and `ZAV_TRY_ASSIGN` pass an error up unchanged, and
-// `.context("...")` wraps it on the way. Result<void> carries success only.
+// of throwing; `ZAV_TRY` and `ZAV_TRY_ASSIGN` pass an error up unchanged (in a
+// coroutine, `ZAV_CO_TRY` and `ZAV_CO_TRY_ASSIGN`), and `.context("...")`
+// wraps it on the way. Result<void> carries success only.
 //
 // Accessing the value of a failed result (or the error of a successful one)
 // is a programming error and aborts.
@@ -124,4 +125,23 @@ inline Status ok() { return {}; }
   if (!tmp.ok()) {                          \
     return std::move(tmp).error();          \
   }                                         \
+  lhs = std::move(tmp).value()
+
+// The same two for a coroutine completing with a Result: they `co_return` the
+// error. `expr` may itself `co_await`.
+#define ZAV_CO_TRY(expr)                            \
+  do {                                              \
+    auto zav_try_result_ = (expr);                  \
+    if (!zav_try_result_.ok()) {                    \
+      co_return std::move(zav_try_result_).error(); \
+    }                                               \
+  } while (false)
+
+#define ZAV_CO_TRY_ASSIGN(lhs, expr) \
+  ZAV_CO_TRY_ASSIGN_IMPL(ZAV_CONCAT(zav_try_, __LINE__), lhs, expr)
+#define ZAV_CO_TRY_ASSIGN_IMPL(tmp, lhs, expr) \
+  auto tmp = (expr);                           \
+  if (!tmp.ok()) {                             \
+    co_return std::move(tmp).error();          \
+  }                                            \
   lhs = std::move(tmp).value()

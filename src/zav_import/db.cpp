@@ -148,7 +148,7 @@ Result<Db> open_checked(const fs::path& path, std::string_view params) {
     return std::move(checked)
         .error()
         .context("read " + display(path))
-        .with_kind(is_corrupt(code) ? "corrupt" : "");
+        .with_kind(is_corrupt(code) ? zav_core::ErrorKind::corrupt : zav_core::ErrorKind::failure);
   }
   return Db{std::nullopt, std::move(connection), params == k_unchanging ? path : fs::path()};
 }
@@ -296,7 +296,7 @@ Result<Db> open_db(const fs::path& path, const zav_core::Environment& env) {
   const bool has_log = ::stat(wal.c_str(), &wal_st) == 0 && wal_st.st_size > 0;
   if (!has_log) {
     auto immutable = open_checked(path, k_unchanging);
-    if (immutable.ok() || immutable.error().kind() != "corrupt") {
+    if (immutable.ok() || immutable.error().kind() != zav_core::ErrorKind::corrupt) {
       return immutable;
     }
     // The owner rewrote the file while we read it as unchanging; a normal

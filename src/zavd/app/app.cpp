@@ -140,7 +140,7 @@ net::awaitable<Status> run_main(Cli cli, runtime::BlockingPool& pool, Surroundin
   }
   const Serve options = std::get<Serve>(command);
   auto served = co_await server::serve(std::move(shared), options);
-  if (!served.ok() && served.error().kind() == server::k_already_running) {
+  if (!served.ok() && served.error().kind() == zav_core::ErrorKind::already_running) {
     log::info("zavd", fmt::format("{}; nothing to do", served.error().message()));
     co_return zav_core::ok();
   }

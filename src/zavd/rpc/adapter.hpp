@@ -7,10 +7,10 @@
 // its logic only.
 //
 // The outcome maps to the wire like this: a value becomes its JSON value; an
-// error of kind `zav_core::k_invalid` is -32602, `zav_core::k_not_found`
-// -32004, `zav_core::k_busy` -32010, `k_refused` -32600, each with the error's one-line text; any
-// other error is a failure, -32603. Params that do not read are -32602 with the reader's text,
-// before the handler runs.
+// error becomes the code of its kind (`code_of`), with the error's one-line
+// text and its detail, if any, as data. This is the one place where the
+// daemon's errors become JSON-RPC codes. Params that do not read are -32602
+// with the reader's text, before the handler runs.
 //
 // Nothing here keeps state or knows of connections; the rows may run
 // concurrently from any thread of the runtime.
@@ -49,17 +49,16 @@ struct Row {
   Handler handler;
 };
 
-// The kind of an error answered with -32600: the request is not possible in
-// this state ("already authenticated", the phone switches' refusals).
-inline constexpr std::string_view k_refused = "refused";
-
-// An error of kind `k_refused`.
-zav_core::Error refused(std::string message);
-
 // -32602 with the params reader's text.
 zav_protocol::rpc::RpcError invalid_params(const zav_core::Error& error);
 
-// The JSON-RPC error for a handler's error, by its kind as above.
+// The JSON-RPC code of an error kind: not found -32004, invalid -32602, busy
+// -32010, refused -32600, not supported -32011, process failed -32012; any
+// other kind is the program's failure, -32603.
+int32_t code_of(zav_core::ErrorKind kind);
+
+// The JSON-RPC error for a handler's error: the code of its kind, its
+// one-line text, and its detail (JSON text) as data when it has one.
 zav_protocol::rpc::RpcError error_reply(const zav_core::Error& error);
 
 // The reply for a handler's outcome. A value that cannot be made JSON (a

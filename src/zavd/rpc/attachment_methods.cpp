@@ -30,7 +30,7 @@ net::awaitable<Result<Attachment>> attach_on_pool(State state,
   auto job = [step = std::move(step)]() -> Result<Attachment> {
     auto attached = step();
     if (!attached.ok()) {
-      return std::move(attached).error().with_kind(std::string(zav_core::k_invalid));
+      return std::move(attached).error().with_kind(zav_core::ErrorKind::invalid);
     }
     return attached;
   };

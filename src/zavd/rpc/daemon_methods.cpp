@@ -18,7 +18,7 @@ using zav_core::Result;
 // The connection answers the first hello itself; one reaching the table is a
 // second one.
 net::awaitable<Result<zav_protocol::json::Value>> hello(State) {
-  co_return refused("already authenticated");
+  co_return zav_core::Error::refused("already authenticated");
 }
 
 net::awaitable<Result<types::DoctorReport>> doctor_report(State state) {

@@ -28,7 +28,7 @@ net::awaitable<Result<types::PhoneStatus>> phone_status(State state) {
 // A refusal's message is a text for the owner, sent whole as -32600.
 Result<types::PhoneStatus> refusal_of(Result<types::PhoneStatus> status) {
   if (!status.ok()) {
-    return refused(status.error().message());
+    return zav_core::Error::refused(status.error().message());
   }
   return status;
 }

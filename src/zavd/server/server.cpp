@@ -79,7 +79,7 @@ Status claim_socket_path(const fs::path& socket_path, const net::any_io_executor
     probe.close(ec);
     return Error(fmt::format("another zavd is already running ({})",
                              zav_core::utf8::lossy(socket_path.native())))
-        .with_kind(std::string(k_already_running));
+        .with_kind(zav_core::ErrorKind::already_running);
   }
   if (::unlink(socket_path.c_str()) != 0) {
     return Error::last_os();

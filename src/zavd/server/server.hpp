@@ -23,13 +23,10 @@ class AppState;
 
 namespace zavd::server {
 
-// The error kind of `serve` when another daemon answers on the socket; its
-// text is "another zavd is already running ({socket path})".
-inline constexpr std::string_view k_already_running = "already-running";
-
 // Runs the daemon until SIGINT or SIGTERM, then cleans up and completes with
 // success. Fails with the error of the first start-up step that failed, or
-// with the `k_already_running` kind when the data directory is taken.
+// with the kind `already_running` when another daemon answers on the socket
+// (text "another zavd is already running ({socket path})").
 boost::asio::awaitable<zav_core::Status> serve(std::shared_ptr<state::AppState> state,
                                                ServeOptions options);
 

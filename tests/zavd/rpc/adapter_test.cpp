@@ -25,7 +25,8 @@ TEST(AdapterTest, MapsEachErrorKindToItsCodeWithTheWholeText) {
   const std::vector<Case> cases = {
       {"store failure", Error("disk I/O error").context("list threads"),
        RpcError{-32603, "list threads: disk I/O error", std::nullopt}},
-      {"another module's kind is a failure", Error("bad page").with_kind("corrupt"),
+      {"another module's kind is a failure",
+       Error("bad page").with_kind(zav_core::ErrorKind::corrupt),
        RpcError{-32603, "bad page", std::nullopt}},
       {"not found", Error::not_found("no thread t-1"),
        RpcError{-32004, "no thread t-1", std::nullopt}},
@@ -33,8 +34,19 @@ TEST(AdapterTest, MapsEachErrorKindToItsCodeWithTheWholeText) {
        RpcError{-32004, "read x: gone", std::nullopt}},
       {"validation", Error::invalid("a group needs a name"),
        RpcError{-32602, "a group needs a name", std::nullopt}},
-      {"refused", refused("Tailscale is not installed"),
+      {"refused", Error::refused("Tailscale is not installed"),
        RpcError{-32600, "Tailscale is not installed", std::nullopt}},
+      {"busy", Error::busy("a turn is running"),
+       RpcError{-32010, "a turn is running", std::nullopt}},
+      {"not supported", Error::not_supported("no resume"),
+       RpcError{-32011, "no resume", std::nullopt}},
+      {"process failed", Error::process_failed("the driver stopped; try again"),
+       RpcError{-32012, "the driver stopped; try again", std::nullopt}},
+      {"a daemon's own kind is a failure",
+       Error("taken").with_kind(zav_core::ErrorKind::already_running),
+       RpcError{-32603, "taken", std::nullopt}},
+      {"detail goes out as data", Error::busy("held").with_detail(R"({"holders":[{"pid":7}]})"),
+       RpcError{-32010, "held", Value{{"holders", Value::array({Value{{"pid", 7}}})}}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

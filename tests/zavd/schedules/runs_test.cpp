@@ -352,7 +352,7 @@ TEST_F(ScheduleRunsTest, RunNowRefusesARunningScheduleAndABusyThread) {
   ASSERT_TRUE(result_of(zavd::schedules::run_now(m_state, "s1")).ok());
   auto again = result_of(zavd::schedules::run_now(m_state, "s1"));
   ASSERT_FALSE(again.ok());
-  EXPECT_EQ(again.error().kind(), zav_core::k_busy);
+  EXPECT_EQ(again.error().kind(), zav_core::ErrorKind::busy);
   EXPECT_EQ(again.error().message(), "it's running already");
 
   driver(0).send(event::TurnStarted{});
@@ -365,7 +365,7 @@ TEST_F(ScheduleRunsTest, RunNowRefusesARunningScheduleAndABusyThread) {
   EXPECT_EQ(busy.error().message(), "its thread is in the middle of a turn");
   auto missing = result_of(zavd::schedules::run_now(m_state, "nope"));
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().kind(), zav_core::k_not_found);
+  EXPECT_EQ(missing.error().kind(), zav_core::ErrorKind::not_found);
 }
 
 TEST_F(ScheduleRunsTest, AnInterruptedRunIsStoppedAndAnIgnoredOneFailsAfterFiveMinutes) {

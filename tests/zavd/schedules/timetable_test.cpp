@@ -69,7 +69,7 @@ struct Next {
 Next next_of(const ScheduleWhen& when, int64_t anchor, int64_t now) {
   auto next = next_run(when, anchor, now);
   if (!next.ok()) {
-    EXPECT_EQ(next.error().kind(), zav_core::k_invalid);
+    EXPECT_EQ(next.error().kind(), zav_core::ErrorKind::invalid);
     return {std::nullopt, next.error().message()};
   }
   return {*next, ""};

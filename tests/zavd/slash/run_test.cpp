@@ -54,7 +54,7 @@ TEST(CommandTextTest, OneLineStartingWithSlashAndNoControls) {
     } else {
       ASSERT_FALSE(got.ok()) << text;
       EXPECT_EQ(got.error().one_line(), k_not_a_command);
-      EXPECT_EQ(got.error().kind(), zav_core::k_invalid);
+      EXPECT_EQ(got.error().kind(), zav_core::ErrorKind::invalid);
     }
   }
 }
