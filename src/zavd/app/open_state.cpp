@@ -36,11 +36,12 @@ schedules::RunSender live_sender(const std::shared_ptr<state::AppState>& shared)
     if (!state) {
       co_return zav_core::Error("the daemon is stopping");
     }
+    // A schedule's run keeps the text a client would read, not the kind.
     auto started = co_await live::start(std::move(state), std::move(start));
-    if (const auto* error = std::get_if<zav_protocol::rpc::RpcError>(&started)) {
-      co_return zav_core::Error(error->message);
+    if (!started.ok()) {
+      co_return zav_core::Error(started.error().one_line());
     }
-    co_return std::get<zav_protocol::types::Thread>(started).id;
+    co_return std::move(started).value().id;
   };
   sender.send = [weak](params::ThreadSendParams send) -> net::awaitable<zav_core::Status> {
     auto state = weak.lock();
@@ -48,8 +49,8 @@ schedules::RunSender live_sender(const std::shared_ptr<state::AppState>& shared)
       co_return zav_core::Error("the daemon is stopping");
     }
     auto sent = co_await live::send(std::move(state), std::move(send));
-    if (const auto* error = std::get_if<zav_protocol::rpc::RpcError>(&sent)) {
-      co_return zav_core::Error(error->message);
+    if (!sent.ok()) {
+      co_return zav_core::Error(sent.error().one_line());
     }
     co_return zav_core::ok();
   };

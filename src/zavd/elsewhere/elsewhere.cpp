@@ -48,26 +48,18 @@ net::awaitable<std::vector<uint32_t>> alive(std::shared_ptr<state::AppState> sta
 
 }  // namespace
 
-net::awaitable<live::RpcResult<std::vector<SessionHolder>>> holders(
+net::awaitable<zav_core::Result<std::vector<SessionHolder>>> holders(
     std::shared_ptr<state::AppState> state, std::string thread_id) {
-  auto loaded = co_await live::load_thread(state, thread_id);
-  if (const auto* refused = live::failure(loaded)) {
-    co_return *refused;
-  }
+  ZAV_CO_TRY_ASSIGN(const types::Thread thread, co_await live::load_thread(state, thread_id));
   if (state->live().owner(thread_id) == types::LiveOwner::driver) {
     co_return std::vector<SessionHolder>();
   }
-  const types::Thread& thread = std::get<types::Thread>(loaded);
   co_return co_await live::foreign_holders(state, thread.session);
 }
 
-net::awaitable<live::RpcResult<CloseElsewhereResult>> close_elsewhere(
+net::awaitable<zav_core::Result<CloseElsewhereResult>> close_elsewhere(
     std::shared_ptr<state::AppState> state, std::string thread_id, std::chrono::milliseconds poll) {
-  auto loaded = co_await live::load_thread(state, thread_id);
-  if (const auto* refused = live::failure(loaded)) {
-    co_return *refused;
-  }
-  const types::Thread thread = std::move(std::get<types::Thread>(loaded));
+  ZAV_CO_TRY_ASSIGN(const types::Thread thread, co_await live::load_thread(state, thread_id));
   CloseElsewhereResult result;
   const auto found = co_await live::foreign_holders(state, thread.session);
   if (!found.empty()) {

@@ -7,7 +7,7 @@
 // blocking pool; the waits between signals are asynchronous and hold no lock.
 
 #include "protocol/live.hpp"
-#include "zavd/live/rpc_outcome.hpp"
+#include "zav_core/result.hpp"
 #include "zavd/state/state.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -25,8 +25,8 @@ inline constexpr int k_close_polls = 15;
 inline constexpr std::chrono::milliseconds k_close_poll{200};
 
 // The other programs' processes holding the thread's session; none while a
-// driver of this daemon holds it. -32004 "no thread {}" for an unknown id.
-boost::asio::awaitable<live::RpcResult<std::vector<zav_protocol::live::SessionHolder>>> holders(
+// driver of this daemon holds it. not found "no thread {}" for an unknown id.
+boost::asio::awaitable<zav_core::Result<std::vector<zav_protocol::live::SessionHolder>>> holders(
     std::shared_ptr<state::AppState> state, std::string thread_id);
 
 // Asks the holders of the thread's session, and the harness processes they
@@ -34,8 +34,8 @@ boost::asio::awaitable<live::RpcResult<std::vector<zav_protocol::live::SessionHo
 // SIGKILL. Answers how many of the holders found first are gone and which
 // holders remain. When it closed some and none remain, the thread counts as
 // just released, so the session file the other program just wrote does not
-// refuse the next start. -32004 "no thread {}" for an unknown id.
-boost::asio::awaitable<live::RpcResult<zav_protocol::live::CloseElsewhereResult>> close_elsewhere(
+// refuse the next start. not found "no thread {}" for an unknown id.
+boost::asio::awaitable<zav_core::Result<zav_protocol::live::CloseElsewhereResult>> close_elsewhere(
     std::shared_ptr<state::AppState> state, std::string thread_id,
     std::chrono::milliseconds poll = k_close_poll);
 

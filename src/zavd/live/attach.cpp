@@ -18,6 +18,9 @@
 
 namespace zavd::live {
 
+using zav_core::Error;
+using zav_core::Result;
+
 namespace log = zav_core::log;
 namespace types = zav_protocol::types;
 using zav_protocol::live::LiveEvent;
@@ -54,19 +57,20 @@ net::awaitable<std::optional<LiveRegistry::Slot>> take_slot(state::AppState& sta
 }
 
 // The attach proper, under the session's attach gate, with the slot taken.
-RpcResult<Capabilities> attach_locked(const std::shared_ptr<state::AppState>& state,
-                                      const std::shared_ptr<LiveSession>& session,
-                                      drivers::DriverOptions options,
-                                      std::optional<LiveRegistry::Slot> slot,
-                                      const net::any_io_executor& ex) {
+Result<Capabilities> attach_locked(const std::shared_ptr<state::AppState>& state,
+                                   const std::shared_ptr<LiveSession>& session,
+                                   drivers::DriverOptions options,
+                                   std::optional<LiveRegistry::Slot> slot,
+                                   const net::any_io_executor& ex) {
   if (!slot) {
-    return busy(
+    return Error::busy(
         fmt::format("at most {} agents can run at once; stop one first", k_max_live_agents));
   }
   const types::Harness harness = options.harness;
   const auto& start = state->driver_starter();
   if (!start) {
-    return process_failed(fmt::format("{} has no structured driver yet", harness.wire_name()));
+    return Error::process_failed(
+        fmt::format("{} has no structured driver yet", harness.wire_name()));
   }
   // The runner lives on the session's executor and sees the daemon's
   // environment, unless the caller chose others.
@@ -84,7 +88,7 @@ RpcResult<Capabilities> attach_locked(const std::shared_ptr<state::AppState>& st
   }
   auto started = start(std::move(options));
   if (!started.ok()) {
-    return process_failed(started.error().one_line());
+    return Error::process_failed(started.error().one_line());
   }
   drivers::DriverHandle handle = std::move(started).value();
   const Capabilities capabilities{handle.can_steer, handle.can_follow_up, handle.echoes_prompt};
@@ -125,18 +129,18 @@ RpcResult<Capabilities> attach_locked(const std::shared_ptr<state::AppState>& st
 
 }  // namespace
 
-net::awaitable<RpcResult<Capabilities>> attach_driver(std::shared_ptr<state::AppState> state,
-                                                      std::shared_ptr<LiveSession> session,
-                                                      drivers::DriverOptions options) {
+net::awaitable<Result<Capabilities>> attach_driver(std::shared_ptr<state::AppState> state,
+                                                   std::shared_ptr<LiveSession> session,
+                                                   drivers::DriverOptions options) {
   auto gate = co_await session->attach_gate().lock();
   const auto ex = co_await net::this_coro::executor;
   auto slot = co_await take_slot(*state);
   co_return attach_locked(state, session, std::move(options), std::move(slot), ex);
 }
 
-net::awaitable<RpcResult<Attached>> ensure_attached(std::shared_ptr<state::AppState> state,
-                                                    std::shared_ptr<LiveSession> session,
-                                                    PrepareAttach prepare) {
+net::awaitable<Result<Attached>> ensure_attached(std::shared_ptr<state::AppState> state,
+                                                 std::shared_ptr<LiveSession> session,
+                                                 PrepareAttach prepare) {
   auto gate = co_await session->attach_gate().lock();
   {
     auto s = session->lock();
@@ -146,18 +150,12 @@ net::awaitable<RpcResult<Attached>> ensure_attached(std::shared_ptr<state::AppSt
           false};
     }
   }
-  auto options = co_await prepare();
-  if (const RpcError* refused = failure(options)) {
-    co_return *refused;
-  }
+  ZAV_CO_TRY_ASSIGN(drivers::DriverOptions options, co_await prepare());
   const auto ex = co_await net::this_coro::executor;
   auto slot = co_await take_slot(*state);
-  auto attached = attach_locked(
-      state, session, std::move(std::get<drivers::DriverOptions>(options)), std::move(slot), ex);
-  if (const RpcError* failed = failure(attached)) {
-    co_return *failed;
-  }
-  co_return Attached{std::get<Capabilities>(attached), true};
+  ZAV_CO_TRY_ASSIGN(const Capabilities capabilities,
+                    attach_locked(state, session, std::move(options), std::move(slot), ex));
+  co_return Attached{capabilities, true};
 }
 
 void send_prompt(state::AppState& state, LiveSession& session, drivers::Prompt prompt) {
@@ -191,8 +189,8 @@ void send_prompt(state::AppState& state, LiveSession& session, drivers::Prompt p
                   TranscriptItem{TranscriptItem::User{std::move(text)}, state.clock().wall_ms()}}});
 }
 
-RpcError shutdown_driver(LiveSession& session, state::AppState& state,
-                         const std::string& pending_key, std::string message) {
+Error shutdown_driver(LiveSession& session, state::AppState& state, const std::string& pending_key,
+                      std::string message) {
   {
     auto s = session.lock();
     if (s->driver) {
@@ -200,7 +198,7 @@ RpcError shutdown_driver(LiveSession& session, state::AppState& state,
     }
   }
   state.live().remove(pending_key);
-  return process_failed(std::move(message));
+  return Error::process_failed(std::move(message));
 }
 
 }  // namespace zavd::live

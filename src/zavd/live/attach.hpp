@@ -11,9 +11,9 @@
 // Threading: any task. Session state is changed under its state lock, which
 // is never held across a wait; notifications go out after it is released.
 
+#include "zav_core/result.hpp"
 #include "zavd/drivers/driver.hpp"
 #include "zavd/live/live_session.hpp"
-#include "zavd/live/rpc_outcome.hpp"
 #include "zavd/state/state.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -45,17 +45,17 @@ inline constexpr std::chrono::seconds k_room_wait{6};
 // then leaves the session to the new one). When every slot is taken, the
 // driver idle longest (LiveRegistry::stop_longest_idle) is stopped and its
 // slot given to this one; the attach waits at most `k_room_wait` for it.
-// Fails with -32010 "at most 8 agents can run at once; stop one first" when
+// Fails with busy "at most 8 agents can run at once; stop one first" when
 // every driver is busy or the stopped one did not end in time, and with
-// -32012 and the start's error chain when the driver cannot start; the
+// process failed and the start's error chain when the driver cannot start; the
 // session is unchanged then and nothing was started.
-net::awaitable<RpcResult<Capabilities>> attach_driver(std::shared_ptr<state::AppState> state,
-                                                      std::shared_ptr<LiveSession> session,
-                                                      drivers::DriverOptions options);
+net::awaitable<zav_core::Result<Capabilities>> attach_driver(std::shared_ptr<state::AppState> state,
+                                                             std::shared_ptr<LiveSession> session,
+                                                             drivers::DriverOptions options);
 
 // The driver options of an attach, or why there will be none. It may wait
 // (store reads, process listings).
-using PrepareAttach = std::function<net::awaitable<RpcResult<drivers::DriverOptions>>()>;
+using PrepareAttach = std::function<net::awaitable<zav_core::Result<drivers::DriverOptions>>()>;
 
 struct Attached {
   Capabilities capabilities;
@@ -67,9 +67,9 @@ struct Attached {
 // a driver is attached as by `attach_driver`. The attach gate is held from
 // the check to the end, so callers that find the session idle together start
 // one driver between them. `prepare`'s error is answered unchanged.
-net::awaitable<RpcResult<Attached>> ensure_attached(std::shared_ptr<state::AppState> state,
-                                                    std::shared_ptr<LiveSession> session,
-                                                    PrepareAttach prepare);
+net::awaitable<zav_core::Result<Attached>> ensure_attached(std::shared_ptr<state::AppState> state,
+                                                           std::shared_ptr<LiveSession> session,
+                                                           PrepareAttach prepare);
 
 // Starts a turn with `prompt`: sends it to the attached driver and marks the
 // session running. A session without a driver, or a driver whose queue has
@@ -80,8 +80,8 @@ void send_prompt(state::AppState& state, LiveSession& session, drivers::Prompt p
 
 // Ends a start that failed after its driver was attached: tells the driver
 // to shut down (its pump tidies up), removes the pending key, and answers
-// -32012 with `message`.
-RpcError shutdown_driver(LiveSession& session, state::AppState& state,
-                         const std::string& pending_key, std::string message);
+// process failed with `message`.
+zav_core::Error shutdown_driver(LiveSession& session, state::AppState& state,
+                                const std::string& pending_key, std::string message);
 
 }  // namespace zavd::live

@@ -21,6 +21,9 @@
 
 namespace zavd::live {
 
+using zav_core::Error;
+using zav_core::Result;
+
 namespace log = zav_core::log;
 namespace types = zav_protocol::types;
 
@@ -30,14 +33,14 @@ constexpr std::string_view k_target = "zavd::live";
 
 }  // namespace
 
-net::awaitable<RpcResult<bool>> attach_codex(std::shared_ptr<state::AppState> state,
-                                             std::string codex_id) {
+net::awaitable<Result<bool>> attach_codex(std::shared_ptr<state::AppState> state,
+                                          std::string codex_id) {
   auto op = [key = fmt::format("codex:{}", codex_id)](zav_core::store::Store& store) {
     return store.thread_by_import_key(key);
   };
   auto found = co_await state->with_store(std::move(op));
   if (!found.ok()) {
-    co_return internal_error(found.error());
+    co_return found.error().as_failure();
   }
   if (!*found) {
     co_return false;  // codex threads enter the store only by import
@@ -58,10 +61,10 @@ net::awaitable<RpcResult<bool>> attach_codex(std::shared_ptr<state::AppState> st
   const std::string thread_id = thread.id;
   auto ensured =
       co_await ensure_driver_started(state, std::move(thread), types::ImportSource::codex, false);
-  if (const RpcError* failed = failure(ensured)) {
-    co_return *failed;
+  if (!ensured.ok()) {
+    co_return std::move(ensured).error();
   }
-  if (!std::get<EnsuredDriver>(ensured).started) {
+  if (!ensured.value().started) {
     co_return false;  // another caller attached it first
   }
   log::info(k_target, "watching a codex thread that's running",
@@ -79,9 +82,10 @@ net::awaitable<void> codex_watch_loop(std::shared_ptr<state::AppState> state,
     } else {
       for (const std::string& id : *listed) {
         auto attached = co_await attach_codex(state, id);
-        if (const RpcError* failed = failure(attached)) {
+        if (!attached.ok()) {
           log::warn(k_target,
-                    fmt::format("couldn't attach to a running codex thread: {}", failed->message),
+                    fmt::format("couldn't attach to a running codex thread: {}",
+                                attached.error().one_line()),
                     {{"codex", id}});
         }
       }
@@ -99,20 +103,15 @@ void spawn_codex_watch(std::shared_ptr<state::AppState> state, const net::any_io
                 runtime::log_failure(k_target, "codex watch failed"));
 }
 
-net::awaitable<RpcResult<bool>> watch(std::shared_ptr<state::AppState> state,
-                                      std::string thread_id) {
-  auto loaded = co_await load_thread(state, thread_id);
-  if (const RpcError* failed = failure(loaded)) {
-    co_return *failed;
-  }
-  const types::Thread& thread = std::get<types::Thread>(loaded);
+net::awaitable<Result<bool>> watch(std::shared_ptr<state::AppState> state, std::string thread_id) {
+  ZAV_CO_TRY_ASSIGN(const types::Thread thread, co_await load_thread(state, thread_id));
   if (thread.harness != types::Harness::codex ||
       state->live().owner(thread.id) != types::LiveOwner::none) {
     co_return false;
   }
   auto listed = co_await drivers::codex::running_threads(state->shared_environment());
   if (!listed.ok()) {
-    co_return internal_error(listed.error());
+    co_return listed.error().as_failure();
   }
   if (std::find(listed->begin(), listed->end(), thread.session.session_id) == listed->end()) {
     co_return false;
@@ -121,7 +120,7 @@ net::awaitable<RpcResult<bool>> watch(std::shared_ptr<state::AppState> state,
   co_return attached;
 }
 
-net::awaitable<RpcResult<std::optional<zav_protocol::live::Goal>>> goal(
+net::awaitable<Result<std::optional<zav_protocol::live::Goal>>> goal(
     std::shared_ptr<state::AppState> state, std::string thread_id) {
   if (auto session = state->live().get(thread_id)) {
     auto s = session->lock();
@@ -129,11 +128,7 @@ net::awaitable<RpcResult<std::optional<zav_protocol::live::Goal>>> goal(
       co_return s->live.goal;
     }
   }
-  auto loaded = co_await load_thread(state, thread_id);
-  if (const RpcError* failed = failure(loaded)) {
-    co_return *failed;
-  }
-  const types::Thread& thread = std::get<types::Thread>(loaded);
+  ZAV_CO_TRY_ASSIGN(const types::Thread thread, co_await load_thread(state, thread_id));
   if (thread.harness != types::Harness::codex) {
     co_return std::nullopt;
   }
@@ -143,7 +138,7 @@ net::awaitable<RpcResult<std::optional<zav_protocol::live::Goal>>> goal(
   };
   auto got = co_await state->blocking().run(std::move(read));
   if (!got.ok()) {
-    co_return internal_error(got.error());
+    co_return got.error().as_failure();
   }
   co_return std::move(*got);
 }

@@ -12,7 +12,7 @@
 // between them (the attach gate of `ensure_driver`).
 
 #include "protocol/live.hpp"
-#include "zavd/live/rpc_outcome.hpp"
+#include "zav_core/result.hpp"
 #include "zavd/state/state.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -38,10 +38,10 @@ inline constexpr size_t k_codex_watch_room = 6;
 // ordinary one (no harness home, no parent), nobody of the daemon holds it,
 // its session did not fail, and fewer than 6 sessions have a driver. True
 // when this call attached the driver; false when it did nothing (also when
-// the thread was never imported). -32603 on a store failure; a driver that
+// the thread was never imported). a failure on a store failure; a driver that
 // cannot start answers as `ensure_driver` does.
-net::awaitable<RpcResult<bool>> attach_codex(std::shared_ptr<state::AppState> state,
-                                             std::string codex_id);
+net::awaitable<zav_core::Result<bool>> attach_codex(std::shared_ptr<state::AppState> state,
+                                                    std::string codex_id);
 
 // Looks at once, then every `interval` on the state's clock: attaches, one
 // after the other, every running thread of the shared app-server. A failed
@@ -55,16 +55,16 @@ void spawn_codex_watch(std::shared_ptr<state::AppState> state, const net::any_io
 
 // `threads.watch`: attaches the codex thread `thread_id` when the shared
 // app-server runs it. False for another harness, a thread the daemon holds,
-// or one not running there. -32004 without the thread, -32603 when the
+// or one not running there. not found without the thread, a failure when the
 // app-server cannot be asked.
-net::awaitable<RpcResult<bool>> watch(std::shared_ptr<state::AppState> state,
-                                      std::string thread_id);
+net::awaitable<zav_core::Result<bool>> watch(std::shared_ptr<state::AppState> state,
+                                             std::string thread_id);
 
 // `threads.goal`: the goal the attached driver last reported (the thread is
 // not read), else, for a codex thread, the goal in codex's own store. None
-// for other harnesses. -32004 without the thread, -32603 when the goal store
+// for other harnesses. not found without the thread, a failure when the goal store
 // cannot be read.
-net::awaitable<RpcResult<std::optional<zav_protocol::live::Goal>>> goal(
+net::awaitable<zav_core::Result<std::optional<zav_protocol::live::Goal>>> goal(
     std::shared_ptr<state::AppState> state, std::string thread_id);
 
 }  // namespace zavd::live

@@ -18,6 +18,9 @@
 
 namespace zavd::live {
 
+using zav_core::Error;
+using zav_core::Result;
+
 namespace types = zav_protocol::types;
 namespace params = zav_protocol::params;
 namespace rpc = zav_protocol::rpc;
@@ -29,15 +32,11 @@ using zav_protocol::live::TranscriptItem;
 
 namespace {
 
-RpcError not_found(std::string message) {
-  return RpcError{rpc::k_not_found, std::move(message), std::nullopt};
-}
+Error not_found(std::string message) { return Error::not_found(std::move(message)); }
 
-RpcError not_supported(std::string message) {
-  return RpcError{rpc::k_not_supported, std::move(message), std::nullopt};
-}
+Error not_supported(std::string message) { return Error::not_supported(std::move(message)); }
 
-RpcError driver_gone() { return process_failed("the driver stopped; try again"); }
+Error driver_gone() { return Error::process_failed("the driver stopped; try again"); }
 
 // The command's name and its arguments.
 struct Parsed {
@@ -66,30 +65,25 @@ std::optional<Parsed> parse_command(std::string_view text) {
 
 // Resolves "/add-dir"'s folder on the blocking pool and adds it to the
 // thread's grants; gives the canonical path.
-net::awaitable<RpcResult<std::string>> grant_folder(std::shared_ptr<state::AppState> state,
-                                                    types::Thread thread, std::string args) {
+net::awaitable<Result<std::string>> grant_folder(std::shared_ptr<state::AppState> state,
+                                                 types::Thread thread, std::string args) {
   auto resolve = [&thread, &args] { return add_dir(thread, args); };
-  auto resolved = co_await state->blocking().run(std::move(resolve));
-  if (!resolved.ok()) {
-    co_return internal_error(resolved.error());
-  }
-  if (const RpcError* refused = failure(*resolved)) {
-    co_return *refused;
-  }
-  std::string folder = std::get<std::string>(std::move(*resolved));
+  // The pool's own failure is one of kind failure, so it stays -32603 at the
+  // edge while the folder's refusals keep their kind.
+  ZAV_CO_TRY_ASSIGN(std::string folder, co_await state->blocking().run(std::move(resolve)));
   auto op = [id = thread.id, folder](zav_core::store::Store& store) {
     return store.add_thread_grants(id, types::Grants{{folder}, {}});
   };
   auto granted = co_await state->with_store(std::move(op));
   if (!granted.ok()) {
-    co_return internal_error(granted.error());
+    co_return granted.error().as_failure();
   }
   co_return folder;
 }
 
 }  // namespace
 
-RpcResult<LiveStatus> answer(state::AppState& state, const params::ThreadAnswerParams& params) {
+Result<LiveStatus> answer(state::AppState& state, const params::ThreadAnswerParams& params) {
   auto session = state.live().get(params.thread_id);
   if (!session) {
     return not_found("this thread isn't running any more");
@@ -117,7 +111,7 @@ RpcResult<LiveStatus> answer(state::AppState& state, const params::ThreadAnswerP
   return session->status();
 }
 
-RpcResult<LiveStatus> interrupt(state::AppState& state, const std::string& thread_id) {
+Result<LiveStatus> interrupt(state::AppState& state, const std::string& thread_id) {
   auto session = state.live().get(thread_id);
   if (!session) {
     return not_found("this thread isn't running");
@@ -134,18 +128,14 @@ RpcResult<LiveStatus> interrupt(state::AppState& state, const std::string& threa
   return session->status();
 }
 
-net::awaitable<RpcResult<LiveStatus>> command(std::shared_ptr<state::AppState> state,
-                                              params::ThreadCommandParams params,
-                                              EnsureDriver ensure) {
+net::awaitable<Result<LiveStatus>> command(std::shared_ptr<state::AppState> state,
+                                           params::ThreadCommandParams params,
+                                           EnsureDriver ensure) {
   auto parsed = parse_command(params.text);
   if (!parsed) {
-    co_return invalid_request("a slash command is one line starting with /");
+    co_return Error::invalid("a slash command is one line starting with /");
   }
-  auto loaded = co_await load_thread(state, params.thread_id);
-  if (const RpcError* missing = failure(loaded)) {
-    co_return *missing;
-  }
-  types::Thread thread = std::get<types::Thread>(std::move(loaded));
+  ZAV_CO_TRY_ASSIGN(types::Thread thread, co_await load_thread(state, params.thread_id));
 
   switch (thread.harness) {
     case types::Harness::pi:
@@ -154,10 +144,10 @@ net::awaitable<RpcResult<LiveStatus>> command(std::shared_ptr<state::AppState> s
     case types::Harness::claude:
       if (parsed->name == "add-dir") {
         auto granted = co_await grant_folder(state, thread, parsed->args);
-        if (const RpcError* refused = failure(granted)) {
-          co_return *refused;
+        if (!granted.ok()) {
+          co_return std::move(granted).error();
         }
-        parsed->args = std::get<std::string>(std::move(granted));
+        parsed->args = std::move(granted).value();
         break;
       }
       [[fallthrough]];
@@ -172,11 +162,7 @@ net::awaitable<RpcResult<LiveStatus>> command(std::shared_ptr<state::AppState> s
   // call inside one twice.
   auto ensuring =
       ensure(state, std::move(thread), source.value_or(types::ImportSource::pi), /*force=*/false);
-  auto ensured = co_await std::move(ensuring);
-  if (const RpcError* refused = failure(ensured)) {
-    co_return *refused;
-  }
-  auto session = std::get<std::shared_ptr<LiveSession>>(std::move(ensured));
+  ZAV_CO_TRY_ASSIGN(auto session, co_await std::move(ensuring));
 
   const bool add_dir_command = parsed->name == "add-dir";
   std::string item_text = "/" + parsed->name;
@@ -196,7 +182,7 @@ net::awaitable<RpcResult<LiveStatus>> command(std::shared_ptr<state::AppState> s
   co_return session->status();
 }
 
-RpcResult<std::string> add_dir(const types::Thread& thread, std::string_view args) {
+Result<std::string> add_dir(const types::Thread& thread, std::string_view args) {
   std::string_view trimmed = utf8::trim(args);
   const auto is_quote = [](char c) { return c == '\'' || c == '"'; };
   while (!trimmed.empty() && is_quote(trimmed.front())) {
@@ -216,7 +202,7 @@ RpcResult<std::string> add_dir(const types::Thread& thread, std::string_view arg
     }
   }
   if (unescaped.empty()) {
-    return invalid_request("/add-dir takes a folder, like /add-dir ~/Desktop/quorlen fasht");
+    return Error::invalid("/add-dir takes a folder, like /add-dir ~/Desktop/quorlen fasht");
   }
   fs::path path = zav_import::util::expand_home(unescaped);
   if (!path.string().starts_with('/')) {
@@ -225,11 +211,10 @@ RpcResult<std::string> add_dir(const types::Thread& thread, std::string_view arg
   std::error_code ec;
   const fs::path canonical = fs::canonical(path, ec);
   if (ec) {
-    return invalid_request(fmt::format("there's no folder at {}", unescaped));
+    return Error::invalid(fmt::format("there's no folder at {}", unescaped));
   }
   if (!fs::is_directory(canonical, ec)) {
-    return invalid_request(
-        fmt::format("{} is a file; /add-dir takes a folder", canonical.string()));
+    return Error::invalid(fmt::format("{} is a file; /add-dir takes a folder", canonical.string()));
   }
   return canonical.string();
 }

@@ -1,7 +1,7 @@
 #include "zavd/live/ensure.hpp"
 
 #include "platform/fs.hpp"
-#include "protocol/rpc.hpp"
+#include "protocol/json_writer.hpp"
 #include "zav_store/store.hpp"
 #include "zavd/live/attach.hpp"
 #include "zavd/live/coordinator.hpp"
@@ -14,6 +14,9 @@
 #include <utility>
 
 namespace zavd::live {
+
+using zav_core::Error;
+using zav_core::Result;
 
 namespace types = zav_protocol::types;
 namespace rpc = zav_protocol::rpc;
@@ -42,21 +45,21 @@ std::string_view display_name(types::Harness harness) {
   return {};
 }
 
-boost::asio::awaitable<RpcResult<types::Thread>> load_thread(std::shared_ptr<state::AppState> state,
-                                                             std::string id) {
+boost::asio::awaitable<Result<types::Thread>> load_thread(std::shared_ptr<state::AppState> state,
+                                                          std::string id) {
   auto op = [id](zav_core::store::Store& store) { return store.get_thread(id); };
   auto got = co_await state->with_store(std::move(op));
   if (!got.ok()) {
-    co_return internal_error(got.error());
+    co_return got.error().as_failure();
   }
   if (!*got) {
-    co_return RpcError{rpc::k_not_found, fmt::format("no thread {}", id), std::nullopt};
+    co_return Error::not_found(fmt::format("no thread {}", id));
   }
   co_return std::move(**got);
 }
 
-std::optional<RpcError> recently_written(types::Harness harness, const std::string& path,
-                                         int64_t now_ms) {
+std::optional<Error> recently_written(types::Harness harness, const std::string& path,
+                                      int64_t now_ms) {
   if (path.find('\0') != std::string::npos) {
     return std::nullopt;
   }
@@ -70,7 +73,7 @@ std::optional<RpcError> recently_written(types::Harness harness, const std::stri
   if (age_s >= k_recent_write.count()) {
     return std::nullopt;
   }
-  return busy(fmt::format(
+  return Error::busy(fmt::format(
       "This {} session was written {}s ago by another process; it's probably open in another "
       "terminal. Close it there first, or retry with force.",
       harness_name(harness), age_s));
@@ -84,8 +87,8 @@ boost::asio::awaitable<std::vector<zav_protocol::live::SessionHolder>> foreign_h
                        : std::vector<zav_protocol::live::SessionHolder>();
 }
 
-RpcError held_elsewhere(types::Harness harness,
-                        const std::vector<zav_protocol::live::SessionHolder>& holders) {
+Error held_elsewhere(types::Harness harness,
+                     const std::vector<zav_protocol::live::SessionHolder>& holders) {
   const auto& first = holders.front();
   const std::string place =
       first.app ? fmt::format("{} ({})", *first.app, first.command) : "another terminal";
@@ -93,14 +96,14 @@ RpcError held_elsewhere(types::Harness harness,
   for (const auto& holder : holders) {
     listed.push_back(holder.to_value());
   }
-  return RpcError{rpc::k_busy,
-                  fmt::format("This {} session is open in {}. Close it there, or close it from "
-                              "here and continue.",
-                              display_name(harness), place),
-                  zav_protocol::json::Value{{"holders", std::move(listed)}}};
+  return Error::busy(fmt::format("This {} session is open in {}. Close it there, or close it "
+                                 "from here and continue.",
+                                 display_name(harness), place))
+      .with_detail(zav_protocol::json::to_compact(
+          zav_protocol::json::Value{{"holders", std::move(listed)}}));
 }
 
-boost::asio::awaitable<std::optional<RpcError>> check_open_elsewhere(
+boost::asio::awaitable<std::optional<Error>> check_open_elsewhere(
     std::shared_ptr<state::AppState> state, types::Thread thread, bool force) {
   if (state->live().released_recently(thread.id) || thread.harness == types::Harness::codex) {
     co_return std::nullopt;
@@ -116,17 +119,15 @@ boost::asio::awaitable<std::optional<RpcError>> check_open_elsewhere(
   co_return std::nullopt;
 }
 
-boost::asio::awaitable<RpcResult<std::shared_ptr<LiveSession>>> ensure_driver(
+boost::asio::awaitable<Result<std::shared_ptr<LiveSession>>> ensure_driver(
     std::shared_ptr<state::AppState> state, types::Thread thread, types::ImportSource source,
     bool force) {
-  auto ensured = co_await ensure_driver_started(std::move(state), std::move(thread), source, force);
-  if (const RpcError* failed = failure(ensured)) {
-    co_return *failed;
-  }
-  co_return std::get<EnsuredDriver>(ensured).session;
+  ZAV_CO_TRY_ASSIGN(EnsuredDriver ensured, co_await ensure_driver_started(
+                                               std::move(state), std::move(thread), source, force));
+  co_return std::move(ensured.session);
 }
 
-boost::asio::awaitable<RpcResult<EnsuredDriver>> ensure_driver_started(
+boost::asio::awaitable<Result<EnsuredDriver>> ensure_driver_started(
     std::shared_ptr<state::AppState> state, types::Thread thread, types::ImportSource source,
     bool force) {
   auto session = state->live().get_or_insert(thread.id, source);
@@ -134,16 +135,16 @@ boost::asio::awaitable<RpcResult<EnsuredDriver>> ensure_driver_started(
     case types::LiveOwner::driver:
       co_return EnsuredDriver{session, false};
     case types::LiveOwner::terminal:
-      co_return busy("this session is open in a terminal; return it to chat first");
+      co_return Error::busy("this session is open in a terminal; return it to chat first");
     case types::LiveOwner::none:
       break;
   }
   bool prepared = false;
-  PrepareAttach prepare = [&]() -> boost::asio::awaitable<RpcResult<drivers::DriverOptions>> {
+  PrepareAttach prepare = [&]() -> boost::asio::awaitable<Result<drivers::DriverOptions>> {
     // Looked at again under the attach gate: a takeover may have handed the
     // session to a terminal while this call waited for the gate.
     if (session->lock()->live.owner == types::LiveOwner::terminal) {
-      co_return busy("this session is open in a terminal; return it to chat first");
+      co_return Error::busy("this session is open in a terminal; return it to chat first");
     }
     auto refused = co_await check_open_elsewhere(state, thread, force);
     if (refused) {
@@ -156,7 +157,7 @@ boost::asio::awaitable<RpcResult<EnsuredDriver>> ensure_driver_started(
       };
       auto got = co_await state->with_store(std::move(op));
       if (!got.ok()) {
-        co_return internal_error(got.error());
+        co_return got.error().as_failure();
       }
       agent = std::move(*got);
     }
@@ -168,7 +169,7 @@ boost::asio::awaitable<RpcResult<EnsuredDriver>> ensure_driver_started(
     auto op = [id = thread.id](zav_core::store::Store& store) { return store.thread_grants(id); };
     auto grants = co_await state->with_store(std::move(op));
     if (!grants.ok()) {
-      co_return internal_error(grants.error());
+      co_return grants.error().as_failure();
     }
     options.grants = std::move(grants).value();
     options.session = thread.session;
@@ -181,13 +182,13 @@ boost::asio::awaitable<RpcResult<EnsuredDriver>> ensure_driver_started(
     co_return options;
   };
   auto attached = co_await ensure_attached(state, session, prepare);
-  if (const RpcError* failed = failure(attached)) {
+  if (!attached.ok()) {
     if (prepared) {
       state->live().remove_if_same(thread.id, *session);
     }
-    co_return *failed;
+    co_return std::move(attached).error();
   }
-  const bool started = std::get<Attached>(attached).started;
+  const bool started = attached.value().started;
   if (started) {
     state->live().mark_released(thread.id);
   }

@@ -11,8 +11,8 @@
 #include "protocol/live.hpp"
 #include "protocol/records.hpp"
 #include "protocol/types.hpp"
+#include "zav_core/result.hpp"
 #include "zavd/live/live_session.hpp"
-#include "zavd/live/rpc_outcome.hpp"
 #include "zavd/state/state.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -31,19 +31,19 @@ namespace zavd::live {
 // program that has the session open.
 inline constexpr std::chrono::seconds k_recent_write{30};
 
-// The stored thread `id`: -32004 "no thread {}" when there is none, -32603
+// The stored thread `id`: not found "no thread {}" when there is none, a failure
 // with the error chain when the store fails.
-boost::asio::awaitable<RpcResult<zav_protocol::types::Thread>> load_thread(
+boost::asio::awaitable<zav_core::Result<zav_protocol::types::Thread>> load_thread(
     std::shared_ptr<state::AppState> state, std::string id);
 
 // The thread's session with a driver attached, started now when it had
 // none (the open-elsewhere check runs only then, with `force`). Refuses
-// -32010 when a terminal of the daemon holds the session, passes the
-// check's refusal unchanged, answers -32603 when the agent or the grants
+// busy when a terminal of the daemon holds the session, passes the
+// check's refusal unchanged, answers a failure when the agent or the grants
 // cannot be read (the session then stays as it was), and removes the
-// session when the driver cannot start (-32010 at the limit, -32012).
+// session when the driver cannot start (busy at the limit, process failed).
 // `source` is kept by a new session for its re-imports.
-boost::asio::awaitable<RpcResult<std::shared_ptr<LiveSession>>> ensure_driver(
+boost::asio::awaitable<zav_core::Result<std::shared_ptr<LiveSession>>> ensure_driver(
     std::shared_ptr<state::AppState> state, zav_protocol::types::Thread thread,
     zav_protocol::types::ImportSource source, bool force);
 
@@ -53,22 +53,22 @@ struct EnsuredDriver {
   std::shared_ptr<LiveSession> session;
   bool started = false;
 };
-boost::asio::awaitable<RpcResult<EnsuredDriver>> ensure_driver_started(
+boost::asio::awaitable<zav_core::Result<EnsuredDriver>> ensure_driver_started(
     std::shared_ptr<state::AppState> state, zav_protocol::types::Thread thread,
     zav_protocol::types::ImportSource source, bool force);
 
-// Refuses (-32010) to drive a session that another program holds, whatever
+// Refuses (busy) to drive a session that another program holds, whatever
 // `force` says, or, unless `force`, whose session file was modified less
 // than 30 s ago. Codex threads, and threads the daemon let go of in the last
 // 120 s, always pass. An unreadable file or process listing passes.
-boost::asio::awaitable<std::optional<RpcError>> check_open_elsewhere(
+boost::asio::awaitable<std::optional<zav_core::Error>> check_open_elsewhere(
     std::shared_ptr<state::AppState> state, zav_protocol::types::Thread thread, bool force);
 
 // The recent-write part of the check on its own: the refusal when `path`
 // was modified less than 30 s before `now_ms` (a time in the future counts
 // as 0 s). Blocks on the file system.
-std::optional<RpcError> recently_written(zav_protocol::types::Harness harness,
-                                         const std::string& path, int64_t now_ms);
+std::optional<zav_core::Error> recently_written(zav_protocol::types::Harness harness,
+                                                const std::string& path, int64_t now_ms);
 
 // The harness's name where the owner reads about another program: "Claude
 // Code", "Codex", "pi".
@@ -79,9 +79,9 @@ std::string_view display_name(zav_protocol::types::Harness harness);
 boost::asio::awaitable<std::vector<zav_protocol::live::SessionHolder>> foreign_holders(
     std::shared_ptr<state::AppState> state, zav_protocol::types::SessionRef session);
 
-// The refusal for a session that `holders` (not empty) have open: -32010
-// naming the first, with every holder in its data.
-RpcError held_elsewhere(zav_protocol::types::Harness harness,
-                        const std::vector<zav_protocol::live::SessionHolder>& holders);
+// The refusal for a session that `holders` (not empty) have open: busy
+// naming the first, with every holder in its detail.
+zav_core::Error held_elsewhere(zav_protocol::types::Harness harness,
+                               const std::vector<zav_protocol::live::SessionHolder>& holders);
 
 }  // namespace zavd::live

@@ -7,7 +7,10 @@
 
 namespace zavd::live {
 
-boost::asio::awaitable<RpcResult<drivers::Prompt>> build_prompt(
+using zav_core::Error;
+using zav_core::Result;
+
+boost::asio::awaitable<Result<drivers::Prompt>> build_prompt(
     std::shared_ptr<state::AppState> state, std::string text,
     std::vector<std::string> attachment_ids) {
   std::vector<attachments::Attachment> resolved;
@@ -29,16 +32,16 @@ boost::asio::awaitable<RpcResult<drivers::Prompt>> build_prompt(
     };
     auto found = co_await state->blocking().run(std::move(job));
     if (!found.ok()) {
-      co_return internal_error(found.error());
+      co_return found.error().as_failure();
     }
     if (const auto* refused = std::get_if<zav_core::Error>(&*found)) {
-      co_return invalid_request(refused->one_line());
+      co_return Error::invalid(refused->one_line());
     }
     resolved = std::get<std::vector<attachments::Attachment>>(std::move(*found));
   }
   auto built = attachments::prompt_text(text, resolved);
   if (built.text.empty()) {
-    co_return invalid_request("empty message");
+    co_return Error::invalid("empty message");
   }
   co_return drivers::Prompt{std::move(built.text), std::move(built.images)};
 }

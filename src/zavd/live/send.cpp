@@ -19,6 +19,9 @@
 
 namespace zavd::live {
 
+using zav_core::Error;
+using zav_core::Result;
+
 namespace types = zav_protocol::types;
 namespace rpc = zav_protocol::rpc;
 using zav_protocol::live::LiveEvent;
@@ -60,7 +63,7 @@ Delivery delivery(std::optional<types::SendMode> mode, const Capabilities& drive
 
 // The model to apply: a given one (stored as the pick first), else the
 // stored pick; none when neither is there.
-boost::asio::awaitable<RpcResult<std::optional<std::string>>> model_target(
+boost::asio::awaitable<Result<std::optional<std::string>>> model_target(
     std::shared_ptr<state::AppState> state, std::string thread_id,
     std::optional<std::string> given) {
   if (given) {
@@ -74,7 +77,7 @@ boost::asio::awaitable<RpcResult<std::optional<std::string>>> model_target(
       };
       auto stored = co_await state->with_store(std::move(op));
       if (!stored.ok()) {
-        co_return internal_error(stored.error());
+        co_return stored.error().as_failure();
       }
       co_return std::optional(std::move(target));
     }
@@ -87,7 +90,7 @@ boost::asio::awaitable<RpcResult<std::optional<std::string>>> model_target(
   };
   auto pick = co_await state->with_store(std::move(op));
   if (!pick.ok()) {
-    co_return internal_error(pick.error());
+    co_return pick.error().as_failure();
   }
   co_return std::move(pick).value();
 }
@@ -109,13 +112,13 @@ boost::asio::awaitable<bool> is_coordinator_thread(std::shared_ptr<state::AppSta
 
 }  // namespace
 
-std::optional<RpcError> check_model_provider(std::string_view model) {
+std::optional<Error> check_model_provider(std::string_view model) {
   const std::string_view provider = model.substr(0, model.find_first_of(":/"));
   size_t start = 0;
   for (size_t i = 0; i <= provider.size(); ++i) {
     if (i == provider.size() || !is_ascii_alnum(provider[i])) {
       if (is_copilot(provider.substr(start, i - start))) {
-        return invalid_request("Copilot is disabled in ZAV. Choose another model provider.");
+        return Error::invalid("Copilot is disabled in ZAV. Choose another model provider.");
       }
       start = i + 1;
     }
@@ -123,48 +126,36 @@ std::optional<RpcError> check_model_provider(std::string_view model) {
   return std::nullopt;
 }
 
-boost::asio::awaitable<RpcResult<LiveStatus>> send(std::shared_ptr<state::AppState> state,
-                                                   zav_protocol::params::ThreadSendParams params) {
+boost::asio::awaitable<Result<LiveStatus>> send(std::shared_ptr<state::AppState> state,
+                                                zav_protocol::params::ThreadSendParams params) {
   std::vector<std::string> attachments = params.attachments.value_or(std::vector<std::string>{});
-  auto built = co_await build_prompt(state, params.text, std::move(attachments));
-  if (const RpcError* refused = failure(built)) {
-    co_return *refused;
-  }
-  drivers::Prompt prompt = std::move(std::get<drivers::Prompt>(built));
+  ZAV_CO_TRY_ASSIGN(drivers::Prompt prompt,
+                    co_await build_prompt(state, params.text, std::move(attachments)));
 
-  auto loaded = co_await load_thread(state, params.thread_id);
-  if (const RpcError* refused = failure(loaded)) {
-    co_return *refused;
-  }
-  types::Thread thread = std::move(std::get<types::Thread>(loaded));
+  ZAV_CO_TRY_ASSIGN(types::Thread thread, co_await load_thread(state, params.thread_id));
   // Held until the prompt is handed over: an idle driver found or started
   // now is not stopped to make room for another start in between.
   const auto claim = state->live().claim(thread.id);
   if (thread.session.profile && thread.session.profile->starts_with("varne:")) {
-    co_return RpcError{rpc::k_not_supported, "Varne-only chats have no harness session to continue",
-                       std::nullopt};
+    co_return Error::not_supported("Varne-only chats have no harness session to continue");
   }
   const auto source = harnesses::harness_info(thread.harness).import_source;
   if (!source || thread.harness == types::Harness::gemini ||
       thread.harness == types::Harness::cursor || thread.harness == types::Harness::shell) {
-    co_return RpcError{rpc::k_not_supported,
-                       fmt::format("chatting with {} threads arrives in a later phase; use the "
-                                   "terminal",
-                                   harness_name(thread.harness)),
-                       std::nullopt};
+    co_return Error::not_supported(
+        fmt::format("chatting with {} threads arrives in a later phase; use the "
+                    "terminal",
+                    harness_name(thread.harness)));
   }
 
-  auto ensured = co_await ensure_driver(state, thread, *source, params.force == true);
-  if (const RpcError* refused = failure(ensured)) {
-    co_return *refused;
-  }
-  std::shared_ptr<LiveSession> session = std::get<std::shared_ptr<LiveSession>>(ensured);
+  ZAV_CO_TRY_ASSIGN(std::shared_ptr<LiveSession> session,
+                    co_await ensure_driver(state, thread, *source, params.force == true));
 
   auto target = co_await model_target(state, thread.id, params.model);
-  if (const RpcError* refused = failure(target)) {
-    co_return *refused;
+  if (!target.ok()) {
+    co_return std::move(target).error();
   }
-  if (const auto& model = std::get<std::optional<std::string>>(target)) {
+  if (const auto& model = target.value()) {
     if (auto refused = check_model_provider(*model)) {
       co_return *refused;
     }
@@ -186,7 +177,7 @@ boost::asio::awaitable<RpcResult<LiveStatus>> send(std::shared_ptr<state::AppSta
     auto s = session->lock();
     // A driver told to stop just before the claim was taken takes no prompt.
     if (!s->driver || s->driver->stopping) {
-      co_return process_failed("the driver stopped; try again");
+      co_return Error::process_failed("the driver stopped; try again");
     }
     driver = Capabilities{s->driver->can_steer, s->driver->can_follow_up, s->driver->echoes_prompt};
     in_turn = s->in_turn;

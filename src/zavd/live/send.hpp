@@ -10,7 +10,7 @@
 
 #include "protocol/live.hpp"
 #include "protocol/params.hpp"
-#include "zavd/live/rpc_outcome.hpp"
+#include "zav_core/result.hpp"
 #include "zavd/state/state.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -22,17 +22,17 @@
 namespace zavd::live {
 
 // Delivers the message and answers the session's live state afterwards.
-// Refusals, in the order they are checked: the prompt's (-32602), -32004
-// "no thread {}", -32011 for a varne-only chat or a harness without chat,
-// the driver check's, -32602 for a refused model provider, -32603 when the
-// model pick cannot be stored or read, -32012 "the driver stopped; try
+// Refusals, in the order they are checked: the prompt's (invalid), not found
+// "no thread {}", not supported for a varne-only chat or a harness without chat,
+// the driver check's, invalid for a refused model provider, a failure when the
+// model pick cannot be stored or read, process failed "the driver stopped; try
 // again". Nothing is undone on a refusal.
-boost::asio::awaitable<RpcResult<zav_protocol::live::LiveStatus>> send(
+boost::asio::awaitable<zav_core::Result<zav_protocol::live::LiveStatus>> send(
     std::shared_ptr<state::AppState> state, zav_protocol::params::ThreadSendParams params);
 
-// -32602 "Copilot is disabled in ZAV. Choose another model provider." when a
+// invalid "Copilot is disabled in ZAV. Choose another model provider." when a
 // word of the model's provider part (before the first ":" or "/") is
 // "copilot" in any case; none otherwise.
-std::optional<RpcError> check_model_provider(std::string_view model);
+std::optional<zav_core::Error> check_model_provider(std::string_view model);
 
 }  // namespace zavd::live

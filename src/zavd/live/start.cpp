@@ -25,6 +25,9 @@
 
 namespace zavd::live {
 
+using zav_core::Error;
+using zav_core::Result;
+
 namespace net = boost::asio;
 namespace types = zav_protocol::types;
 namespace rpc = zav_protocol::rpc;
@@ -35,16 +38,15 @@ namespace {
 
 using runtime::use_nothrow;
 
-RpcResult<std::optional<types::Agent>> read_agent(
-    zav_core::Result<std::optional<types::Agent>> got) {
+Result<std::optional<types::Agent>> read_agent(zav_core::Result<std::optional<types::Agent>> got) {
   if (!got.ok()) {
-    return internal_error(got.error());
+    return got.error().as_failure();
   }
   return std::move(got).value();
 }
 
 // The root of project `id`; none when no project has that id.
-boost::asio::awaitable<RpcResult<std::optional<std::string>>> project_root(
+boost::asio::awaitable<Result<std::optional<std::string>>> project_root(
     std::shared_ptr<state::AppState> state, std::optional<std::string> id) {
   if (!id) {
     co_return std::optional<std::string>();
@@ -52,7 +54,7 @@ boost::asio::awaitable<RpcResult<std::optional<std::string>>> project_root(
   auto op = [](zav_core::store::Store& store) { return store.list_projects(); };
   auto projects = co_await state->with_store(std::move(op));
   if (!projects.ok()) {
-    co_return internal_error(projects.error());
+    co_return projects.error().as_failure();
   }
   for (auto& project : *projects) {
     if (project.id == *id) {
@@ -77,7 +79,7 @@ std::optional<std::string> driver_model(const std::optional<std::string>& asked,
 
 struct Found {
   std::optional<types::Thread> thread;
-  std::optional<RpcError> failed;
+  std::optional<Error> failed;
 };
 
 // One look for the new session's thread: an import of `source`, then the
@@ -89,12 +91,12 @@ boost::asio::awaitable<Found> import_and_find(std::shared_ptr<state::AppState> s
   try {
     co_await importing::run(state, std::move(sources), std::move(importers));
   } catch (const std::exception& e) {
-    co_return Found{std::nullopt, RpcError{rpc::k_internal_error, e.what(), std::nullopt}};
+    co_return Found{std::nullopt, Error(e.what())};
   }
   auto op = [key](zav_core::store::Store& store) { return store.thread_by_import_key(key); };
   auto found = co_await state->with_store(std::move(op));
   if (!found.ok()) {
-    co_return Found{std::nullopt, internal_error(found.error())};
+    co_return Found{std::nullopt, found.error().as_failure()};
   }
   co_return Found{std::move(*found), std::nullopt};
 }
@@ -112,17 +114,17 @@ Progress progress(LiveSession& session) {
 }
 
 // The agent `id`; -32004 when there is none.
-boost::asio::awaitable<RpcResult<types::Agent>> load_agent(std::shared_ptr<state::AppState> state,
-                                                           std::string id) {
+boost::asio::awaitable<Result<types::Agent>> load_agent(std::shared_ptr<state::AppState> state,
+                                                        std::string id) {
   auto agent_op = [id](zav_core::store::Store& store) { return store.get_agent(id); };
   auto agent_read = read_agent(co_await state->with_store(std::move(agent_op)));
-  if (const RpcError* refused = failure(agent_read)) {
-    co_return *refused;
+  if (!agent_read.ok()) {
+    co_return std::move(agent_read).error();
   }
-  if (!std::get<std::optional<types::Agent>>(agent_read)) {
-    co_return RpcError{rpc::k_not_found, fmt::format("no agent {}", id), std::nullopt};
+  if (!agent_read.value()) {
+    co_return Error::not_found(fmt::format("no agent {}", id));
   }
-  co_return std::move(*std::get<std::optional<types::Agent>>(agent_read));
+  co_return std::move(*agent_read.value());
 }
 
 // What a start settles before it runs the harness.
@@ -136,34 +138,19 @@ struct Plan {
 // Reads and checks what the start asks for, refusing in this order: the
 // prompt, the agent, its harness, the project, the model's provider.
 // `params` is the caller's, alive across the co_await.
-boost::asio::awaitable<RpcResult<Plan>> plan_start(
+boost::asio::awaitable<Result<Plan>> plan_start(
     std::shared_ptr<state::AppState> state, const zav_protocol::params::ThreadStartParams& params) {
   std::vector<std::string> attachments = params.attachments.value_or(std::vector<std::string>{});
-  auto built = co_await build_prompt(state, params.text, std::move(attachments));
-  if (const RpcError* refused = failure(built)) {
-    co_return *refused;
-  }
-  drivers::Prompt prompt = std::move(std::get<drivers::Prompt>(built));
+  ZAV_CO_TRY_ASSIGN(drivers::Prompt prompt,
+                    co_await build_prompt(state, params.text, std::move(attachments)));
 
-  auto agent_read = co_await load_agent(state, params.agent_id);
-  if (const RpcError* refused = failure(agent_read)) {
-    co_return *refused;
-  }
-  types::Agent agent = std::move(std::get<types::Agent>(agent_read));
-  const auto source_or = no_chat_driver_error(agent.harness);
-  if (const RpcError* refused = failure(source_or)) {
-    co_return *refused;
-  }
-  const types::ImportSource source = std::get<types::ImportSource>(source_or);
+  ZAV_CO_TRY_ASSIGN(types::Agent agent, co_await load_agent(state, params.agent_id));
+  ZAV_CO_TRY_ASSIGN(const types::ImportSource source, no_chat_driver_error(agent.harness));
 
-  auto root = co_await project_root(state, params.project_id);
-  if (const RpcError* refused = failure(root)) {
-    co_return *refused;
-  }
-  std::string cwd =
-      agent.coordinator
-          ? coordinator_folder(*state).string()
-          : pick_cwd({params.cwd, std::get<std::optional<std::string>>(root), agent.cwd});
+  ZAV_CO_TRY_ASSIGN(const std::optional<std::string> root,
+                    co_await project_root(state, params.project_id));
+  std::string cwd = agent.coordinator ? coordinator_folder(*state).string()
+                                      : pick_cwd({params.cwd, root, agent.cwd});
   if (agent.coordinator) {
     std::string text = std::move(prompt.text);
     prompt.text = co_await context_block(state, std::move(text), params.context);
@@ -217,12 +204,12 @@ struct PendingStart {
   std::string_view harness;
   StartLimits limits;
 
-  RpcError give_up(std::string message) const {
+  Error give_up(std::string message) const {
     return shutdown_driver(*session, *state, pending_key, std::move(message));
   }
 
   // The session key the harness reports.
-  boost::asio::awaitable<RpcResult<std::string>> await_session_key(
+  boost::asio::awaitable<Result<std::string>> await_session_key(
       std::optional<runtime::Watch<bool>::Receiver> stopped) {
     auto opened = co_await wait_session_open(session, std::move(stopped), limits.open);
     if (opened.outcome == SessionOpen::stopped) {
@@ -236,7 +223,7 @@ struct PendingStart {
   }
 
   // The stored thread of session `key`, imported again until it is there.
-  boost::asio::awaitable<RpcResult<types::Thread>> import_until_stored(std::string key) {
+  boost::asio::awaitable<Result<types::Thread>> import_until_stored(std::string key) {
     const auto deadline = std::chrono::steady_clock::now() + limits.import;
     net::steady_timer pause(co_await net::this_coro::executor);
     while (true) {
@@ -273,8 +260,8 @@ struct PendingStart {
 
   // Moves the session to the thread's id, ties the thread to the agent and
   // the model, tells the clients and answers the stored thread.
-  boost::asio::awaitable<RpcResult<types::Thread>> adopt(types::Thread thread, std::string agent_id,
-                                                         std::optional<std::string> model) {
+  boost::asio::awaitable<Result<types::Thread>> adopt(types::Thread thread, std::string agent_id,
+                                                      std::optional<std::string> model) {
     state->live().rekey(session, pending_key, thread.id);
     auto tie = [id = thread.id, agent_id, model](zav_core::store::Store& store) {
       auto set = store.set_thread_agent(id, agent_id);
@@ -285,7 +272,7 @@ struct PendingStart {
     };
     auto tied = co_await state->with_store(std::move(tie));
     if (!tied.ok()) {
-      co_return internal_error(tied.error());
+      co_return tied.error().as_failure();
     }
     emit(*state, LiveEvent{LiveEvent::State{session->status()}});
     emit(*state, LiveEvent{LiveEvent::TranscriptChanged{thread.id}});
@@ -303,7 +290,7 @@ bool is_provider_model(std::string_view model) {
   return model.substr(0, colon).find('/') == std::string_view::npos;
 }
 
-RpcResult<types::ImportSource> no_chat_driver_error(types::Harness harness) {
+Result<types::ImportSource> no_chat_driver_error(types::Harness harness) {
   switch (harness) {
     case types::Harness::pi:
       return types::ImportSource(types::ImportSource::pi);
@@ -320,9 +307,8 @@ RpcResult<types::ImportSource> no_chat_driver_error(types::Harness harness) {
     case types::Harness::shell:
       break;
   }
-  return RpcError{rpc::k_not_supported,
-                  fmt::format("{} agents can't be started from chat yet", harness_name(harness)),
-                  std::nullopt};
+  return Error::not_supported(
+      fmt::format("{} agents can't be started from chat yet", harness_name(harness)));
 }
 
 boost::asio::awaitable<OpenOutcome> wait_session_open(
@@ -356,23 +342,19 @@ boost::asio::awaitable<OpenOutcome> wait_session_open(
   co_return OpenOutcome{SessionOpen::timed_out, {}};
 }
 
-boost::asio::awaitable<RpcResult<types::Thread>> start(
-    std::shared_ptr<state::AppState> state, zav_protocol::params::ThreadStartParams params,
-    StartLimits limits) {
-  auto planned = co_await plan_start(state, params);
-  if (const RpcError* refused = failure(planned)) {
-    co_return *refused;
-  }
-  Plan plan = std::move(std::get<Plan>(planned));
+boost::asio::awaitable<Result<types::Thread>> start(std::shared_ptr<state::AppState> state,
+                                                    zav_protocol::params::ThreadStartParams params,
+                                                    StartLimits limits) {
+  ZAV_CO_TRY_ASSIGN(Plan plan, co_await plan_start(state, params));
 
   const std::string pending_key = "pending:" + zav_core::new_ulid(state->clock());
   auto session = state->live().get_or_insert(pending_key, plan.source);
   drivers::DriverOptions options = driver_options(state, session, params, plan.agent, plan.cwd);
   const std::optional<std::string> model = options.model;
   auto attached = co_await attach_driver(state, session, std::move(options));
-  if (const RpcError* refused = failure(attached)) {
+  if (!attached.ok()) {
     state->live().remove(pending_key);
-    co_return *refused;
+    co_return std::move(attached).error();
   }
   std::optional<runtime::Watch<bool>::Receiver> stopped = stop_watch(*session);
   send_prompt(*state, *session, std::move(plan.prompt));
@@ -380,15 +362,14 @@ boost::asio::awaitable<RpcResult<types::Thread>> start(
   PendingStart pending{state, session, pending_key, plan.source, harness_name(plan.agent.harness),
                        limits};
   auto key = co_await pending.await_session_key(std::move(stopped));
-  if (const RpcError* refused = failure(key)) {
-    co_return *refused;
+  if (!key.ok()) {
+    co_return std::move(key).error();
   }
-  auto thread = co_await pending.import_until_stored(std::move(std::get<std::string>(key)));
-  if (const RpcError* refused = failure(thread)) {
-    co_return *refused;
+  auto thread = co_await pending.import_until_stored(std::move(key).value());
+  if (!thread.ok()) {
+    co_return std::move(thread).error();
   }
-  co_return co_await pending.adopt(std::move(std::get<types::Thread>(thread)), plan.agent.id,
-                                   model);
+  co_return co_await pending.adopt(std::move(thread).value(), plan.agent.id, model);
 }
 
 }  // namespace zavd::live

@@ -13,8 +13,8 @@
 #include "protocol/params.hpp"
 #include "protocol/records.hpp"
 #include "protocol/types.hpp"
+#include "zav_core/result.hpp"
 #include "zavd/live/live_session.hpp"
-#include "zavd/live/rpc_outcome.hpp"
 #include "zavd/runtime/watch.hpp"
 #include "zavd/state/state.hpp"
 
@@ -40,20 +40,20 @@ struct StartLimits {
 
 // Starts a thread for `params.agentId` and answers the stored thread once
 // the import found it, with the agent and the model pick set. Refusals:
-// -32004 "no agent {}", -32011 for a harness without a chat driver, -32602
-// for a refused model provider or prompt, the attach's -32010 and -32012;
-// -32012 when the harness stops before its session is known, when it never
+// not found "no agent {}", not supported for a harness without a chat driver, invalid
+// for a refused model provider or prompt, the attach's busy and process failed;
+// process failed when the harness stops before its session is known, when it never
 // reports one, when it fails before the import finds its session (the
 // driver's last notice, else its exit reason) or when the session never
-// appears on disk; -32603 for store and import failures. Every -32012 of
+// appears on disk; a failure for store and import failures. Every process failed of
 // the waits shuts the driver down and forgets the pending session.
-boost::asio::awaitable<RpcResult<zav_protocol::types::Thread>> start(
+boost::asio::awaitable<zav_core::Result<zav_protocol::types::Thread>> start(
     std::shared_ptr<state::AppState> state, zav_protocol::params::ThreadStartParams params,
     StartLimits limits = {});
 
-// The import source of a harness that can be started from chat; -32011
+// The import source of a harness that can be started from chat; not supported
 // "{} agents can't be started from chat yet" for gemini, cursor and shell.
-RpcResult<zav_protocol::types::ImportSource> no_chat_driver_error(
+zav_core::Result<zav_protocol::types::ImportSource> no_chat_driver_error(
     zav_protocol::types::Harness harness);
 
 // True for hermes's "provider:model" form: a non-empty provider without "/"

@@ -26,6 +26,9 @@
 
 namespace zavd::live {
 
+using zav_core::Error;
+using zav_core::Result;
+
 namespace types = zav_protocol::types;
 namespace rpc = zav_protocol::rpc;
 namespace log = zav_core::log;
@@ -57,14 +60,10 @@ net::awaitable<std::pair<std::shared_ptr<LiveSession>, runtime::AsyncMutex::Guar
 
 }  // namespace
 
-net::awaitable<RpcResult<types::TerminalInfo>> takeover(std::shared_ptr<state::AppState> state,
-                                                        std::string thread_id, uint16_t cols,
-                                                        uint16_t rows, bool force) {
-  auto loaded = co_await load_thread(state, thread_id);
-  if (const RpcError* missing = failure(loaded)) {
-    co_return *missing;
-  }
-  types::Thread thread = std::get<types::Thread>(std::move(loaded));
+net::awaitable<Result<types::TerminalInfo>> takeover(std::shared_ptr<state::AppState> state,
+                                                     std::string thread_id, uint16_t cols,
+                                                     uint16_t rows, bool force) {
+  ZAV_CO_TRY_ASSIGN(types::Thread thread, co_await load_thread(state, thread_id));
   const types::ImportSource source =
       harnesses::harness_info(thread.harness).import_source.value_or(types::ImportSource::pi);
 
@@ -81,7 +80,7 @@ net::awaitable<RpcResult<types::TerminalInfo>> takeover(std::shared_ptr<state::A
     if (owner == types::LiveOwner::driver) {
       // Checked and told under one hold, so no turn starts in between.
       if (s->in_turn) {
-        co_return busy("a turn is running; wait for it or interrupt it first");
+        co_return Error::busy("a turn is running; wait for it or interrupt it first");
       }
       if (s->driver) {
         s->driver->commands.send(drivers::command::Shutdown{});
@@ -105,7 +104,7 @@ net::awaitable<RpcResult<types::TerminalInfo>> takeover(std::shared_ptr<state::A
           co_return std::move(*info);
         }
       }
-      co_return busy("already open in a terminal");
+      co_return Error::busy("already open in a terminal");
     case types::LiveOwner::driver:
       // The daemon itself held the session, so no other program is looked for.
       if (stopped) {
@@ -116,21 +115,13 @@ net::awaitable<RpcResult<types::TerminalInfo>> takeover(std::shared_ptr<state::A
       break;
   }
 
-  auto built = terminals::resume_request(thread, cols, rows);
-  if (const RpcError* refused = terminals::failure(built)) {
-    co_return *refused;
-  }
-  auto job = [state, request = std::get<terminals::TerminalRequest>(std::move(built))]() mutable {
+  ZAV_CO_TRY_ASSIGN(terminals::TerminalRequest request,
+                    terminals::resume_request(thread, cols, rows));
+  auto job = [state, request = std::move(request)]() mutable {
     return state->terminals().spawn(std::move(request));
   };
-  auto spawned = co_await state->blocking().run(std::move(job));
-  if (!spawned.ok()) {
-    co_return internal_error(spawned.error());
-  }
-  if (const RpcError* refused = terminals::failure(*spawned)) {
-    co_return *refused;
-  }
-  types::TerminalInfo info = std::get<types::TerminalInfo>(std::move(*spawned));
+  // A job that dies is a failure; the spawn's refusals keep their kinds.
+  ZAV_CO_TRY_ASSIGN(types::TerminalInfo info, co_await state->blocking().run(std::move(job)));
 
   // The driver's end may have dropped the session meanwhile. The gate
   // belongs to the session it was taken on, which is kept until the gate is
@@ -150,8 +141,8 @@ net::awaitable<RpcResult<types::TerminalInfo>> takeover(std::shared_ptr<state::A
   emit(*state, LiveEvent{LiveEvent::State{session->status()}});
 
   auto terminal = state->terminals().get(info.id);
-  if (!terminals::failure(terminal)) {
-    auto exited = std::get<std::shared_ptr<terminals::Terminal>>(terminal)->subscribe();
+  if (terminal.ok()) {
+    auto exited = terminal.value()->subscribe();
     net::co_spawn(co_await net::this_coro::executor,
                   release_on_terminal_exit(state, thread.id, info.id, std::move(exited)),
                   runtime::log_failure("zavd::live", "release after terminal exit"));
@@ -159,11 +150,11 @@ net::awaitable<RpcResult<types::TerminalInfo>> takeover(std::shared_ptr<state::A
   co_return info;
 }
 
-net::awaitable<RpcResult<LiveStatus>> release(std::shared_ptr<state::AppState> state,
-                                              std::string thread_id) {
+net::awaitable<Result<LiveStatus>> release(std::shared_ptr<state::AppState> state,
+                                           std::string thread_id) {
   auto session = state->live().get(thread_id);
   if (!session) {
-    co_return RpcError{rpc::k_not_found, "this thread isn't held", std::nullopt};
+    co_return Error::not_found("this thread isn't held");
   }
   bool held = false;
   std::optional<std::string> terminal_id;

@@ -16,7 +16,7 @@
 
 #include "protocol/live.hpp"
 #include "protocol/results.hpp"
-#include "zavd/live/rpc_outcome.hpp"
+#include "zav_core/result.hpp"
 #include "zavd/runtime/watch.hpp"
 #include "zavd/state/state.hpp"
 
@@ -39,25 +39,25 @@ inline constexpr std::chrono::seconds k_release_terminal_wait{3};
 
 // Hands thread `thread_id` to a resume terminal and answers that terminal's
 // record. A session a terminal already holds answers that terminal (and
-// opens none); one a driver holds is refused -32010 during a turn, else the
+// opens none); one a driver holds is refused busy during a turn, else the
 // driver is told to shut down and waited for at most 6 s (a driver that
 // takes longer does not stop the takeover, and the open-elsewhere check is
 // skipped: the daemon itself held the session). A session nobody holds
 // passes the open-elsewhere check first (`force` skips only its
-// recent-write part). -32004 for an unknown thread; the resume request's
+// recent-write part). not found for an unknown thread; the resume request's
 // and the spawn's errors pass unchanged. A terminal failing after the
 // driver was stopped leaves the session without one; the next chat
 // operation starts a new driver. Also starts `release_on_terminal_exit`.
-net::awaitable<RpcResult<zav_protocol::types::TerminalInfo>> takeover(
+net::awaitable<zav_core::Result<zav_protocol::types::TerminalInfo>> takeover(
     std::shared_ptr<state::AppState> state, std::string thread_id, uint16_t cols, uint16_t rows,
     bool force);
 
 // Gives a terminal's session back to chat: kills the terminal when it still
 // runs (waiting at most 3 s for it), forgets the session and re-imports the
 // thread; answers the status it emitted (owner none). A session held by a
-// driver or by nobody is answered as it is, unchanged. -32004 "this thread
+// driver or by nobody is answered as it is, unchanged. not found "this thread
 // isn't held" without a session; the thread itself is not read.
-net::awaitable<RpcResult<zav_protocol::live::LiveStatus>> release(
+net::awaitable<zav_core::Result<zav_protocol::live::LiveStatus>> release(
     std::shared_ptr<state::AppState> state, std::string thread_id);
 
 // Waits until terminal `terminal_id` has exited (or its watch ends) and

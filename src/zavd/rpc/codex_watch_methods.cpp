@@ -1,12 +1,12 @@
 // threads.watch and threads.goal: codex threads running in another client,
-// and a thread's goal. The live operations choose their own JSON-RPC errors,
-// which these rows pass on unchanged.
+// and a thread's goal. The live operations' errors say by
+// their kind which refusal they are; the adapter answers them.
 
 #include "protocol/params.hpp"
 #include "protocol/records.hpp"
 #include "zavd/live/codex_watch.hpp"
+#include "zavd/rpc/adapter.hpp"
 #include "zavd/rpc/families.hpp"
-#include "zavd/rpc/live_rows.hpp"
 
 #include <utility>
 #include <vector>
@@ -16,11 +16,11 @@ namespace zavd::rpc {
 namespace {
 
 namespace params = zav_protocol::params;
-net::awaitable<live::RpcResult<bool>> threads_watch(State state, params::ThreadIdParams request) {
+net::awaitable<zav_core::Result<bool>> threads_watch(State state, params::ThreadIdParams request) {
   co_return co_await live::watch(std::move(state), std::move(request.thread_id));
 }
 
-net::awaitable<live::RpcResult<std::optional<zav_protocol::live::Goal>>> threads_goal(
+net::awaitable<zav_core::Result<std::optional<zav_protocol::live::Goal>>> threads_goal(
     State state, params::ThreadIdParams request) {
   co_return co_await live::goal(std::move(state), std::move(request.thread_id));
 }
@@ -29,8 +29,8 @@ net::awaitable<live::RpcResult<std::optional<zav_protocol::live::Goal>>> threads
 
 std::vector<Row> codex_watch_rows() {
   return {
-      {"threads.watch", &live_method<params::ThreadIdParams, threads_watch>},
-      {"threads.goal", &live_method<params::ThreadIdParams, threads_goal>},
+      {"threads.watch", &method<threads_watch>},
+      {"threads.goal", &method<threads_goal>},
   };
 }
 

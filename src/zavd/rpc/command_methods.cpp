@@ -29,10 +29,7 @@ net::awaitable<Reply> commands_run(State state, std::string_view, zav_protocol::
   // Named: g++ 12 may destroy temporaries of a co_await expression twice.
   params::CommandsRunParams asked = std::move(read).value();
   auto outcome = co_await slash::run(std::move(state), std::move(asked));
-  if (const auto* failed = terminals::failure(outcome)) {
-    co_return *failed;
-  }
-  co_return types::value_of(std::get<types::TerminalInfo>(outcome));
+  co_return reply_of(outcome);
 }
 
 }  // namespace

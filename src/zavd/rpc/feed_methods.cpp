@@ -1,17 +1,16 @@
 // threads.start and threads.send: starting a conversation and feeding it;
 // threads.holders and threads.closeElsewhere: the other programs that hold
 // its session.
-// Their operations answer the JSON-RPC error themselves (the code depends on
-// which step refused), so the rows pass those errors on unchanged.
+// Their operations' errors say by their kind which step refused; the adapter
+// answers them.
 
 #include "protocol/params.hpp"
 #include "protocol/records.hpp"
 #include "zavd/elsewhere/elsewhere.hpp"
-#include "zavd/live/rpc_outcome.hpp"
 #include "zavd/live/send.hpp"
 #include "zavd/live/start.hpp"
+#include "zavd/rpc/adapter.hpp"
 #include "zavd/rpc/families.hpp"
-#include "zavd/rpc/live_rows.hpp"
 
 #include <utility>
 
@@ -21,17 +20,17 @@ namespace {
 
 namespace params = zav_protocol::params;
 
-net::awaitable<live::RpcResult<zav_protocol::types::Thread>> start_thread(
+net::awaitable<zav_core::Result<zav_protocol::types::Thread>> start_thread(
     State state, params::ThreadStartParams request) {
   co_return co_await live::start(std::move(state), std::move(request));
 }
 
-net::awaitable<live::RpcResult<std::vector<zav_protocol::live::SessionHolder>>> thread_holders(
+net::awaitable<zav_core::Result<std::vector<zav_protocol::live::SessionHolder>>> thread_holders(
     State state, params::ThreadIdParams request) {
   co_return co_await elsewhere::holders(std::move(state), std::move(request.thread_id));
 }
 
-net::awaitable<live::RpcResult<zav_protocol::live::CloseElsewhereResult>> close_elsewhere(
+net::awaitable<zav_core::Result<zav_protocol::live::CloseElsewhereResult>> close_elsewhere(
     State state, params::ThreadIdParams request) {
   co_return co_await elsewhere::close_elsewhere(std::move(state), std::move(request.thread_id));
 }
@@ -40,10 +39,10 @@ net::awaitable<live::RpcResult<zav_protocol::live::CloseElsewhereResult>> close_
 
 std::vector<Row> feed_rows() {
   return {
-      {"threads.start", &live_method<params::ThreadStartParams, start_thread>},
-      {"threads.send", &live_method<params::ThreadSendParams, live::send>},
-      {"threads.holders", &live_method<params::ThreadIdParams, thread_holders>},
-      {"threads.closeElsewhere", &live_method<params::ThreadIdParams, close_elsewhere>},
+      {"threads.start", &method<start_thread>},
+      {"threads.send", &method<live::send>},
+      {"threads.holders", &method<thread_holders>},
+      {"threads.closeElsewhere", &method<close_elsewhere>},
   };
 }
 

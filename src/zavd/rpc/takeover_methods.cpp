@@ -1,13 +1,13 @@
 // threads.takeover and threads.release: handing a thread to a terminal and
-// back. The live operations choose their own JSON-RPC errors, which these
-// rows pass on unchanged.
+// back. The live operations' errors say by their kind which refusal they
+// are; the adapter answers them.
 
 #include "protocol/live.hpp"
 #include "protocol/params.hpp"
 #include "protocol/results.hpp"
 #include "zavd/live/takeover.hpp"
+#include "zavd/rpc/adapter.hpp"
 #include "zavd/rpc/families.hpp"
-#include "zavd/rpc/live_rows.hpp"
 #include "zavd/state/state.hpp"
 
 #include <optional>
@@ -21,7 +21,7 @@ namespace zavd::rpc {
 namespace {
 
 namespace params = zav_protocol::params;
-net::awaitable<live::RpcResult<zav_protocol::types::TerminalInfo>> threads_takeover(
+net::awaitable<zav_core::Result<zav_protocol::types::TerminalInfo>> threads_takeover(
     State state, params::ThreadTakeoverParams request) {
   // Named: g++ 12 may destroy temporaries of a co_await expression twice.
   auto taking = live::takeover(std::move(state), std::move(request.thread_id), request.cols,
@@ -29,7 +29,7 @@ net::awaitable<live::RpcResult<zav_protocol::types::TerminalInfo>> threads_takeo
   co_return co_await std::move(taking);
 }
 
-net::awaitable<live::RpcResult<zav_protocol::live::LiveStatus>> threads_release(
+net::awaitable<zav_core::Result<zav_protocol::live::LiveStatus>> threads_release(
     State state, params::ThreadIdParams request) {
   auto releasing = live::release(std::move(state), std::move(request.thread_id));
   co_return co_await std::move(releasing);
@@ -39,8 +39,8 @@ net::awaitable<live::RpcResult<zav_protocol::live::LiveStatus>> threads_release(
 
 std::vector<Row> takeover_rows() {
   return {
-      {"threads.takeover", &live_method<params::ThreadTakeoverParams, threads_takeover>},
-      {"threads.release", &live_method<params::ThreadIdParams, threads_release>},
+      {"threads.takeover", &method<threads_takeover>},
+      {"threads.release", &method<threads_release>},
   };
 }
 

@@ -30,28 +30,16 @@ namespace {
 namespace params = zav_protocol::params;
 namespace types = zav_protocol::types;
 namespace rpc_codes = zav_protocol::rpc;
-using terminals::Outcome;
-using terminals::RpcError;
-
-template <typename T>
-Reply reply(const Outcome<T>& outcome) {
-  if (const RpcError* failed = terminals::failure(outcome)) {
-    return *failed;
-  }
-  return types::value_of(std::get<T>(outcome));
-}
-
-RpcError rpc_error(int32_t code, std::string message) {
-  return RpcError{code, std::move(message), std::nullopt};
-}
+using zav_core::Error;
+using zav_core::Result;
 
 // What the system cannot take as it is: a NUL would cut a program, argument,
 // variable or folder short, and a variable named "" or with "=" in its name
 // would set another variable or none. Checked for every kind, before anything
 // else is looked at; the message names the field.
-std::optional<RpcError> unusable(const params::TerminalOpenParams& open) {
+std::optional<Error> unusable(const params::TerminalOpenParams& open) {
   const auto refuse = [](const std::string& field, std::string_view what) {
-    return rpc_error(rpc_codes::k_invalid_params, fmt::format("{} {}", field, what));
+    return Error::invalid(fmt::format("{} {}", field, what));
   };
   const auto has_nul = [](std::string_view text) { return text.find('\0') != text.npos; };
   constexpr std::string_view k_nul = "holds a NUL byte";
@@ -127,8 +115,8 @@ terminals::TerminalRequest shell_request(const state::AppState& state,
   return request;
 }
 
-net::awaitable<Outcome<types::TerminalInfo>> open_terminal(State state,
-                                                           params::TerminalOpenParams open) {
+net::awaitable<Result<types::TerminalInfo>> open_terminal(State state,
+                                                          params::TerminalOpenParams open) {
   std::optional<types::Thread> thread;
   if (open.thread_id) {
     auto lookup = [id = *open.thread_id](zav_core::store::Store& store) {
@@ -136,10 +124,10 @@ net::awaitable<Outcome<types::TerminalInfo>> open_terminal(State state,
     };
     auto loaded = co_await state->with_store(std::move(lookup));
     if (!loaded.ok()) {
-      co_return rpc_error(rpc_codes::k_internal_error, loaded.error().one_line());
+      co_return loaded.error().as_failure();
     }
     if (!*loaded) {
-      co_return rpc_error(rpc_codes::k_not_found, fmt::format("no thread {}", *open.thread_id));
+      co_return Error::not_found(fmt::format("no thread {}", *open.thread_id));
     }
     thread = std::move(**loaded);
   }
@@ -151,27 +139,23 @@ net::awaitable<Outcome<types::TerminalInfo>> open_terminal(State state,
       break;
     case types::TerminalKind::resume: {
       if (!thread) {
-        co_return rpc_error(rpc_codes::k_invalid_params, "resume needs threadId");
+        co_return Error::invalid("resume needs threadId");
       }
       if (state->live().owner(thread->id) != types::LiveOwner::none) {
-        co_return rpc_error(rpc_codes::k_busy,
-                            "ZAV already holds this session; use takeover from the thread instead");
+        co_return Error::busy(
+            "ZAV already holds this session; use takeover from the thread instead");
       }
       // Named: g++ 12 may destroy temporaries of a co_await expression twice.
       auto checking = live::check_open_elsewhere(state, *thread, open.force.value_or(false));
       if (auto refused = co_await std::move(checking)) {
         co_return std::move(*refused);
       }
-      auto built = terminals::resume_request(*thread, open.cols, open.rows);
-      if (const RpcError* failed = terminals::failure(built)) {
-        co_return *failed;
-      }
-      request = std::move(std::get<terminals::TerminalRequest>(built));
+      ZAV_CO_TRY_ASSIGN(request, terminals::resume_request(*thread, open.cols, open.rows));
       break;
     }
     case types::TerminalKind::command:
       if (!open.spec) {
-        co_return rpc_error(rpc_codes::k_invalid_params, "command needs spec");
+        co_return Error::invalid("command needs spec");
       }
       request.title = open.spec->display;
       request.spec = std::move(*open.spec);
@@ -185,11 +169,9 @@ net::awaitable<Outcome<types::TerminalInfo>> open_terminal(State state,
   auto job = [state, request = std::move(request)]() mutable {
     return state->terminals().spawn(std::move(request));
   };
-  auto spawned = co_await state->blocking().run(std::move(job));
-  if (!spawned.ok()) {
-    co_return rpc_error(rpc_codes::k_internal_error, spawned.error().one_line());
-  }
-  co_return std::move(*spawned);
+  // A job that dies is a failure of kind failure; the spawn's refusals keep
+  // their kinds.
+  co_return co_await state->blocking().run(std::move(job));
 }
 
 // The rows read their params as the adapter does, but answer with the codes
@@ -212,10 +194,10 @@ net::awaitable<Reply> terminals_open(State state, std::string_view,
   // Named: g++ 12 may destroy temporaries of a co_await expression twice.
   params::TerminalOpenParams open = std::move(read).value();
   if (auto refused = unusable(open)) {
-    co_return *refused;
+    co_return error_reply(*refused);
   }
   auto outcome = co_await open_terminal(std::move(state), std::move(open));
-  co_return reply(outcome);
+  co_return reply_of(outcome);
 }
 
 net::awaitable<Reply> terminals_list(State state, std::string_view, zav_protocol::json::Value) {
@@ -225,7 +207,7 @@ net::awaitable<Reply> terminals_list(State state, std::string_view, zav_protocol
 net::awaitable<Reply> terminals_attach(State state, std::string_view,
                                        zav_protocol::json::Value value) {
   co_return with_params<params::TerminalIdParams>(value, [&](const params::TerminalIdParams& p) {
-    return reply(state->terminals().attach(p.terminal_id));
+    return reply_of(state->terminals().attach(p.terminal_id));
   });
 }
 
@@ -239,17 +221,17 @@ net::awaitable<Reply> terminals_write(State state, std::string_view,
   Reply now = with_params<params::TerminalWriteParams>(
       value, [&](const params::TerminalWriteParams& p) -> Reply {
         auto written = state->terminals().write_now(p.terminal_id, p.data);
-        if (const auto* failed = terminals::failure(written)) {
-          return *failed;
+        if (!written.ok()) {
+          return error_reply(written.error());
         }
-        rest = std::move(std::get<0>(written));
-        return reply(Outcome<std::nullptr_t>(nullptr));
+        rest = std::move(written).value();
+        return reply_of(Result<std::nullptr_t>(nullptr));
       });
   if (!rest) {
     co_return now;
   }
   auto job = [state, rest = std::move(*rest)] {
-    return reply(state->terminals().write_rest(rest));
+    return reply_of(state->terminals().write_rest(rest));
   };
   auto written = co_await state->blocking().run(std::move(job));
   if (!written.ok()) {
@@ -263,7 +245,7 @@ net::awaitable<Reply> terminals_resize(State state, std::string_view,
                                        zav_protocol::json::Value value) {
   co_return with_params<params::TerminalResizeParams>(
       value, [&](const params::TerminalResizeParams& p) {
-        return reply(state->terminals().resize(p.terminal_id, p.cols, p.rows));
+        return reply_of(state->terminals().resize(p.terminal_id, p.cols, p.rows));
       });
 }
 
@@ -271,7 +253,7 @@ net::awaitable<Reply> terminals_kill(State state, std::string_view,
                                      zav_protocol::json::Value value) {
   auto executor = co_await net::this_coro::executor;
   co_return with_params<params::TerminalIdParams>(value, [&](const params::TerminalIdParams& p) {
-    return reply(state->terminals().kill(p.terminal_id, executor));
+    return reply_of(state->terminals().kill(p.terminal_id, executor));
   });
 }
 

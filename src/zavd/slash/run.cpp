@@ -25,20 +25,10 @@ namespace {
 namespace net = boost::asio;
 namespace types = zav_protocol::types;
 namespace codes = zav_protocol::rpc;
-using terminals::Outcome;
-using terminals::RpcError;
 using types::Harness;
 using types::TerminalInfo;
 using zav_core::Error;
 using zav_core::Result;
-
-RpcError rpc_error(int32_t code, std::string message) {
-  return RpcError{code, std::move(message), std::nullopt};
-}
-
-RpcError internal(const Error& error) {
-  return rpc_error(codes::k_internal_error, error.one_line());
-}
 
 // The folder as text when it exists, "~" expanded; none otherwise.
 std::optional<std::string> existing_folder(const std::optional<std::string>& cwd,
@@ -104,8 +94,8 @@ net::awaitable<Result<std::optional<Target>>> find_target(
   co_return std::optional<Target>();
 }
 
-net::awaitable<Outcome<TerminalInfo>> spawn(state::AppState& state, std::string title,
-                                            SpawnSpec command, uint16_t cols, uint16_t rows) {
+net::awaitable<Result<TerminalInfo>> spawn(state::AppState& state, std::string title,
+                                           SpawnSpec command, uint16_t cols, uint16_t rows) {
   terminals::TerminalRequest request;
   request.title = std::move(title);
   request.spec = std::move(command);
@@ -116,11 +106,7 @@ net::awaitable<Outcome<TerminalInfo>> spawn(state::AppState& state, std::string 
   auto job = [&registry, request = std::move(request)]() mutable {
     return registry.spawn(std::move(request));
   };
-  auto spawned = co_await state.blocking().run(std::move(job));
-  if (!spawned.ok()) {
-    co_return internal(spawned.error());
-  }
-  co_return std::move(*spawned);
+  co_return co_await state.blocking().run(std::move(job));
 }
 
 }  // namespace
@@ -213,7 +199,7 @@ net::awaitable<void> type_into_terminal(std::shared_ptr<state::AppState> state, 
   if (!co_await wait_settled(registry, state->clock(), id, waits.before_text)) {
     co_return;
   }
-  if (terminals::failure(registry.write_bytes(id, text))) {
+  if (!registry.write_bytes(id, text).ok()) {
     co_return;
   }
   if (!co_await wait_settled(registry, state->clock(), id, waits.before_enter)) {
@@ -222,12 +208,12 @@ net::awaitable<void> type_into_terminal(std::shared_ptr<state::AppState> state, 
   (void)registry.write_bytes(id, "\r");
 }
 
-net::awaitable<Outcome<TerminalInfo>> run(std::shared_ptr<state::AppState> state,
-                                          zav_protocol::params::CommandsRunParams params,
-                                          TypingWaits waits) {
+net::awaitable<Result<TerminalInfo>> run(std::shared_ptr<state::AppState> state,
+                                         zav_protocol::params::CommandsRunParams params,
+                                         TypingWaits waits) {
   auto checked = checked_text(params.text);
   if (!checked.ok()) {
-    co_return rpc_error(codes::k_invalid_params, checked.error().one_line());
+    co_return Error::invalid(checked.error().one_line());
   }
   std::string text = std::move(checked).value();
   const auto words = zav_core::utf8::words(std::string_view(text).substr(1));
@@ -236,7 +222,7 @@ net::awaitable<Outcome<TerminalInfo>> run(std::shared_ptr<state::AppState> state
   if (name == "login") {
     auto target = co_await find_target(*state, params);
     if (!target.ok()) {
-      co_return internal(target.error());
+      co_return target.error().as_failure();
     }
     if (*target) {
       if (auto login = login_spec((*target)->harness, (*target)->cwd, state->environment())) {
@@ -252,41 +238,41 @@ net::awaitable<Outcome<TerminalInfo>> run(std::shared_ptr<state::AppState> state
     // The thread's own session moves into a terminal (or is already in
     // one), and the command is typed there.
     auto taken = co_await live::takeover(state, *params.thread_id, params.cols, params.rows, false);
-    if (terminals::failure(taken)) {
+    if (!taken.ok()) {
       co_return taken;
     }
-    std::string id = std::get<TerminalInfo>(taken).id;
+    std::string id = taken.value().id;
     // Named: a coroutine's by-value arguments must not be temporaries (g++ 12).
     auto typing = type_into_terminal(state, std::move(id), std::move(text), waits);
     net::co_spawn(executor, std::move(typing), net::detached);
     co_return taken;
   }
   if (!params.agent_id) {
-    co_return rpc_error(codes::k_invalid_params, "commands.run needs a threadId or an agentId");
+    co_return Error::invalid("commands.run needs a threadId or an agentId");
   }
   auto lookup = [id = *params.agent_id](zav_core::store::Store& store) {
     return store.get_agent(id);
   };
   auto agent = co_await state->with_store(std::move(lookup));
   if (!agent.ok()) {
-    co_return internal(agent.error());
+    co_return agent.error().as_failure();
   }
   if (!*agent) {
-    co_return rpc_error(codes::k_not_found, fmt::format("no agent {}", *params.agent_id));
+    co_return Error::not_found(fmt::format("no agent {}", *params.agent_id));
   }
   auto command = harness_cli(**agent, state->environment());
   if (!command.ok()) {
-    co_return rpc_error(codes::k_invalid_params, command.error().one_line());
+    co_return Error::invalid(command.error().one_line());
   }
   std::string title =
       fmt::format("{} \u00b7 {}", (*agent)->name, zav_import::util::truncate(text, 40));
   auto opened = co_await spawn(*state, std::move(title), std::move(command).value(), params.cols,
                                params.rows);
-  if (terminals::failure(opened)) {
+  if (!opened.ok()) {
     co_return opened;
   }
 
-  std::string id = std::get<TerminalInfo>(opened).id;
+  std::string id = opened.value().id;
   // Named: a coroutine's by-value arguments must not be temporaries (g++ 12).
   auto typing = type_into_terminal(state, std::move(id), std::move(text), waits);
   net::co_spawn(executor, std::move(typing), net::detached);

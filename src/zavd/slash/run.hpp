@@ -50,7 +50,7 @@ struct TypingWaits {
 
 inline constexpr std::string_view k_not_a_command = "a slash command is one line starting with /";
 
-// The text trimmed, or the -32602 refusal: under 2 bytes, no leading "/", or
+// The text trimmed, or the invalid refusal: under 2 bytes, no leading "/", or
 // any control character but tab inside (a carriage return would be Enter in
 // the terminal, so "/model\r/login" would run two commands).
 zav_core::Result<std::string> checked_text(std::string_view text);
@@ -62,15 +62,15 @@ std::optional<SpawnSpec> login_spec(zav_protocol::types::Harness harness,
                                     const zav_core::Environment& env);
 
 // The agent's harness program in the agent's folder (hermes with "-p" and
-// its profile unless that is "default"); -32602 "a shell has no slash
+// its profile unless that is "default"); invalid "a shell has no slash
 // commands" for a shell agent.
 zav_core::Result<SpawnSpec> harness_cli(const zav_protocol::types::Agent& agent,
                                         const zav_core::Environment& env);
 
-// The handler of `commands.run`: the terminal's record, or the JSON-RPC
-// error. A command for a thread first moves the thread's session into a
+// The handler of `commands.run`: the terminal's record, or the error by its
+// kind. A command for a thread first moves the thread's session into a
 // terminal (takeover; its refusals pass unchanged) and is typed there.
-boost::asio::awaitable<terminals::Outcome<zav_protocol::types::TerminalInfo>> run(
+boost::asio::awaitable<zav_core::Result<zav_protocol::types::TerminalInfo>> run(
     std::shared_ptr<state::AppState> state, zav_protocol::params::CommandsRunParams params,
     TypingWaits waits = {});
 

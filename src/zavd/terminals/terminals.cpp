@@ -46,12 +46,8 @@ using zav_core::Result;
 
 namespace {
 
-RpcError error(int32_t code, std::string message) {
-  return RpcError{code, std::move(message), std::nullopt};
-}
-
-RpcError no_terminal(const std::string& id) {
-  return error(rpc::k_not_found, fmt::format("no terminal {}", id));
+Error no_terminal(const std::string& id) {
+  return Error::not_found(fmt::format("no terminal {}", id));
 }
 
 uint16_t clamp_size(uint16_t value) { return std::clamp(value, k_min_size, k_max_size); }
@@ -416,7 +412,7 @@ std::shared_ptr<Terminal> Terminals::find(const std::string& id) const {
   return found == m_map.end() ? nullptr : found->second;
 }
 
-Outcome<TerminalInfo> Terminals::spawn(TerminalRequest request) {
+Result<TerminalInfo> Terminals::spawn(TerminalRequest request) {
   join_finished();
   {
     std::lock_guard lock(m_mutex);
@@ -425,7 +421,7 @@ Outcome<TerminalInfo> Terminals::spawn(TerminalRequest request) {
       running += terminal->running() ? 1 : 0;
     }
     if (running >= k_max_running) {
-      return error(rpc::k_busy, fmt::format("at most {} terminals can run at once", k_max_running));
+      return Error::busy(fmt::format("at most {} terminals can run at once", k_max_running));
     }
     ++m_starting;
   }
@@ -443,7 +439,7 @@ Outcome<TerminalInfo> Terminals::spawn(TerminalRequest request) {
   int slave_fd = -1;
   std::string slave_path;
   if (platform::open_pty(&master_fd, &slave_fd, &slave_path, cols, rows) != 0) {
-    return error(rpc::k_process_failed, fmt::format("openpty: {}", os_text(errno)));
+    return Error::process_failed(fmt::format("openpty: {}", os_text(errno)));
   }
   Fd master(master_fd);
   Fd slave(slave_fd);
@@ -453,7 +449,7 @@ Outcome<TerminalInfo> Terminals::spawn(TerminalRequest request) {
   if (program.find('/') == std::string::npos) {
     auto found = drivers::find_program(*m_environment, program);
     if (!found) {
-      return error(rpc::k_process_failed, fmt::format("{} is not installed", spec.program));
+      return Error::process_failed(fmt::format("{} is not installed", spec.program));
     }
     program = found->string();
   }
@@ -511,13 +507,13 @@ Outcome<TerminalInfo> Terminals::spawn(TerminalRequest request) {
   const int rc = platform::spawn_on_pty(&pid, slave.get(), slave_path, program.c_str(), argv.data(),
                                         envp.data(), cwd.c_str());
   if (rc != 0) {
-    return error(rpc::k_process_failed, fmt::format("spawn {}: {}", spec.program, os_text(rc)));
+    return Error::process_failed(fmt::format("spawn {}: {}", spec.program, os_text(rc)));
   }
   // Ours closed, the child's copies are the last: their closing ends the output.
   slave.reset();
 
   // From here on the child runs: a failure must kill and reap it.
-  auto abandon = [pid](RpcError failed) {
+  auto abandon = [pid](Error failed) {
     ::killpg(pid, SIGKILL);
     int status;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -528,7 +524,7 @@ Outcome<TerminalInfo> Terminals::spawn(TerminalRequest request) {
   Fd writer(::fcntl(master.get(), F_DUPFD_CLOEXEC, 0));
   int wake[2];
   if (!reader.valid() || !writer.valid() || platform::cloexec_pipe(wake) != 0) {
-    return abandon(error(rpc::k_process_failed, os_text(errno)));
+    return abandon(Error::process_failed(os_text(errno)));
   }
   // Non-blocking (the reader and writer share one open description): input
   // for a program that never reads it must not hold a thread for ever.
@@ -598,7 +594,7 @@ Outcome<TerminalInfo> Terminals::spawn(TerminalRequest request) {
     terminal->stop_reader();
     queue->close();
     if (!threads->waiter.joinable()) {
-      abandon(error(rpc::k_internal_error, ""));
+      abandon(Error(""));
       std::lock_guard lock(terminal->m_info_mutex);
       terminal->m_info.state = types::TerminalState::exited;
     }
@@ -610,7 +606,7 @@ Outcome<TerminalInfo> Terminals::spawn(TerminalRequest request) {
       std::lock_guard lock(m_threads_mutex);
       m_threads.push_back(std::move(threads));
     }
-    return error(rpc::k_internal_error, e.what());
+    return Error(e.what());
   }
   name_thread(threads->reader, "pty-read-" + info.id);
   name_thread(threads->flusher, "pty-flush-" + info.id);
@@ -622,7 +618,7 @@ Outcome<TerminalInfo> Terminals::spawn(TerminalRequest request) {
   return info;
 }
 
-Outcome<std::shared_ptr<Terminal>> Terminals::get(const std::string& id) const {
+Result<std::shared_ptr<Terminal>> Terminals::get(const std::string& id) const {
   if (auto terminal = find(id)) {
     return terminal;
   }
@@ -666,7 +662,7 @@ std::vector<TerminalInfo> Terminals::list() const {
   return out;
 }
 
-Outcome<TerminalAttach> Terminals::attach(const std::string& id) const {
+Result<TerminalAttach> Terminals::attach(const std::string& id) const {
   auto terminal = find(id);
   if (!terminal) {
     return no_terminal(id);
@@ -688,41 +684,41 @@ Outcome<TerminalAttach> Terminals::attach(const std::string& id) const {
   return out;
 }
 
-Outcome<Terminals::Rest> Terminals::input(const std::string& id, std::string_view base64) const {
+Result<Terminals::Rest> Terminals::input(const std::string& id, std::string_view base64) const {
   auto terminal = find(id);
   if (!terminal) {
     return no_terminal(id);
   }
   if (!terminal->running()) {
-    return error(rpc::k_invalid_request, "terminal has exited");
+    return Error::refused("terminal has exited");
   }
   auto bytes = decode_input(base64);
   if (!bytes.ok()) {
-    return error(rpc::k_invalid_params, fmt::format("data: {}", bytes.error().message()));
+    return Error::invalid(fmt::format("data: {}", bytes.error().message()));
   }
   return Rest{std::move(terminal), std::move(*bytes)};
 }
 
-Outcome<std::nullptr_t> Terminals::write(const std::string& id, std::string_view base64) {
+Result<std::nullptr_t> Terminals::write(const std::string& id, std::string_view base64) {
   auto checked = input(id, base64);
-  if (const RpcError* failed = failure(checked)) {
-    return *failed;
+  if (!checked.ok()) {
+    return std::move(checked).error();
   }
-  return write_bytes(id, std::get<Rest>(checked).bytes);
+  return write_bytes(id, checked.value().bytes);
 }
 
-Outcome<std::nullptr_t> Terminals::write_bytes(const std::string& id, std::string_view bytes) {
+Result<std::nullptr_t> Terminals::write_bytes(const std::string& id, std::string_view bytes) {
   auto terminal = find(id);
   if (!terminal) {
     return no_terminal(id);
   }
   if (!terminal->running()) {
-    return error(rpc::k_invalid_request, "terminal has exited");
+    return Error::refused("terminal has exited");
   }
   std::lock_guard lock(terminal->m_writer_mutex);
   // It exited since the look above, and its writer is closed.
   if (!terminal->m_writer.valid()) {
-    return error(rpc::k_invalid_request, "terminal has exited");
+    return Error::refused("terminal has exited");
   }
   const auto deadline = std::chrono::steady_clock::now() + k_input_limit;
   while (!bytes.empty()) {
@@ -735,31 +731,31 @@ Outcome<std::nullptr_t> Terminals::write_bytes(const std::string& id, std::strin
       continue;
     }
     if (n < 0 && errno != EAGAIN) {
-      return error(rpc::k_process_failed, os_text(errno));
+      return Error::process_failed(os_text(errno));
     }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     pollfd p{terminal->m_writer.get(), POLLOUT, 0};
     if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) == 0) {
-      return error(rpc::k_process_failed, "the terminal isn't taking input");
+      return Error::process_failed("the terminal isn't taking input");
     }
   }
   return nullptr;
 }
 
-Outcome<std::optional<Terminals::Rest>> Terminals::write_now(const std::string& id,
-                                                             std::string_view base64) {
+Result<std::optional<Terminals::Rest>> Terminals::write_now(const std::string& id,
+                                                            std::string_view base64) {
   auto checked = input(id, base64);
-  if (const RpcError* failed = failure(checked)) {
-    return *failed;
+  if (!checked.ok()) {
+    return std::move(checked).error();
   }
-  std::shared_ptr<Terminal> terminal = std::move(std::get<Rest>(checked).terminal);
-  const std::string decoded = std::move(std::get<Rest>(checked).bytes);
+  std::shared_ptr<Terminal> terminal = std::move(checked.value().terminal);
+  const std::string decoded = std::move(checked.value().bytes);
   std::string_view bytes = decoded;
   std::unique_lock lock(terminal->m_writer_mutex, std::defer_lock);
   if (terminal->m_pending_writes.load() == 0 && lock.try_lock()) {
     if (!terminal->m_writer.valid()) {
-      return error(rpc::k_invalid_request, "terminal has exited");
+      return Error::refused("terminal has exited");
     }
     while (!bytes.empty()) {
       const ssize_t n = ::write(terminal->m_writer.get(), bytes.data(), bytes.size());
@@ -768,7 +764,7 @@ Outcome<std::optional<Terminals::Rest>> Terminals::write_now(const std::string& 
       } else if (n < 0 && errno == EINTR) {
         continue;
       } else if (n < 0 && errno != EAGAIN) {
-        return error(rpc::k_process_failed, os_text(errno));
+        return Error::process_failed(os_text(errno));
       } else {
         break;
       }
@@ -782,7 +778,7 @@ Outcome<std::optional<Terminals::Rest>> Terminals::write_now(const std::string& 
   return std::optional<Rest>(Rest{std::move(terminal), std::string(bytes)});
 }
 
-Outcome<std::nullptr_t> Terminals::write_rest(const Rest& rest) {
+Result<std::nullptr_t> Terminals::write_rest(const Rest& rest) {
   struct Done {
     Terminal& terminal;
     ~Done() { terminal.m_pending_writes.fetch_sub(1); }
@@ -790,7 +786,7 @@ Outcome<std::nullptr_t> Terminals::write_rest(const Rest& rest) {
   return write_bytes(rest.terminal->m_id, rest.bytes);
 }
 
-Outcome<std::nullptr_t> Terminals::resize(const std::string& id, uint16_t cols, uint16_t rows) {
+Result<std::nullptr_t> Terminals::resize(const std::string& id, uint16_t cols, uint16_t rows) {
   auto terminal = find(id);
   if (!terminal) {
     return no_terminal(id);
@@ -802,7 +798,7 @@ Outcome<std::nullptr_t> Terminals::resize(const std::string& id, uint16_t cols, 
     std::lock_guard lock(terminal->m_master_mutex);
     if (terminal->m_master.valid() &&
         platform::resize_pty(terminal->m_master.get(), cols, rows) != 0) {
-      return error(rpc::k_process_failed, os_text(errno));
+      return Error::process_failed(os_text(errno));
     }
   }
   std::lock_guard lock(terminal->m_info_mutex);
@@ -811,8 +807,8 @@ Outcome<std::nullptr_t> Terminals::resize(const std::string& id, uint16_t cols, 
   return nullptr;
 }
 
-Outcome<std::nullptr_t> Terminals::kill(const std::string& id,
-                                        const net::any_io_executor& executor) {
+Result<std::nullptr_t> Terminals::kill(const std::string& id,
+                                       const net::any_io_executor& executor) {
   auto terminal = find(id);
   if (!terminal) {
     return no_terminal(id);
@@ -899,14 +895,14 @@ std::string user_shell(const zav_core::Environment& environment) {
   return "/bin/sh";
 }
 
-Outcome<TerminalRequest> resume_request(const types::Thread& thread, uint16_t cols, uint16_t rows) {
+Result<TerminalRequest> resume_request(const types::Thread& thread, uint16_t cols, uint16_t rows) {
   if (thread.session.profile && thread.session.profile->starts_with("varne:")) {
-    return error(rpc::k_not_supported, "Varne-only chats have no harness session to resume");
+    return Error::not_supported("Varne-only chats have no harness session to resume");
   }
   auto spec = zav_import::resume::resume_command(thread);
   if (!spec) {
-    return error(rpc::k_not_supported,
-                 fmt::format("{} sessions can't be resumed by id", thread.harness.wire_name()));
+    return Error::not_supported(
+        fmt::format("{} sessions can't be resumed by id", thread.harness.wire_name()));
   }
   if (spec->cwd) {
     std::error_code ec;

@@ -71,20 +71,9 @@
 
 namespace zavd::terminals {
 
-using zav_protocol::rpc::RpcError;
 using zav_protocol::types::TerminalAttach;
 using zav_protocol::types::TerminalInfo;
 using Events = runtime::Broadcast<zav_protocol::rpc::SharedNotification>::Sender;
-
-// A value, or the JSON-RPC error a client gets; the codes are chosen here,
-// where the operation knows which failure it met.
-template <typename T>
-using Outcome = std::variant<T, RpcError>;
-
-template <typename T>
-const RpcError* failure(const Outcome<T>& outcome) {
-  return std::get_if<RpcError>(&outcome);
-}
 
 inline constexpr size_t k_max_running = 32;
 inline constexpr uint16_t k_min_size = 2;
@@ -208,13 +197,13 @@ class Terminals {
   const std::filesystem::path& folder() const { return m_folder; }
 
   // Opens a pseudo-terminal, starts the request's program on it and
-  // registers the terminal: its record, or -32010 with 32 running, -32012
-  // when the pseudo-terminal, the program or the child fails, -32603 when a
+  // registers the terminal: its record, or busy with 32 running, process failed
+  // when the pseudo-terminal, the program or the child fails, a failure when a
   // thread cannot start. Blocking.
-  Outcome<TerminalInfo> spawn(TerminalRequest request);
+  zav_core::Result<TerminalInfo> spawn(TerminalRequest request);
 
-  // The terminal, or -32004 "no terminal {id}".
-  Outcome<std::shared_ptr<Terminal>> get(const std::string& id) const;
+  // The terminal, or not found "no terminal {id}".
+  zav_core::Result<std::shared_ptr<Terminal>> get(const std::string& id) const;
   // None for an unknown id, not an error.
   std::optional<TerminalInfo> info(const std::string& id) const;
   std::optional<runtime::Watch<bool>::Receiver> subscribe(const std::string& id) const;
@@ -225,12 +214,12 @@ class Terminals {
   // Every record, newest first (then by id, descending), exited ones too.
   std::vector<TerminalInfo> list() const;
   // The record, the kept output as base64 and its `seq`, read together.
-  Outcome<TerminalAttach> attach(const std::string& id) const;
-  // Decodes `base64` strictly and writes the bytes: -32004, -32600 once the
-  // terminal has exited, -32602 "data: {decoder's text}", -32012 when the
+  zav_core::Result<TerminalAttach> attach(const std::string& id) const;
+  // Decodes `base64` strictly and writes the bytes: not found, refused once the
+  // terminal has exited, invalid "data: {decoder's text}", process failed when the
   // write fails.
-  Outcome<std::nullptr_t> write(const std::string& id, std::string_view base64);
-  Outcome<std::nullptr_t> write_bytes(const std::string& id, std::string_view bytes);
+  zav_core::Result<std::nullptr_t> write(const std::string& id, std::string_view base64);
+  zav_core::Result<std::nullptr_t> write_bytes(const std::string& id, std::string_view bytes);
 
   // `write` in two halves, so that a keystroke need not leave its I/O thread:
   // `write_now` checks and decodes as `write` does and writes what the
@@ -242,16 +231,17 @@ class Terminals {
     std::shared_ptr<Terminal> terminal;
     std::string bytes;
   };
-  Outcome<std::optional<Rest>> write_now(const std::string& id, std::string_view base64);
-  Outcome<std::nullptr_t> write_rest(const Rest& rest);
+  zav_core::Result<std::optional<Rest>> write_now(const std::string& id, std::string_view base64);
+  zav_core::Result<std::nullptr_t> write_rest(const Rest& rest);
   // Clamps the size, resizes the pseudo-terminal, then stores the size; no
   // notification. Works on exited terminals too.
-  Outcome<std::nullptr_t> resize(const std::string& id, uint16_t cols, uint16_t rows);
+  zav_core::Result<std::nullptr_t> resize(const std::string& id, uint16_t cols, uint16_t rows);
 
   // A running terminal gets SIGHUP to its process group now and SIGKILL two
   // seconds later if it has not exited by then (a task on `executor`); it
   // stays listed. An exited one is forgotten. Returns at once.
-  Outcome<std::nullptr_t> kill(const std::string& id, const boost::asio::any_io_executor& executor);
+  zav_core::Result<std::nullptr_t> kill(const std::string& id,
+                                        const boost::asio::any_io_executor& executor);
   // Shutdown: SIGHUP to every running terminal's group, 300 ms, SIGKILL;
   // then waits for every terminal's threads to end (their exits told).
   // Entries stay.
@@ -261,7 +251,7 @@ class Terminals {
   struct Threads;
   std::shared_ptr<Terminal> find(const std::string& id) const;
   // The running terminal and the decoded bytes, or `write`'s refusals.
-  Outcome<Rest> input(const std::string& id, std::string_view base64) const;
+  zav_core::Result<Rest> input(const std::string& id, std::string_view base64) const;
   // Joins the threads of terminals that have ended, so their memory goes.
   void join_finished();
   // Counts an ended terminal's scrollback (final by now) against the budget
@@ -301,11 +291,11 @@ class Terminals {
 // /bin/sh.
 std::string user_shell(const zav_core::Environment& environment);
 
-// The request for a terminal that resumes `thread`'s harness session: -32011
+// The request for a terminal that resumes `thread`'s harness session: not supported
 // for a varne-only chat or a harness that cannot resume by id. A folder that
 // no longer exists is dropped, so the terminal starts in the home directory.
-Outcome<TerminalRequest> resume_request(const zav_protocol::types::Thread& thread, uint16_t cols,
-                                        uint16_t rows);
+zav_core::Result<TerminalRequest> resume_request(const zav_protocol::types::Thread& thread,
+                                                 uint16_t cols, uint16_t rows);
 
 // Standard base64 with its "=" fill, strict as clients' terminal input is
 // read (zav_core's decoder, symbols checked before the length and a

@@ -3,6 +3,7 @@
 #include "live/feed_fixture.hpp"
 #include "zavd/live/ensure.hpp"
 #include "zavd/live/live_registry.hpp"
+#include "zavd/wire_error.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -16,9 +17,9 @@
 namespace zavd::elsewhere {
 namespace {
 
+using zav_protocol::rpc::RpcError;
+
 namespace types = zav_protocol::types;
-using live::RpcError;
-using live::RpcResult;
 using zav_protocol::live::CloseElsewhereResult;
 using zav_protocol::live::SessionHolder;
 using namespace std::chrono_literals;
@@ -82,17 +83,18 @@ TEST_F(ElsewhereTest, AHolderIsListedAndRefusesEvenAForcedDrive) {
       fmt::format("pi held-session-1 plain {}", (m_tmp / "held-session-1.pid").string())};
 
   auto listed = run(holders(m_state, thread.id));
-  ASSERT_TRUE(std::holds_alternative<std::vector<SessionHolder>>(listed));
-  EXPECT_EQ(std::get<std::vector<SessionHolder>>(listed), std::vector{expected});
+  ASSERT_TRUE(listed.ok());
+  EXPECT_EQ(listed.value(), std::vector{expected});
 
   auto refused = run(live::check_open_elsewhere(m_state, thread, true));
   ASSERT_TRUE(refused);
-  EXPECT_EQ(refused->code, -32010);
-  EXPECT_EQ(refused->message,
+  const RpcError answer = zavd::rpc::error_reply(*refused);
+  EXPECT_EQ(answer.code, -32010);
+  EXPECT_EQ(answer.message,
             "This pi session is open in another terminal. Close it there, or close it from here "
             "and continue.");
   const zav_protocol::json::Value data = {{"holders", {expected.to_value()}}};
-  EXPECT_EQ(refused->data, data);
+  EXPECT_EQ(answer.data, data);
 
   // A codex thread is never refused, though its holder is still listed.
   types::Thread codex = thread;
@@ -102,8 +104,7 @@ TEST_F(ElsewhereTest, AHolderIsListedAndRefusesEvenAForcedDrive) {
   // Once a driver of the daemon holds the session, nobody else is reported.
   registry().get_or_insert(thread.id, types::ImportSource::pi)->lock()->live.owner =
       types::LiveOwner::driver;
-  EXPECT_EQ(std::get<std::vector<SessionHolder>>(run(holders(m_state, thread.id))),
-            std::vector<SessionHolder>{});
+  EXPECT_EQ(run(holders(m_state, thread.id)).value(), std::vector<SessionHolder>{});
 }
 
 TEST_F(ElsewhereTest, ClosingSendsHangUpThenTerminateAndReportsWhoRemains) {
@@ -118,8 +119,8 @@ TEST_F(ElsewhereTest, ClosingSendsHangUpThenTerminateAndReportsWhoRemains) {
     const auto thread = store_thread(session);
     const uint32_t pid = hold(session, c.mode);
     auto outcome = run(close_elsewhere(m_state, thread.id, 20ms));
-    ASSERT_TRUE(std::holds_alternative<CloseElsewhereResult>(outcome));
-    const auto& result = std::get<CloseElsewhereResult>(outcome);
+    ASSERT_TRUE(outcome.ok());
+    const auto& result = outcome.value();
     EXPECT_EQ(result.closed, c.closes ? 1u : 0u);
     ASSERT_EQ(result.remaining.size(), c.closes ? 0u : 1u);
     if (!c.closes) {
@@ -129,14 +130,14 @@ TEST_F(ElsewhereTest, ClosingSendsHangUpThenTerminateAndReportsWhoRemains) {
   }
   const auto nobody = store_thread("nobody-holds-this");
   auto outcome = run(close_elsewhere(m_state, nobody.id));
-  EXPECT_EQ(std::get<CloseElsewhereResult>(outcome), (CloseElsewhereResult{0, {}}));
+  EXPECT_EQ(outcome.value(), (CloseElsewhereResult{0, {}}));
   EXPECT_FALSE(registry().released_recently(nobody.id));
 }
 
 TEST_F(ElsewhereTest, AnUnknownThreadIsNotFound) {
   const RpcError expected{-32004, "no thread t0", std::nullopt};
-  EXPECT_EQ(std::get<RpcError>(run(holders(m_state, "t0"))), expected);
-  EXPECT_EQ(std::get<RpcError>(run(close_elsewhere(m_state, "t0"))), expected);
+  EXPECT_EQ(*failure(run(holders(m_state, "t0"))), expected);
+  EXPECT_EQ(*failure(run(close_elsewhere(m_state, "t0"))), expected);
 }
 
 }  // namespace

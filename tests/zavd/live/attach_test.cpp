@@ -1,6 +1,8 @@
 #include "zavd/live/attach.hpp"
 
 #include "live_fixture.hpp"
+#include "support/async.hpp"
+#include "zavd/wire_error.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -14,6 +16,8 @@
 
 namespace zavd::live {
 namespace {
+
+using zav_protocol::rpc::RpcError;
 
 namespace event = drivers::event;
 namespace types = zav_protocol::types;
@@ -33,8 +37,8 @@ TEST_F(AttachTest, AttachingMakesTheDriverTheOwnerAndKeepsTheQueue) {
     s->queue.push_back(drivers::Prompt{"waiting", {}});
   }
   auto outcome = attach(session);
-  ASSERT_TRUE(std::holds_alternative<Capabilities>(outcome));
-  EXPECT_EQ(std::get<Capabilities>(outcome), (Capabilities{true, false, false}));
+  ASSERT_TRUE(outcome.ok());
+  EXPECT_EQ(outcome.value(), (Capabilities{true, false, false}));
   auto s = session->lock();
   EXPECT_EQ(s->live.owner, types::LiveOwner::driver);
   EXPECT_EQ(s->live.status, types::ThreadStatus::idle);
@@ -51,8 +55,8 @@ TEST_F(AttachTest, TheNinthDriverIsRefusedAndNothingStarts) {
   }
   auto ninth = registry().get_or_insert("t8", types::ImportSource::pi);
   auto outcome = attach(ninth);
-  ASSERT_TRUE(std::holds_alternative<RpcError>(outcome));
-  EXPECT_EQ(std::get<RpcError>(outcome), k_limit);
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_EQ(*failure(outcome), k_limit);
   EXPECT_EQ(starts(), 8u);
   EXPECT_EQ(registry().running_count(), 8u);
   EXPECT_EQ(ninth->lock()->live.owner, types::LiveOwner::none);
@@ -63,7 +67,7 @@ TEST_F(AttachTest, TheNinthDriverIsRefusedAndNothingStarts) {
   // A driver that ends gives its slot back.
   driver(0).send(event::Exited{});
   ASSERT_TRUE(eventually([&] { return registry().slots_taken() == 7; }));
-  EXPECT_TRUE(std::holds_alternative<Capabilities>(attach(ninth)));
+  EXPECT_TRUE(attach(ninth).ok());
 }
 
 // With every slot taken, a start stops the driver idle longest, as the idle
@@ -83,7 +87,7 @@ TEST_F(AttachTest, ANinthStartStopsTheDriverIdleLongest) {
   // t4 is starting (a pending key); t5 is the idle one attached first.
   auto ninth = registry().get_or_insert("t8", types::ImportSource::pi);
   auto outcome =
-      net::co_spawn(m_io, attach_driver(m_state, ninth, drivers::DriverOptions{}), net::use_future);
+      zav_test::spawn_future(m_io, attach_driver(m_state, ninth, drivers::DriverOptions{}));
   ASSERT_TRUE(eventually([&] { return !driver(5).take_commands().empty(); }));
   EXPECT_EQ(starts(), 8u);
   for (size_t i = 0; i < 8; ++i) {
@@ -94,7 +98,7 @@ TEST_F(AttachTest, ANinthStartStopsTheDriverIdleLongest) {
   // Its runner ends as it would; then the new driver starts in its slot.
   driver(5).send(event::Exited{});
   ASSERT_EQ(outcome.wait_for(5s), std::future_status::ready);
-  EXPECT_TRUE(std::holds_alternative<Capabilities>(outcome.get()));
+  EXPECT_TRUE(outcome.get().ok());
   EXPECT_EQ(starts(), 9u);
   EXPECT_EQ(registry().slots_taken(), 8u);
   EXPECT_EQ(ninth->lock()->live.owner, types::LiveOwner::driver);
@@ -110,11 +114,11 @@ TEST_F(AttachTest, AStopThatDoesNotEndInTimeRefusesTheStart) {
   }
   auto ninth = registry().get_or_insert("t8", types::ImportSource::pi);
   auto outcome =
-      net::co_spawn(m_io, attach_driver(m_state, ninth, drivers::DriverOptions{}), net::use_future);
+      zav_test::spawn_future(m_io, attach_driver(m_state, ninth, drivers::DriverOptions{}));
   ASSERT_EQ(outcome.wait_for(k_room_wait + 5s), std::future_status::ready);
   auto got = outcome.get();
-  ASSERT_TRUE(std::holds_alternative<RpcError>(got));
-  EXPECT_EQ(std::get<RpcError>(got), k_limit);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(*failure(got), k_limit);
   EXPECT_EQ(starts(), 8u);
   EXPECT_EQ(registry().slots_taken(), 8u);
   // Only the oldest was told, once.
@@ -131,10 +135,9 @@ TEST_F(AttachTest, ADriverThatCannotStartAnswersItsErrorChain) {
       });
   auto session = registry().get_or_insert("t1", types::ImportSource::pi);
   auto outcome = attach(session);
-  ASSERT_TRUE(std::holds_alternative<RpcError>(outcome));
-  EXPECT_EQ(std::get<RpcError>(outcome).code, -32012);
-  EXPECT_EQ(std::get<RpcError>(outcome).message,
-            "spawn pi: No such file or directory (os error 2)");
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_EQ(failure(outcome)->code, -32012);
+  EXPECT_EQ(failure(outcome)->message, "spawn pi: No such file or directory (os error 2)");
   EXPECT_EQ(registry().slots_taken(), 0u);
   EXPECT_EQ(session->lock()->live.owner, types::LiveOwner::none);
 }
@@ -149,32 +152,32 @@ TEST_F(ConcurrentAttachTest, TwoCallersThatFindASessionIdleStartOneDriver) {
   auto session = registry().get_or_insert("t1", types::ImportSource::pi);
   // Preparing takes a while (store reads, the open-elsewhere check), which
   // is when a second caller would also find the session idle.
-  PrepareAttach prepare = []() -> net::awaitable<RpcResult<drivers::DriverOptions>> {
+  PrepareAttach prepare = []() -> net::awaitable<zav_core::Result<drivers::DriverOptions>> {
     net::steady_timer timer(co_await net::this_coro::executor, 30ms);
     co_await timer.async_wait(net::use_awaitable);
     drivers::DriverOptions options;
     options.harness = types::Harness::pi;
     co_return options;
   };
-  auto first = net::co_spawn(m_io, ensure_attached(m_state, session, prepare), net::use_future);
-  auto second = net::co_spawn(m_io, ensure_attached(m_state, session, prepare), net::use_future);
+  auto first = zav_test::spawn_future(m_io, ensure_attached(m_state, session, prepare));
+  auto second = zav_test::spawn_future(m_io, ensure_attached(m_state, session, prepare));
   auto a = first.get();
   auto b = second.get();
-  ASSERT_TRUE(std::holds_alternative<Attached>(a));
-  ASSERT_TRUE(std::holds_alternative<Attached>(b));
+  ASSERT_TRUE(a.ok());
+  ASSERT_TRUE(b.ok());
   EXPECT_EQ(starts(), 1u);
-  EXPECT_NE(std::get<Attached>(a).started, std::get<Attached>(b).started);
+  EXPECT_NE(a.value().started, b.value().started);
   EXPECT_EQ(registry().slots_taken(), 1u);
 }
 
 TEST_F(ConcurrentAttachTest, ARefusedPrepareStartsNothing) {
   auto session = registry().get_or_insert("t1", types::ImportSource::pi);
-  PrepareAttach prepare = []() -> net::awaitable<RpcResult<drivers::DriverOptions>> {
-    co_return busy("this session is open in a terminal; return it to chat first");
+  PrepareAttach prepare = []() -> net::awaitable<zav_core::Result<drivers::DriverOptions>> {
+    co_return zav_core::Error::busy("this session is open in a terminal; return it to chat first");
   };
   auto outcome = run(ensure_attached(m_state, session, prepare));
-  ASSERT_TRUE(std::holds_alternative<RpcError>(outcome));
-  EXPECT_EQ(std::get<RpcError>(outcome).code, -32010);
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_EQ(failure(outcome)->code, -32010);
   EXPECT_EQ(starts(), 0u);
 }
 
@@ -182,19 +185,19 @@ TEST_F(ConcurrentAttachTest, ARefusedPrepareStartsNothing) {
 // for another, and the limit holds.
 TEST_F(ConcurrentAttachTest, NineStartsAtOnceGiveExactlyOneRefusal) {
   m_start_delay = 50ms;
-  std::vector<std::future<RpcResult<Capabilities>>> pending;
+  std::vector<std::future<zav_core::Result<Capabilities>>> pending;
   for (int i = 0; i < 9; ++i) {
     auto session = registry().get_or_insert(fmt::format("pending:01J00000000000000000000{:03}", i),
                                             types::ImportSource::pi);
     drivers::DriverOptions options;
     options.harness = types::Harness::pi;
     pending.push_back(
-        net::co_spawn(m_io, attach_driver(m_state, session, std::move(options)), net::use_future));
+        zav_test::spawn_future(m_io, attach_driver(m_state, session, std::move(options))));
   }
   int refused = 0;
   for (auto& outcome : pending) {
     auto got = outcome.get();
-    if (const auto* error = std::get_if<RpcError>(&got)) {
+    if (const auto error = failure(got)) {
       EXPECT_EQ(*error, k_limit);
       ++refused;
     }
@@ -211,13 +214,13 @@ TEST_F(ConcurrentAttachTest, StartsThatMakeRoomAtOnceStopOneDriverEach) {
     attached(fmt::format("t{}", i));
     m_clock->advance(1s);
   }
-  std::vector<std::future<RpcResult<Capabilities>>> pending;
+  std::vector<std::future<zav_core::Result<Capabilities>>> pending;
   for (int i = 8; i < 10; ++i) {
     auto session = registry().get_or_insert(fmt::format("t{}", i), types::ImportSource::pi);
     drivers::DriverOptions options;
     options.harness = types::Harness::pi;
     pending.push_back(
-        net::co_spawn(m_io, attach_driver(m_state, session, std::move(options)), net::use_future));
+        zav_test::spawn_future(m_io, attach_driver(m_state, session, std::move(options))));
   }
   // Each stopped runner ends when told; the two oldest are the ones told.
   std::vector<size_t> told;
@@ -232,7 +235,7 @@ TEST_F(ConcurrentAttachTest, StartsThatMakeRoomAtOnceStopOneDriverEach) {
   }));
   for (auto& outcome : pending) {
     ASSERT_EQ(outcome.wait_for(5s), std::future_status::ready);
-    EXPECT_TRUE(std::holds_alternative<Capabilities>(outcome.get()));
+    EXPECT_TRUE(outcome.get().ok());
   }
   EXPECT_EQ(told, (std::vector<size_t>{0, 1}));
   EXPECT_EQ(starts(), 10u);

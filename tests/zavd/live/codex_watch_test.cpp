@@ -4,6 +4,7 @@
 #include "zavd/live/codex_watch.hpp"
 
 #include "live_fixture.hpp"
+#include "support/async.hpp"
 #include "support/child_process.hpp"
 #include "support/harness_fixture.hpp"
 #include "support/peers.hpp"
@@ -95,7 +96,7 @@ class CodexWatchTest : public CodexHome, public zav_test::LiveTest {
     return id;
   }
 
-  live::RpcResult<bool> attach_codex(const std::string& codex_id) {
+  zav_core::Result<bool> attach_codex(const std::string& codex_id) {
     return run(live::attach_codex(m_state, codex_id));
   }
   // A method over the dispatcher, as a client calls it.
@@ -107,9 +108,7 @@ class CodexWatchTest : public CodexHome, public zav_test::LiveTest {
   std::unique_ptr<zav_test::ChildProcess> m_server;
 };
 
-bool attached_now(const live::RpcResult<bool>& outcome) {
-  return std::holds_alternative<bool>(outcome) && std::get<bool>(outcome);
-}
+bool attached_now(const zav_core::Result<bool>& outcome) { return outcome.ok() && outcome.value(); }
 
 TEST_F(CodexWatchTest, WatchAttachesARunningThreadWithinOneTick) {
   serve();
@@ -146,13 +145,13 @@ TEST_F(CodexWatchTest, WatchAttachesARunningThreadWithinOneTick) {
 }
 
 TEST_F(CodexWatchTest, AttachOnlyOrdinaryUnheldThreadsWhileThereIsRoom) {
-  EXPECT_EQ(std::get<bool>(attach_codex("never-imported")), false);
+  EXPECT_EQ(attach_codex("never-imported").value(), false);
   store_codex("home", types::Harness::codex, "/elsewhere/.codex");
   store_codex("parent");
   store_codex("child", types::Harness::codex, std::nullopt, "codex:parent");
   store_codex("claude", types::Harness::claude);
   for (const char* id : {"home", "child", "claude"}) {
-    EXPECT_EQ(std::get<bool>(attach_codex(id)), false) << id;
+    EXPECT_EQ(attach_codex(id).value(), false) << id;
   }
   EXPECT_EQ(starts(), 0u);
 
@@ -160,22 +159,22 @@ TEST_F(CodexWatchTest, AttachOnlyOrdinaryUnheldThreadsWhileThereIsRoom) {
   const std::string failed = store_codex("failed");
   registry().get_or_insert(failed, types::ImportSource::codex)->lock()->live.status =
       types::ThreadStatus::failed;
-  EXPECT_EQ(std::get<bool>(attach_codex("failed")), false);
+  EXPECT_EQ(attach_codex("failed").value(), false);
   const std::string held = store_codex("held");
   registry().get_or_insert(held, types::ImportSource::codex)->lock()->live.owner =
       types::LiveOwner::terminal;
-  EXPECT_EQ(std::get<bool>(attach_codex("held")), false);
+  EXPECT_EQ(attach_codex("held").value(), false);
 
   // Six drivers leave no room for the watch; five do.
   store_codex("T1");
   for (int i = 0; i < 6; ++i) {
     attached(fmt::format("other{}", i));
   }
-  EXPECT_EQ(std::get<bool>(attach_codex("T1")), false);
+  EXPECT_EQ(attach_codex("T1").value(), false);
   driver(5).send(zavd::drivers::event::Exited{std::nullopt});
   ASSERT_TRUE(eventually([&] { return registry().running_count() == 5; }));
   EXPECT_TRUE(attached_now(attach_codex("T1")));
-  EXPECT_EQ(std::get<bool>(attach_codex("T1")), false);  // already ours
+  EXPECT_EQ(attach_codex("T1").value(), false);  // already ours
   EXPECT_EQ(starts(), 7u);
 }
 
@@ -201,8 +200,8 @@ TEST_F(CodexWatchTest, WatchAndTickRacingAttachOneDriver) {
   serve();
   const std::string running = store_codex("T1");
   m_start_delay = 100ms;
-  auto by_watch = net::co_spawn(m_io, live::watch(m_state, running), net::use_future);
-  auto by_tick = net::co_spawn(m_io, live::attach_codex(m_state, "T1"), net::use_future);
+  auto by_watch = zav_test::spawn_future(m_io, live::watch(m_state, running));
+  auto by_tick = zav_test::spawn_future(m_io, live::attach_codex(m_state, "T1"));
   ASSERT_EQ(by_watch.wait_for(10s), std::future_status::ready);
   ASSERT_EQ(by_tick.wait_for(10s), std::future_status::ready);
   const int attached = attached_now(by_watch.get()) + attached_now(by_tick.get());
@@ -234,7 +233,7 @@ TEST_F(CodexWatchTest, GoalFromTheDriverElseFromCodexsStore) {
 
   // With a driver: what it last reported, without reading codex's store.
   auto session = registry().get_or_insert(stored, types::ImportSource::codex);
-  attach(session);
+  (void)attach(session);
   EXPECT_EQ(goal(stored), "null");
   driver(0).send(zavd::drivers::event::Goal{
       zav_protocol::live::Goal{"ship", zav_protocol::live::GoalStatus::active, 5, 100, 2}});

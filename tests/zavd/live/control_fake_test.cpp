@@ -22,6 +22,8 @@
 namespace zavd::live {
 namespace {
 
+using zav_protocol::rpc::RpcError;
+
 namespace types = zav_protocol::types;
 namespace fs = std::filesystem;
 using nlohmann::json;

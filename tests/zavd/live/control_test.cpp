@@ -3,6 +3,7 @@
 #include "live_fixture.hpp"
 #include "zav_store/store.hpp"
 #include "zavd/rpc/rpc.hpp"
+#include "zavd/wire_error.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -17,6 +18,8 @@
 
 namespace zavd::live {
 namespace {
+
+using zav_protocol::rpc::RpcError;
 
 namespace event = drivers::event;
 namespace command = drivers::command;
@@ -121,7 +124,7 @@ TEST_F(ControlTest, AQuestionIsAnsweredOnceEvenWhenAnswersRace) {
     racers.emplace_back([&] {
       auto outcome =
           answer(*m_state, *zav_protocol::params::ThreadAnswerParams::from_value(params));
-      if (const RpcError* e = failure(outcome)) {
+      if (const auto e = failure(outcome)) {
         EXPECT_EQ(*e, error(-32004, "that question was already answered"));
         ++refused;
       } else {
@@ -342,7 +345,13 @@ TEST_F(ControlTest, AddDirResolvesFoldersAndRefusesTheRest) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);
-    EXPECT_EQ(add_dir(thread, c.args), (RpcResult<std::string>(c.expected)));
+    const auto got = add_dir(thread, c.args);
+    if (const auto* folder = std::get_if<std::string>(&c.expected)) {
+      ASSERT_TRUE(got.ok()) << got.error().one_line();
+      EXPECT_EQ(*got, *folder);
+    } else {
+      EXPECT_EQ(failure(got), std::get<RpcError>(c.expected));
+    }
   }
 }
 

@@ -4,6 +4,7 @@
 // thread with the key "pi:{id}"), and helpers that store agents and threads.
 
 #include "live_fixture.hpp"
+#include "support/async.hpp"
 #include "zav_store/store.hpp"
 
 #include <gtest/gtest.h>
@@ -91,7 +92,7 @@ class FeedTest : public LiveTest {
   // Starts `task` on the io_context; the test plays the driver meanwhile.
   template <typename T>
   std::future<T> launch(net::awaitable<T> task) {
-    return net::co_spawn(m_io, std::move(task), net::use_future);
+    return zav_test::spawn_future(m_io, std::move(task));
   }
   template <typename T>
   T wait(std::future<T>& done) {

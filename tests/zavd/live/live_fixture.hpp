@@ -6,6 +6,7 @@
 // events and reads what clients received and what commands the driver got.
 // Re-imports after a turn read nothing of the machine's harness folders.
 
+#include "support/async.hpp"
 #include "support/fake_clock.hpp"
 #include "support/temp_dir.hpp"
 #include "zav_import/importer.hpp"
@@ -111,7 +112,7 @@ class LiveTest : public ::testing::Test {
   // Runs `task` on the io_context and waits for its value.
   template <typename T>
   T run(net::awaitable<T> task) {
-    auto done = net::co_spawn(m_io, std::move(task), net::use_future);
+    auto done = zav_test::spawn_future(m_io, std::move(task));
     if (done.wait_for(10s) != std::future_status::ready) {
       ADD_FAILURE() << "task did not finish";
       std::abort();
@@ -119,7 +120,7 @@ class LiveTest : public ::testing::Test {
     return done.get();
   }
 
-  zavd::live::RpcResult<zavd::live::Capabilities> attach(
+  zav_core::Result<zavd::live::Capabilities> attach(
       const std::shared_ptr<zavd::live::LiveSession>& session) {
     zavd::drivers::DriverOptions options;
     options.harness = zav_protocol::types::Harness::pi;
@@ -131,7 +132,7 @@ class LiveTest : public ::testing::Test {
   std::shared_ptr<zavd::live::LiveSession> attached(const std::string& key) {
     auto session = registry().get_or_insert(key, zav_protocol::types::ImportSource::pi);
     auto outcome = attach(session);
-    EXPECT_TRUE(std::holds_alternative<zavd::live::Capabilities>(outcome));
+    EXPECT_TRUE(outcome.ok());
     return session;
   }
 

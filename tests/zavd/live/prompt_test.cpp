@@ -6,6 +6,7 @@
 #include "zavd/app/open_state.hpp"
 #include "zavd/attachments/attachments.hpp"
 #include "zavd/runtime/runtime.hpp"
+#include "zavd/wire_error.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,8 @@
 
 namespace zavd::live {
 namespace {
+
+using zav_protocol::rpc::RpcError;
 
 class BuildPromptTest : public ::testing::Test {
  protected:
@@ -33,7 +36,7 @@ class BuildPromptTest : public ::testing::Test {
     return stored.ok() ? stored->id : "";
   }
 
-  RpcResult<drivers::Prompt> build(std::string text, std::vector<std::string> ids) {
+  zav_core::Result<drivers::Prompt> build(std::string text, std::vector<std::string> ids) {
     return zav_test::run_sync(build_prompt(m_state, std::move(text), std::move(ids)));
   }
 
@@ -48,15 +51,15 @@ TEST_F(BuildPromptTest, ResolvesEveryIdIntoALineAndPassesSmallImages) {
   const std::string shot = upload("shot.png", std::string(3'750'000, 'x'));
   const std::string huge = upload("huge.png", std::string(3'750'001, 'x'));
   auto built = build("  see these ", {notes, shot, huge});
-  ASSERT_TRUE(std::holds_alternative<drivers::Prompt>(built));
-  const auto& prompt = std::get<drivers::Prompt>(built);
+  ASSERT_TRUE(built.ok());
+  const auto& prompt = built.value();
   EXPECT_EQ(prompt.text, "see these\n\n[Attached: " + m_paths[0] + "]\n[Attached: " + m_paths[1] +
                              "]\n[Attached: " + m_paths[2] + "]");
   EXPECT_EQ(prompt.images, std::vector<std::string>{m_paths[1]});
 
   auto alone = build(" ", {notes});
-  ASSERT_TRUE(std::holds_alternative<drivers::Prompt>(alone));
-  EXPECT_EQ(std::get<drivers::Prompt>(alone).text, "[Attached: " + m_paths[0] + "]");
+  ASSERT_TRUE(alone.ok());
+  EXPECT_EQ(alone.value().text, "[Attached: " + m_paths[0] + "]");
 }
 
 TEST_F(BuildPromptTest, RefusesUnknownAndVanishedAttachmentsAndEmptyMessages) {
@@ -75,8 +78,8 @@ TEST_F(BuildPromptTest, RefusesUnknownAndVanishedAttachmentsAndEmptyMessages) {
   };
   for (const auto& c : cases) {
     auto built = build(c.text, c.ids);
-    ASSERT_TRUE(std::holds_alternative<RpcError>(built)) << c.message;
-    EXPECT_EQ(std::get<RpcError>(built), (RpcError{-32602, c.message, std::nullopt}));
+    ASSERT_FALSE(built.ok()) << c.message;
+    EXPECT_EQ(*failure(built), (RpcError{-32602, c.message, std::nullopt}));
   }
 }
 

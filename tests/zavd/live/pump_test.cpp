@@ -4,6 +4,7 @@
 #include "zav_store/store.hpp"
 #include "zavd/commands/commands_cache.hpp"
 #include "zavd/live/emit.hpp"
+#include "zavd/rpc/adapter.hpp"
 #include "zavd/rpc/rpc.hpp"
 
 #include <fmt/format.h>
@@ -23,6 +24,8 @@
 
 namespace zavd::live {
 namespace {
+
+using zav_protocol::rpc::RpcError;
 
 namespace event = drivers::event;
 namespace command = drivers::command;
@@ -455,7 +458,7 @@ TEST_F(PumpTest, ARekeyStopsTheDriverOfTheSessionItReplaces) {
 
 TEST_F(PumpTest, AReplacedDriverLinksEndLeavesTheNewDriverInPlace) {
   auto session = attached("t1");
-  ASSERT_TRUE(std::holds_alternative<Capabilities>(attach(session)));
+  ASSERT_TRUE(attach(session).ok());
   // The first driver's command queue closed with its link.
   EXPECT_TRUE(driver(0).commands.finished());
   driver(0).send(event::TurnEnded{});
@@ -473,8 +476,8 @@ TEST_F(PumpTest, AReplacedDriverLinksEndLeavesTheNewDriverInPlace) {
 
 TEST_F(PumpTest, AFailedStartAfterAttachingShutsTheDriverDown) {
   auto session = attached(std::string(k_pending));
-  const RpcError answer =
-      shutdown_driver(*session, *m_state, std::string(k_pending), "no session appeared");
+  const RpcError answer = zavd::rpc::error_reply(
+      shutdown_driver(*session, *m_state, std::string(k_pending), "no session appeared"));
   EXPECT_EQ(answer, (RpcError{-32012, "no session appeared", std::nullopt}));
   auto commands = driver(0).take_commands();
   ASSERT_EQ(commands.size(), 1u);

@@ -3,6 +3,7 @@
 #include "feed_fixture.hpp"
 #include "zavd/live/coordinator.hpp"
 #include "zavd/live/ensure.hpp"
+#include "zavd/wire_error.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -16,6 +17,8 @@
 namespace zavd::live {
 namespace {
 
+using zav_protocol::rpc::RpcError;
+
 namespace event = drivers::event;
 namespace command = drivers::command;
 namespace types = zav_protocol::types;
@@ -24,10 +27,9 @@ using namespace std::chrono_literals;
 
 class SendTest : public zav_test::FeedTest {
  protected:
-  RpcResult<zav_protocol::live::LiveStatus> send_text(const std::string& thread_id,
-                                                      const std::string& text,
-                                                      std::optional<types::SendMode> mode = {},
-                                                      std::optional<std::string> model = {}) {
+  zav_core::Result<zav_protocol::live::LiveStatus> send_text(
+      const std::string& thread_id, const std::string& text,
+      std::optional<types::SendMode> mode = {}, std::optional<std::string> model = {}) {
     ThreadSendParams params;
     params.thread_id = thread_id;
     params.text = text;
@@ -65,8 +67,8 @@ std::vector<std::string> describe(const std::vector<drivers::DriverCommand>& lis
 TEST_F(SendTest, AnIdleThreadGetsADriverAndStartsATurn) {
   const auto thread = store_thread("s1");
   auto outcome = send_text(thread.id, "hello", types::SendMode::steer);
-  ASSERT_TRUE(std::holds_alternative<zav_protocol::live::LiveStatus>(outcome));
-  const auto& live = std::get<zav_protocol::live::LiveStatus>(outcome);
+  ASSERT_TRUE(outcome.ok());
+  const auto& live = outcome.value();
   EXPECT_EQ(live.status, types::ThreadStatus::running);
   EXPECT_EQ(live.owner, types::LiveOwner::driver);
   EXPECT_EQ(describe(commands(0, 1)), std::vector<std::string>{"prompt hello"});
@@ -102,14 +104,13 @@ TEST_F(SendTest, AMessageDuringATurnGoesWhereTheDriverTakesIt) {
     m_can_steer = c.can_steer;
     m_can_follow_up = c.can_follow_up;
     const auto thread = store_thread(fmt::format("s{}", index));
-    ASSERT_TRUE(
-        std::holds_alternative<zav_protocol::live::LiveStatus>(send_text(thread.id, "first")));
+    ASSERT_TRUE(send_text(thread.id, "first").ok());
     EXPECT_EQ(describe(commands(index, 1)), std::vector<std::string>{"prompt first"});
     while (next_event(false, 100ms)) {
     }
     auto outcome = send_text(thread.id, "second", c.mode);
-    ASSERT_TRUE(std::holds_alternative<zav_protocol::live::LiveStatus>(outcome));
-    const auto& live = std::get<zav_protocol::live::LiveStatus>(outcome);
+    ASSERT_TRUE(outcome.ok());
+    const auto& live = outcome.value();
     auto first = next_params();
     if (c.command.empty()) {
       EXPECT_EQ(live.queued, std::vector<std::string>{"second"});
@@ -128,26 +129,25 @@ TEST_F(SendTest, AMessageDuringATurnGoesWhereTheDriverTakesIt) {
 
 TEST_F(SendTest, AModelPickIsStoredAndSentOnlyWhenItDiffers) {
   const auto thread = store_thread("s1");
-  ASSERT_TRUE(std::holds_alternative<zav_protocol::live::LiveStatus>(
-      send_text(thread.id, "one", {}, " m1 ")));
+  ASSERT_TRUE(send_text(thread.id, "one", {}, " m1 ").ok());
   EXPECT_EQ(describe(commands(0, 2)), (std::vector<std::string>{"model m1", "prompt one"}));
   driver(0).send(event::TurnEnded{});
   // The same model again, and then none: the pick already applies.
-  send_text(thread.id, "two", {}, "m1");
+  (void)send_text(thread.id, "two", {}, "m1");
   driver(0).send(event::TurnEnded{});
-  send_text(thread.id, "three", {}, "  ");
+  (void)send_text(thread.id, "three", {}, "  ");
   EXPECT_EQ(describe(commands(0, 2)), (std::vector<std::string>{"prompt two", "prompt three"}));
   // A new driver gets the stored pick again.
   driver(0).send(event::Exited{});
   ASSERT_TRUE(eventually([&] { return registry().slots_taken() == 0; }));
-  send_text(thread.id, "four");
+  (void)send_text(thread.id, "four");
   EXPECT_EQ(describe(commands(1, 2)), (std::vector<std::string>{"model m1", "prompt four"}));
   auto loaded = run(load_thread(m_state, thread.id));
-  EXPECT_EQ(std::get<types::Thread>(loaded).model, "m1");
+  EXPECT_EQ(loaded.value().model, "m1");
 
   auto refused = send_text(thread.id, "five", {}, "copilot:gpt");
-  ASSERT_TRUE(std::holds_alternative<RpcError>(refused));
-  EXPECT_EQ(std::get<RpcError>(refused).code, -32602);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(failure(refused)->code, -32602);
 }
 
 TEST_F(SendTest, ThreadsThatCannotBeChattedWithAreRefused) {
@@ -162,8 +162,8 @@ TEST_F(SendTest, ThreadsThatCannotBeChattedWithAreRefused) {
   };
   for (const auto& [id, expected] : cases) {
     auto outcome = send_text(id, "hello");
-    ASSERT_TRUE(std::holds_alternative<RpcError>(outcome));
-    EXPECT_EQ(std::get<RpcError>(outcome), expected);
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_EQ(*failure(outcome), expected);
   }
   EXPECT_EQ(starts(), 0u);
 }
@@ -173,8 +173,8 @@ TEST_F(SendTest, ASessionHeldByATerminalIsNotDriven) {
   registry().get_or_insert(thread.id, types::ImportSource::pi)->lock()->live.owner =
       types::LiveOwner::terminal;
   auto outcome = send_text(thread.id, "hello");
-  ASSERT_TRUE(std::holds_alternative<RpcError>(outcome));
-  EXPECT_EQ(std::get<RpcError>(outcome),
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_EQ(*failure(outcome),
             (RpcError{-32010, "this session is open in a terminal; return it to chat first",
                       std::nullopt}));
   EXPECT_EQ(starts(), 0u);
@@ -222,9 +222,9 @@ TEST_F(SendTest, ASessionFileWrittenMomentsAgoIsRefusedUnlessForced) {
     auto refused = run(check_open_elsewhere(m_state, thread, c.force));
     if (c.refusal) {
       ASSERT_TRUE(refused);
-      EXPECT_EQ(*refused, (RpcError{-32010, *c.refusal, std::nullopt}));
+      EXPECT_EQ(zavd::rpc::error_reply(*refused), (RpcError{-32010, *c.refusal, std::nullopt}));
     } else {
-      EXPECT_FALSE(refused) << refused->message;
+      EXPECT_FALSE(refused) << refused->one_line();
     }
   }
   // The daemon's own recent release skips the check.

@@ -3,6 +3,7 @@
 #include "feed_fixture.hpp"
 #include "zavd/live/coordinator.hpp"
 #include "zavd/phone/phone.hpp"
+#include "zavd/wire_error.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -16,6 +17,8 @@
 
 namespace zavd::live {
 namespace {
+
+using zav_protocol::rpc::RpcError;
 
 namespace event = drivers::event;
 namespace command = drivers::command;
@@ -71,9 +74,8 @@ TEST_F(StartTest, AnswersTheStoredThreadAndMovesTheSessionToIt) {
 
   driver(0).send(event::SessionId{"pi:abc"});
   auto outcome = wait(done);
-  ASSERT_TRUE(std::holds_alternative<types::Thread>(outcome))
-      << std::get<RpcError>(outcome).message;
-  const auto& thread = std::get<types::Thread>(outcome);
+  ASSERT_TRUE(outcome.ok()) << failure(outcome)->message;
+  const auto& thread = outcome.value();
   EXPECT_EQ(thread.agent_id, agent.id);
   EXPECT_EQ(thread.model, "fake-model");
   ASSERT_TRUE(registry().get(thread.id));
@@ -118,8 +120,8 @@ TEST_F(StartTest, RefusalsBeforeAnythingStarts) {
     params.text = "hello";
     params.model = c.model;
     auto outcome = run(live::start(m_state, params));
-    ASSERT_TRUE(std::holds_alternative<RpcError>(outcome));
-    EXPECT_EQ(std::get<RpcError>(outcome), c.expected);
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_EQ(*failure(outcome), c.expected);
   }
   EXPECT_EQ(starts(), 0u);
 }
@@ -170,8 +172,8 @@ TEST_F(StartTest, AFailedStartAnswersWithoutWaitingOutItsDeadline) {
       }
     }
     auto outcome = wait(done);
-    ASSERT_TRUE(std::holds_alternative<RpcError>(outcome));
-    EXPECT_EQ(std::get<RpcError>(outcome), (RpcError{-32012, c.expected, std::nullopt}));
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_EQ(*failure(outcome), (RpcError{-32012, c.expected, std::nullopt}));
     EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
     // The scripted runner ends when told to, as a real one does.
     driver(index).send(event::Exited{});
@@ -203,8 +205,8 @@ TEST_F(StartTest, WaitsEndWithTheirOwnTexts) {
       driver(index).send(event::SessionId{"pi:late"});
     }
     auto outcome = wait(done);
-    ASSERT_TRUE(std::holds_alternative<RpcError>(outcome));
-    EXPECT_EQ(std::get<RpcError>(outcome), (RpcError{-32012, c.expected, std::nullopt}));
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_EQ(*failure(outcome), (RpcError{-32012, c.expected, std::nullopt}));
     // The driver was told to stop.
     auto got = commands(index, 1);
     ASSERT_FALSE(got.empty());
@@ -239,8 +241,7 @@ TEST_F(StartTest, ANoticeDuringAHealthyFirstTurnDoesNotFailTheStart) {
   EXPECT_EQ(first_prompt(0), "hello");
   driver(0).send(event::SessionId{"pi:ok"});
   auto outcome = wait(done);
-  ASSERT_TRUE(std::holds_alternative<types::Thread>(outcome))
-      << std::get<RpcError>(outcome).message;
+  ASSERT_TRUE(outcome.ok()) << failure(outcome)->message;
   EXPECT_GE(m_disk->scans, 2);
 }
 
@@ -288,9 +289,8 @@ TEST_F(StartTest, TheCoordinatorRunsInItsFolderWithAToolKeyOfItsOwn) {
 
   driver(0).send(event::SessionId{"pi:desk"});
   auto outcome = wait(done);
-  ASSERT_TRUE(std::holds_alternative<types::Thread>(outcome))
-      << std::get<RpcError>(outcome).message;
-  EXPECT_EQ(registry().thread_for_tool_key(key), std::get<types::Thread>(outcome).id);
+  ASSERT_TRUE(outcome.ok()) << failure(outcome)->message;
+  EXPECT_EQ(registry().thread_for_tool_key(key), outcome.value().id);
   driver(0).send(event::Exited{});
   EXPECT_TRUE(eventually([&] { return !registry().thread_for_tool_key(key); }));
 }

@@ -9,6 +9,7 @@
 #include "zavd/live/ensure.hpp"
 #include "zavd/rpc/rpc.hpp"
 #include "zavd/terminals/terminals.hpp"
+#include "zavd/wire_error.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -22,6 +23,8 @@
 
 namespace zavd::live {
 namespace {
+
+using zav_protocol::rpc::RpcError;
 
 namespace event = drivers::event;
 namespace command = drivers::command;
@@ -101,11 +104,10 @@ class TakeoverTest : protected FakeBin, public zav_test::FeedTest {
 
   std::string screen(const std::string& terminal_id) {
     auto attached = m_state->terminals().attach(terminal_id);
-    if (terminals::failure(attached)) {
+    if (failure(attached)) {
       return "";
     }
-    auto bytes =
-        zav_core::encoding::base64_decode(std::get<types::TerminalAttach>(attached).scrollback);
+    auto bytes = zav_core::encoding::base64_decode(attached.value().scrollback);
     return bytes.ok() ? *bytes : "";
   }
   bool exited(const std::string& terminal_id) {
@@ -230,7 +232,7 @@ TEST_F(TakeoverTest, TheTerminalEndingReturnsTheThreadToChat) {
   const auto thread = store_thread("s4");
   const std::string terminal_id = takeover(thread.id)["id"];
   ASSERT_TRUE(eventually([&] { return !screen(terminal_id).empty(); }));
-  EXPECT_FALSE(terminals::failure(m_state->terminals().write_bytes(terminal_id, "exit\n")));
+  EXPECT_FALSE(failure(m_state->terminals().write_bytes(terminal_id, "exit\n")));
 
   EXPECT_TRUE(eventually([&] { return registry().get(thread.id) == nullptr; }));
   EXPECT_TRUE(exited(terminal_id));

@@ -5,6 +5,7 @@
 #include "zav_store/store.hpp"
 #include "zavd/app/open_state.hpp"
 #include "zavd/rpc/rpc.hpp"
+#include "zavd/wire_error.hpp"
 
 #include <gtest/gtest.h>
 
@@ -141,8 +142,8 @@ class CommandsRunTest : public ::testing::Test {
     return saved.ok() ? saved->id : "";
   }
 
-  terminals::Outcome<TerminalInfo> run_command(std::optional<std::string> agent, std::string text,
-                                               std::optional<std::string> thread = {}) {
+  zav_core::Result<TerminalInfo> run_command(std::optional<std::string> agent, std::string text,
+                                             std::optional<std::string> thread = {}) {
     zav_protocol::params::CommandsRunParams params{std::move(thread), std::move(agent),
                                                    std::move(text), 80, 24};
     return run_sync(run(m_state, std::move(params), m_waits));
@@ -174,9 +175,9 @@ TEST_F(CommandsRunTest, TypesTheCommandIntoTheAgentsHarnessOnceItSettles) {
   const std::string agent = save_agent("Builder", Harness::codex);
   const auto started = std::chrono::steady_clock::now();
   auto opened = run_command(agent, "  /model  ");
-  ASSERT_EQ(terminals::failure(opened), nullptr) << terminals::failure(opened)->message;
+  ASSERT_EQ(failure(opened), std::nullopt) << failure(opened)->message;
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2s) << "the answer waits for nothing";
-  const TerminalInfo& info = std::get<TerminalInfo>(opened);
+  const TerminalInfo& info = opened.value();
   EXPECT_EQ(info.title, "Builder \u00b7 /model");
   EXPECT_EQ(info.kind, types::TerminalKind::command);
   EXPECT_EQ(info.cwd, m_project.string());
@@ -190,17 +191,16 @@ TEST_F(CommandsRunTest, TypesTheCommandIntoTheAgentsHarnessOnceItSettles) {
   // The title cuts a long text; the whole text is typed.
   const std::string long_text = "/" + std::string(49, 'x');
   auto cut = run_command(agent, long_text);
-  ASSERT_EQ(terminals::failure(cut), nullptr);
-  EXPECT_EQ(std::get<TerminalInfo>(cut).title,
-            "Builder \u00b7 /" + std::string(38, 'x') + "\u2026");
-  EXPECT_TRUE(recorded(std::get<TerminalInfo>(cut).id, "got[" + long_text + "]"));
+  ASSERT_EQ(failure(cut), std::nullopt);
+  EXPECT_EQ(cut.value().title, "Builder \u00b7 /" + std::string(38, 'x') + "\u2026");
+  EXPECT_TRUE(recorded(cut.value().id, "got[" + long_text + "]"));
 }
 
 TEST_F(CommandsRunTest, LoginOpensTheSignInProgramWhereThereIsOne) {
   const std::string codex = save_agent("C", Harness::codex);
   auto signin = run_command(codex, "/login now");
-  ASSERT_EQ(terminals::failure(signin), nullptr);
-  const TerminalInfo& info = std::get<TerminalInfo>(signin);
+  ASSERT_EQ(failure(signin), std::nullopt);
+  const TerminalInfo& info = signin.value();
   EXPECT_EQ(info.title, "codex login sign-in");
   EXPECT_EQ(info.command, "codex login");
   ASSERT_TRUE(recorded(info.id, "ready>"));
@@ -211,9 +211,9 @@ TEST_F(CommandsRunTest, LoginOpensTheSignInProgramWhereThereIsOne) {
   // pi has no sign-in program: its own interface gets "/login" typed.
   const std::string pi = save_agent("P", Harness::pi);
   auto typed = run_command(pi, "/login");
-  ASSERT_EQ(terminals::failure(typed), nullptr);
-  EXPECT_EQ(std::get<TerminalInfo>(typed).title, "P \u00b7 /login");
-  EXPECT_TRUE(recorded(std::get<TerminalInfo>(typed).id, "got[/login]"));
+  ASSERT_EQ(failure(typed), std::nullopt);
+  EXPECT_EQ(typed.value().title, "P \u00b7 /login");
+  EXPECT_TRUE(recorded(typed.value().id, "got[/login]"));
 }
 
 TEST_F(CommandsRunTest, RefusalsAndTheirCodes) {
@@ -239,8 +239,8 @@ TEST_F(CommandsRunTest, RefusalsAndTheirCodes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     auto outcome = run_command(c.agent, c.text, c.thread);
-    const RpcError* failed = terminals::failure(outcome);
-    ASSERT_NE(failed, nullptr);
+    const auto failed = failure(outcome);
+    ASSERT_NE(failed, std::nullopt);
     EXPECT_EQ(failed->code, c.code);
     EXPECT_EQ(failed->message, c.message);
   }
@@ -261,8 +261,8 @@ TEST_F(CommandsRunTest, ASilentTerminalIsTypedIntoAtTheMaximumAndAnExitedOneNeve
                                             {},
                                             "sh"},
                                   std::nullopt, 80, 24, types::TerminalKind::command});
-  ASSERT_EQ(terminals::failure(quiet), nullptr);
-  const std::string id = std::get<TerminalInfo>(quiet).id;
+  ASSERT_EQ(failure(quiet), std::nullopt);
+  const std::string id = quiet.value().id;
   const auto started = std::chrono::steady_clock::now();
   EXPECT_TRUE(run_sync(
       wait_settled(m_state->terminals(), m_state->clock(), id, Settle{100ms, 100ms, 700ms})));
@@ -271,9 +271,9 @@ TEST_F(CommandsRunTest, ASilentTerminalIsTypedIntoAtTheMaximumAndAnExitedOneNeve
   const auto gone = m_state->terminals().spawn(
       {"gone", SpawnSpec{"/bin/sh", {"-c", "exit 0"}, std::nullopt, {}, "sh"}, std::nullopt, 80, 24,
        types::TerminalKind::command});
-  ASSERT_EQ(terminals::failure(gone), nullptr);
-  EXPECT_FALSE(run_sync(wait_settled(m_state->terminals(), m_state->clock(),
-                                     std::get<TerminalInfo>(gone).id, Settle{100ms, 100ms, 10s})));
+  ASSERT_EQ(failure(gone), std::nullopt);
+  EXPECT_FALSE(run_sync(wait_settled(m_state->terminals(), m_state->clock(), gone.value().id,
+                                     Settle{100ms, 100ms, 10s})));
   EXPECT_FALSE(run_sync(wait_settled(m_state->terminals(), m_state->clock(), "no-such", Settle{})));
 }
 

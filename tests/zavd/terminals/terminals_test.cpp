@@ -7,6 +7,7 @@
 #include "support/temp_dir.hpp"
 #include "zav_core/encoding.hpp"
 #include "zavd/drivers/programs.hpp"
+#include "zavd/wire_error.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -84,11 +85,11 @@ class TerminalsTest : public ::testing::Test {
 
   TerminalInfo spawn(TerminalRequest request) {
     auto outcome = m_terminals->spawn(std::move(request));
-    if (const RpcError* failed = failure(outcome)) {
+    if (const auto failed = failure(outcome)) {
       ADD_FAILURE() << failed->message;
       return {};
     }
-    return std::get<TerminalInfo>(outcome);
+    return outcome.value();
   }
 
   TerminalInfo shell(const std::string& script) {
@@ -171,11 +172,11 @@ size_t open_descriptors() {
 
 std::string kept_output(const Terminals& terminals, const std::string& id) {
   const auto attached = terminals.attach(id);
-  if (const RpcError* failed = failure(attached)) {
+  if (const auto failed = failure(attached)) {
     ADD_FAILURE() << failed->message;
     return "";
   }
-  return *zav_core::encoding::base64_decode(std::get<TerminalAttach>(attached).scrollback);
+  return *zav_core::encoding::base64_decode(attached.value().scrollback);
 }
 
 mode_t mode_of(const std::filesystem::path& path) {
@@ -200,8 +201,8 @@ TEST_F(TerminalsTest, CommandOutputComesInNumberedBatchesThenTheExit) {
 
   // The exited terminal stays listed and attachable, and takes no input.
   const auto attached = m_terminals->attach(info.id);
-  ASSERT_EQ(failure(attached), nullptr);
-  const auto& attach = std::get<TerminalAttach>(attached);
+  ASSERT_EQ(failure(attached), std::nullopt);
+  const auto& attach = attached.value();
   EXPECT_EQ(attach.seq, m_heard.output.size());
   EXPECT_EQ(*zav_core::encoding::base64_decode(attach.scrollback), "one\r\ntwo\r\n");
   EXPECT_EQ(attach.info.exit_code, 3);
@@ -211,7 +212,7 @@ TEST_F(TerminalsTest, CommandOutputComesInNumberedBatchesThenTheExit) {
   ASSERT_TRUE(exited);
   EXPECT_TRUE(exited->get());
   const auto refused = m_terminals->write_bytes(info.id, "x");
-  ASSERT_NE(failure(refused), nullptr);
+  ASSERT_NE(failure(refused), std::nullopt);
   EXPECT_EQ(failure(refused)->code, rpc::k_invalid_request);
   EXPECT_EQ(failure(refused)->message, "terminal has exited");
 
@@ -267,31 +268,31 @@ TEST_F(TerminalsTest, ProgramsAreLookedUpOnlyWithoutASlash) {
   };
   for (const auto& c : cases) {
     const auto outcome = m_terminals->spawn(command(c.program, {}));
-    ASSERT_NE(failure(outcome), nullptr) << c.program;
+    ASSERT_NE(failure(outcome), std::nullopt) << c.program;
     EXPECT_EQ(failure(outcome)->code, rpc::k_process_failed);
     EXPECT_EQ(failure(outcome)->message, c.message);
   }
   TerminalRequest missing_folder = command("true", {});
   missing_folder.spec.cwd = (m_tmp / "gone").string();
   const auto outcome = m_terminals->spawn(std::move(missing_folder));
-  ASSERT_NE(failure(outcome), nullptr);
+  ASSERT_NE(failure(outcome), std::nullopt);
   EXPECT_EQ(failure(outcome)->message, "spawn true: No such file or directory (os error 2)");
   EXPECT_TRUE(m_terminals->list().empty());
 }
 
 TEST_F(TerminalsTest, InputAndResizeReachTheChild) {
   const TerminalInfo info = shell("read line; echo \"got $line\"; read more; stty size");
-  ASSERT_EQ(failure(m_terminals->write(info.id, "aGVsbG8K")), nullptr);  // "hello\n"
+  ASSERT_EQ(failure(m_terminals->write(info.id, "aGVsbG8K")), std::nullopt);  // "hello\n"
   ASSERT_TRUE(output_has("got hello"));
-  ASSERT_EQ(failure(m_terminals->resize(info.id, 1, 1)), nullptr);
+  ASSERT_EQ(failure(m_terminals->resize(info.id, 1, 1)), std::nullopt);
   EXPECT_EQ(m_terminals->info(info.id)->cols, 2);
-  ASSERT_EQ(failure(m_terminals->write(info.id, "")), nullptr);
-  ASSERT_EQ(failure(m_terminals->write_bytes(info.id, "\n")), nullptr);
+  ASSERT_EQ(failure(m_terminals->write(info.id, "")), std::nullopt);
+  ASSERT_EQ(failure(m_terminals->write_bytes(info.id, "\n")), std::nullopt);
   ASSERT_TRUE(wait_exited(info.id));
   EXPECT_NE(m_heard.text().find("2 2\r\n"), std::string::npos) << m_heard.text();
 
   const auto bad = m_terminals->write("nope", "");
-  ASSERT_NE(failure(bad), nullptr);
+  ASSERT_NE(failure(bad), std::nullopt);
   EXPECT_EQ(failure(bad)->code, rpc::k_not_found);
   EXPECT_EQ(failure(bad)->message, "no terminal nope");
 }
@@ -304,7 +305,7 @@ TEST_F(TerminalsTest, InputNobodyReadsFailsAfterTheLimit) {
   const auto started = std::chrono::steady_clock::now();
   const auto stuck = m_terminals->write_bytes(info.id, lots);
   const auto took = std::chrono::steady_clock::now() - started;
-  ASSERT_NE(failure(stuck), nullptr);
+  ASSERT_NE(failure(stuck), std::nullopt);
   EXPECT_EQ(failure(stuck)->message, "the terminal isn't taking input");
   EXPECT_GE(took, zavd::terminals::k_input_limit - std::chrono::milliseconds(100));
   EXPECT_LT(took, zavd::terminals::k_input_limit + std::chrono::seconds(5));
@@ -331,35 +332,35 @@ TEST_F(TerminalsTest, InputTooBigForNowWaitsAndLaterInputQueuesBehindIt) {
   using zav_core::encoding::base64_encode;
 
   auto key = m_terminals->write_now(info.id, base64_encode("x"));
-  ASSERT_EQ(failure(key), nullptr);
-  EXPECT_FALSE(std::get<0>(key).has_value());
+  ASSERT_EQ(failure(key), std::nullopt);
+  EXPECT_FALSE(key.value().has_value());
 
   auto big = m_terminals->write_now(info.id, base64_encode(std::string(262144, 'a')));
-  ASSERT_EQ(failure(big), nullptr);
-  ASSERT_TRUE(std::get<0>(big).has_value());
-  EXPECT_LT(std::get<0>(big)->bytes.size(), 262144U);
+  ASSERT_EQ(failure(big), std::nullopt);
+  ASSERT_TRUE(big.value().has_value());
+  EXPECT_LT(big.value()->bytes.size(), 262144U);
   auto after = m_terminals->write_now(info.id, base64_encode("b"));
-  ASSERT_EQ(failure(after), nullptr);
-  ASSERT_TRUE(std::get<0>(after).has_value());
-  EXPECT_EQ(std::get<0>(after)->bytes, "b");
+  ASSERT_EQ(failure(after), std::nullopt);
+  ASSERT_TRUE(after.value().has_value());
+  EXPECT_EQ(after.value()->bytes, "b");
 
-  ASSERT_EQ(failure(m_terminals->write_rest(*std::get<0>(big))), nullptr);
-  ASSERT_EQ(failure(m_terminals->write_rest(*std::get<0>(after))), nullptr);
+  ASSERT_EQ(failure(m_terminals->write_rest(*big.value())), std::nullopt);
+  ASSERT_EQ(failure(m_terminals->write_rest(*after.value())), std::nullopt);
   ASSERT_TRUE(wait_exited(info.id));
   EXPECT_NE(m_heard.text().find("ok"), std::string::npos) << m_heard.text();
 
   const auto refused = m_terminals->write_now(info.id, base64_encode("x"));
-  ASSERT_NE(failure(refused), nullptr);
+  ASSERT_NE(failure(refused), std::nullopt);
   EXPECT_EQ(failure(refused)->message, "terminal has exited");
 }
 
 // A shell prompt echoes what is typed; a raw reader gets every byte.
 TEST_F(TerminalsTest, InteractiveProgramsSeeWhatIsTyped) {
   const TerminalInfo sh = spawn(command("/bin/sh", {"-i"}));
-  ASSERT_EQ(failure(m_terminals->write_bytes(sh.id, "echo zav-$((6*7))\n")), nullptr);
+  ASSERT_EQ(failure(m_terminals->write_bytes(sh.id, "echo zav-$((6*7))\n")), std::nullopt);
   ASSERT_TRUE(output_has("zav-42\r\n"));
   EXPECT_NE(m_heard.text().find("echo zav-$((6*7))"), std::string::npos);
-  ASSERT_EQ(failure(m_terminals->write_bytes(sh.id, "exit 5\n")), nullptr);
+  ASSERT_EQ(failure(m_terminals->write_bytes(sh.id, "exit 5\n")), std::nullopt);
   ASSERT_TRUE(wait_exited(sh.id));
   EXPECT_EQ(m_terminals->info(sh.id)->exit_code, 5);
 
@@ -377,7 +378,7 @@ TEST_F(TerminalsTest, InteractiveProgramsSeeWhatIsTyped) {
   for (int b = 0; b < 256; ++b) {
     all.push_back(static_cast<char>(b));
   }
-  ASSERT_EQ(failure(m_terminals->write_bytes(raw.id, all)), nullptr);
+  ASSERT_EQ(failure(m_terminals->write_bytes(raw.id, all)), std::nullopt);
   ASSERT_TRUE(wait_exited(raw.id));
   EXPECT_NE(m_heard.text().find("ok"), std::string::npos) << m_heard.text();
 }
@@ -386,23 +387,23 @@ TEST_F(TerminalsTest, KillHangsUpThenKillsAfterTheGraceThenForgets) {
   const TerminalInfo info = shell("trap '' HUP; echo armed; exec sleep 30");
   ASSERT_TRUE(output_has("armed"));
   const auto started = std::chrono::steady_clock::now();
-  ASSERT_EQ(failure(m_terminals->kill(info.id, m_io.get_executor())), nullptr);
+  ASSERT_EQ(failure(m_terminals->kill(info.id, m_io.get_executor())), std::nullopt);
   EXPECT_FALSE(wait_exited(info.id, 1500ms));
   EXPECT_EQ(m_terminals->list().size(), 1U);
   ASSERT_TRUE(wait_exited(info.id, 5s));
   EXPECT_GE(std::chrono::steady_clock::now() - started, 1900ms);
   EXPECT_EQ(m_terminals->info(info.id)->exit_code, 1);
 
-  EXPECT_EQ(failure(m_terminals->kill(info.id, m_io.get_executor())), nullptr);
+  EXPECT_EQ(failure(m_terminals->kill(info.id, m_io.get_executor())), std::nullopt);
   EXPECT_TRUE(m_terminals->list().empty());
   const auto third = m_terminals->kill(info.id, m_io.get_executor());
-  ASSERT_NE(failure(third), nullptr);
+  ASSERT_NE(failure(third), std::nullopt);
   EXPECT_EQ(failure(third)->message, fmt::format("no terminal {}", info.id));
 
   // A child that obeys the hang-up ends at once.
   const TerminalInfo quick = shell("exec sleep 30");
   std::this_thread::sleep_for(200ms);
-  ASSERT_EQ(failure(m_terminals->kill(quick.id, m_io.get_executor())), nullptr);
+  ASSERT_EQ(failure(m_terminals->kill(quick.id, m_io.get_executor())), std::nullopt);
   EXPECT_TRUE(wait_exited(quick.id, 1500ms));
 }
 
@@ -412,11 +413,11 @@ TEST_F(TerminalsTest, AtMost32RunAndExitedOnesDoNotCount) {
     running.push_back(shell("exec sleep 30"));
   }
   const auto refused = m_terminals->spawn(command("true", {}));
-  ASSERT_NE(failure(refused), nullptr);
+  ASSERT_NE(failure(refused), std::nullopt);
   EXPECT_EQ(failure(refused)->code, rpc::k_busy);
   EXPECT_EQ(failure(refused)->message, "at most 32 terminals can run at once");
 
-  ASSERT_EQ(failure(m_terminals->kill(running[0].id, m_io.get_executor())), nullptr);
+  ASSERT_EQ(failure(m_terminals->kill(running[0].id, m_io.get_executor())), std::nullopt);
   ASSERT_TRUE(wait_exited(running[0].id));
   EXPECT_EQ(m_terminals->list().size(), 32U);
   const TerminalInfo one_more = shell("exit 0");
@@ -454,7 +455,7 @@ TEST_F(TerminalsTest, RecordingAndScrollbackAreCapped) {
     EXPECT_EQ(recording.substr(0, k_recording_cap), std::string(k_recording_cap, 'a'));
     EXPECT_EQ(recording.substr(k_recording_cap), k_recording_marker);
 
-    const auto attach = std::get<TerminalAttach>(m_terminals->attach(info.id));
+    const auto attach = m_terminals->attach(info.id).value();
     const auto kept = zav_core::encoding::base64_decode(attach.scrollback);
     ASSERT_TRUE(kept.ok());
     EXPECT_LE(kept->size(), k_scrollback_bytes);
@@ -491,9 +492,10 @@ TEST_F(TerminalsTest, EndedTerminalsHoldNoDescriptors) {
     for (int i = 0; i < 15; ++i) {
       auto outcome = m_terminals->spawn(
           command("/bin/sh", {"-c", fmt::format("echo out-{}", ids.size() + started.size())}));
-      const RpcError* failed = failure(outcome);
-      ASSERT_EQ(failed, nullptr) << ids.size() + started.size() << " opened: " << failed->message;
-      started.push_back(std::get<TerminalInfo>(outcome).id);
+      const auto failed = failure(outcome);
+      ASSERT_EQ(failed, std::nullopt)
+          << ids.size() + started.size() << " opened: " << failed->message;
+      started.push_back(outcome.value().id);
     }
     for (const auto& id : started) {
       ASSERT_TRUE(wait_exited(id)) << id;
@@ -508,12 +510,12 @@ TEST_F(TerminalsTest, EndedTerminalsHoldNoDescriptors) {
   EXPECT_EQ(kept_output(*m_terminals, ids.front()), "out-0\r\n");
   const std::string& last = ids.back();
   const auto refused = m_terminals->write_bytes(last, "x");
-  ASSERT_NE(failure(refused), nullptr);
+  ASSERT_NE(failure(refused), std::nullopt);
   EXPECT_EQ(failure(refused)->message, "terminal has exited");
-  ASSERT_EQ(failure(m_terminals->resize(last, 100, 1)), nullptr);
+  ASSERT_EQ(failure(m_terminals->resize(last, 100, 1)), std::nullopt);
   EXPECT_EQ(m_terminals->info(last)->cols, 100);
   EXPECT_EQ(m_terminals->info(last)->rows, 2);
-  ASSERT_EQ(failure(m_terminals->kill(last, m_io.get_executor())), nullptr);
+  ASSERT_EQ(failure(m_terminals->kill(last, m_io.get_executor())), std::nullopt);
   EXPECT_EQ(m_terminals->info(last), std::nullopt);
 }
 
@@ -536,7 +538,7 @@ TEST_F(TerminalsTest, EndedScrollbacksShareABudget) {
     ids.push_back(run());
   }
   for (size_t i = 0; i < ids.size(); ++i) {
-    const auto attach = std::get<TerminalAttach>(m_terminals->attach(ids[i]));
+    const auto attach = m_terminals->attach(ids[i]).value();
     const auto kept = zav_core::encoding::base64_decode(attach.scrollback);
     EXPECT_EQ(kept->size(), i < 2 ? 0 : k_each) << i;
     EXPECT_GT(attach.seq, 0U) << i;
@@ -544,7 +546,7 @@ TEST_F(TerminalsTest, EndedScrollbacksShareABudget) {
   }
   EXPECT_TRUE(kept_output(*m_terminals, ids[4]) == std::string(k_each, 'a'));
 
-  ASSERT_EQ(failure(m_terminals->kill(ids[4], m_io.get_executor())), nullptr);
+  ASSERT_EQ(failure(m_terminals->kill(ids[4], m_io.get_executor())), std::nullopt);
   ids.push_back(run());
   EXPECT_EQ(kept_output(*m_terminals, ids[2]).size(), k_each);
   EXPECT_EQ(kept_output(*m_terminals, ids[5]).size(), k_each);
@@ -604,8 +606,8 @@ TEST(ResumeRequest, RefusalsTitleAndFolder) {
   thread.session.session_id = "S1";
 
   auto built = resume_request(thread, 0, 5000);
-  ASSERT_EQ(failure(built), nullptr);
-  const auto& request = std::get<TerminalRequest>(built);
+  ASSERT_EQ(failure(built), std::nullopt);
+  const auto& request = built.value();
   EXPECT_EQ(request.title, "claude · " + std::string(59, 'x') + "…");
   EXPECT_EQ(request.spec.cwd, std::nullopt);
   EXPECT_EQ(request.thread_id, "T1");
@@ -620,7 +622,7 @@ TEST(ResumeRequest, RefusalsTitleAndFolder) {
   plain.harness = types::Harness::shell;
   plain.session.harness = types::Harness::shell;
   const auto refused = resume_request(plain, 80, 24);
-  ASSERT_NE(failure(refused), nullptr);
+  ASSERT_NE(failure(refused), std::nullopt);
   EXPECT_EQ(failure(refused)->code, rpc::k_not_supported);
   EXPECT_EQ(failure(refused)->message, "shell sessions can't be resumed by id");
 }
