@@ -294,10 +294,7 @@ net::awaitable<Error> scan_failed(const std::shared_ptr<state::AppState>& state,
   auto finish_failed = [run_id, text = failure.one_line()](Store& store) {
     return store.finish_import_run(run_id, "{}", text);
   };
-  auto finished = co_await state->with_store(std::move(finish_failed));
-  if (!finished.ok()) {
-    co_return std::move(finished).error();
-  }
+  ZAV_CO_TRY(co_await state->with_store(std::move(finish_failed)));
   co_return failure;
 }
 
@@ -310,10 +307,7 @@ net::awaitable<Result<ImportStats>> import_done(const std::shared_ptr<state::App
   auto finish = [run_id, json = stats.to_store()](Store& store) {
     return store.finish_import_run(run_id, json, std::nullopt);
   };
-  auto finished = co_await state->with_store(std::move(finish));
-  if (!finished.ok()) {
-    co_return std::move(finished).error();
-  }
+  ZAV_CO_TRY(co_await state->with_store(std::move(finish)));
   co_return stats;
 }
 

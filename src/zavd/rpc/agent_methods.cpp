@@ -66,10 +66,7 @@ net::awaitable<Result<types::Agent>> agents_save(State state, params::AgentSaveP
   }
   // The agent stays stored when this fails; the old limits stay in force
   // until a later refresh.
-  auto refreshed = co_await state->refresh_compact_limits();
-  if (!refreshed.ok()) {
-    co_return std::move(refreshed).error();
-  }
+  ZAV_CO_TRY(co_await state->refresh_compact_limits());
   co_return std::move(**saved);
 }
 

@@ -66,10 +66,7 @@ net::awaitable<Result<Groups>> groups_create(State state, params::GroupCreatePar
   auto op = [group = std::move(group)](Store& store) {
     return zav_core::store::create_group_with_threads(store, group);
   };
-  auto created = co_await state->with_store(std::move(op));
-  if (!created.ok()) {
-    co_return std::move(created).error();
-  }
+  ZAV_CO_TRY(co_await state->with_store(std::move(op)));
   co_return co_await groups_changed(std::move(state));
 }
 
@@ -98,10 +95,7 @@ net::awaitable<Result<Groups>> groups_add(State state, params::GroupAddParams ad
 
 net::awaitable<Result<Groups>> groups_remove(State state, params::ThreadIdParams thread) {
   auto op = [id = thread.thread_id](Store& store) { return store.remove_from_group(id); };
-  auto removed = co_await state->with_store(std::move(op));
-  if (!removed.ok()) {
-    co_return std::move(removed).error();
-  }
+  ZAV_CO_TRY(co_await state->with_store(std::move(op)));
   co_return co_await groups_changed(std::move(state));
 }
 

@@ -32,10 +32,7 @@ net::awaitable<Result<types::Schedule>> schedules_save(State state,
 
 net::awaitable<Result<std::nullptr_t>> schedules_delete(State state,
                                                         params::ScheduleIdParams schedule) {
-  auto removed = co_await schedules::remove(std::move(state), std::move(schedule.schedule_id));
-  if (!removed.ok()) {
-    co_return std::move(removed).error();
-  }
+  ZAV_CO_TRY(co_await schedules::remove(std::move(state), std::move(schedule.schedule_id)));
   co_return nullptr;
 }
 

@@ -33,15 +33,9 @@ net::awaitable<Result<types::DaemonSettings>> settings_set(State state,
     }
   }
   auto op = [settings](Store& store) { return store.set_settings(settings); };
-  auto stored = co_await state->with_store(std::move(op));
-  if (!stored.ok()) {
-    co_return std::move(stored).error();
-  }
+  ZAV_CO_TRY(co_await state->with_store(std::move(op)));
   // Stored settings stay when the refresh fails, but nobody is told of them.
-  auto refreshed = co_await state->refresh_compact_limits();
-  if (!refreshed.ok()) {
-    co_return std::move(refreshed).error();
-  }
+  ZAV_CO_TRY(co_await state->refresh_compact_limits());
   state->broadcast(zav_protocol::notify::settings_changed(settings));
   co_return settings;
 }

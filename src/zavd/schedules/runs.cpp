@@ -73,10 +73,7 @@ net::awaitable<Result<std::chrono::milliseconds>> pass(State state, net::any_io_
       auto end_it = [id = schedule.id, reason = ran_text(*schedule.max_runs)](Store& store) {
         return store.end_schedule(id, reason);
       };
-      auto ended = co_await state->with_store(std::move(end_it));
-      if (!ended.ok()) {
-        co_return std::move(ended).error();
-      }
+      ZAV_CO_TRY(co_await state->with_store(std::move(end_it)));
       continue;
     }
     const bool busy =
@@ -97,10 +94,7 @@ net::awaitable<Result<std::chrono::milliseconds>> pass(State state, net::any_io_
     auto decide = [id = schedule.id, reason, next](Store& store) {
       return record_decision(store, id, reason, next);
     };
-    auto recorded = co_await state->with_store(std::move(decide));
-    if (!recorded.ok()) {
-      co_return std::move(recorded).error();
-    }
+    ZAV_CO_TRY(co_await state->with_store(std::move(decide)));
     if (runs_now) {
       start_run(state, std::move(schedule), ex);
     } else if (repeats) {
@@ -171,10 +165,7 @@ net::awaitable<Result<std::string>> send_run(const State& state, const Schedule&
     params::ThreadSendParams send;
     send.thread_id = *schedule.thread_id;
     send.text = std::move(message);
-    auto sent = co_await sender.send(std::move(send));
-    if (!sent.ok()) {
-      co_return std::move(sent).error();
-    }
+    ZAV_CO_TRY(co_await sender.send(std::move(send)));
     co_return *schedule.thread_id;
   }
   if (!schedule.agent_id) {

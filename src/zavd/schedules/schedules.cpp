@@ -181,10 +181,7 @@ Task<Schedule> save(State state, params::ScheduleSaveParams params) {
   record.created_at = *existing ? (*existing)->created_at : now;
 
   auto write = [record](Store& store) { return store.save_schedule(record); };
-  auto written = co_await state->with_store(std::move(write));
-  if (!written.ok()) {
-    co_return std::move(written).error();
-  }
+  ZAV_CO_TRY(co_await state->with_store(std::move(write)));
   co_await notify_changed(state);
   co_return co_await get(std::move(state), std::move(record.id));
 }
