@@ -243,15 +243,8 @@ process::Command turn_command(const AgyRunner& runner, const zav_core::Environme
   command.in = process::Stdio::null;
   command.out = process::Stdio::pipe;
   command.err = process::Stdio::pipe;
-  std::string path;
-  bool joinable = true;
-  for (const auto& dir : search_dirs(environment)) {
-    const std::string entry = dir.string();
-    joinable = joinable && entry.find(':') == std::string::npos;
-    path += path.empty() ? entry : ":" + entry;
-  }
-  if (joinable) {
-    command.env.emplace_back("PATH", path);
+  if (auto path = search_path(environment)) {
+    command.env.emplace_back("PATH", std::move(*path));
   }
   return command;
 }

@@ -365,15 +365,8 @@ Result<CliChild> spawn_cli(const net::any_io_executor& executor,
   command.in = process::Stdio::pipe;
   command.out = process::Stdio::pipe;
   command.err = process::Stdio::pipe;
-  std::string path;
-  bool joinable = true;
-  for (const auto& dir : search_dirs(environment)) {
-    const std::string text = dir.string();
-    joinable = joinable && text.find(':') == std::string::npos;
-    path += path.empty() ? text : ":" + text;
-  }
-  if (joinable) {
-    command.env.emplace_back("PATH", path);
+  if (auto path = search_path(environment)) {
+    command.env.emplace_back("PATH", std::move(*path));
   }
   command.env.insert(command.env.end(), env.begin(), env.end());
   auto spawned = process::ChildProcess::spawn(command, environment);
