@@ -1,25 +1,18 @@
 #include "zavd/drivers/antigravity.hpp"
 
-#include "platform/process.hpp"
-#include "protocol/json_reader.hpp"
-#include "zav_core/fd.hpp"
 #include "zav_core/log.hpp"
 #include "zav_core/utf8.hpp"
 #include "zav_import/util.hpp"
 #include "zavd/drivers/child.hpp"
 #include "zavd/drivers/programs.hpp"
 #include "zavd/process/process.hpp"
-#include "zavd/runtime/signal.hpp"
 #include "zavd/runtime/use_nothrow.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include <signal.h>
@@ -33,19 +26,15 @@
 namespace zavd::drivers::antigravity {
 
 namespace net = boost::asio;
-namespace json = zav_protocol::json;
-using namespace net::experimental::awaitable_operators;
 using zav_core::Error;
 
 namespace {
 
 using runtime::use_nothrow;
 constexpr std::string_view k_target = "zavd::drivers";
-constexpr size_t k_read_chunk = 8192;
-constexpr auto k_exit_poll = std::chrono::milliseconds(50);
 
-using Pipe = std::shared_ptr<net::posix::stream_descriptor>;
-using LineQueue = runtime::Queue<json::Value>;
+// The frame keeps more standard error than a turn's text is made of.
+static_assert(k_stderr_keep <= drivers::k_stderr_keep);
 
 struct AgyRunner {
   DriverOptions options;
@@ -55,163 +44,20 @@ struct AgyRunner {
   EventSender events;
 };
 
-// The standard error a turn collected, filled by its reading task.
-struct StderrText {
-  std::string text;
-  bool done = false;
-  runtime::Signal changed;
-};
-
-bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
-
-void take_line(std::string_view raw, const LineQueue::Sender& lines) {
-  while (!raw.empty() && is_json_space(raw.front())) {
-    raw.remove_prefix(1);
-  }
-  while (!raw.empty() && is_json_space(raw.back())) {
-    raw.remove_suffix(1);
-  }
-  if (raw.empty()) {
-    return;
-  }
-  auto value = json::parse(raw);
-  if (value.ok()) {
-    lines.send(std::move(*value));
-  }
-}
-
-// Splits the output into JSON values until it ends or its pipe is closed;
-// lines that are not JSON are skipped, and a line past the size limit is
-// dropped as it streams. The queue closes when this task ends.
-net::awaitable<void> read_lines(Pipe pipe, LineQueue::Sender lines) {
-  std::vector<char> buffer(k_read_chunk);
-  std::string line;
-  bool discarding = false;
-  while (true) {
-    auto [ec, n] = co_await pipe->async_read_some(net::buffer(buffer), use_nothrow);
-    if (ec) {
-      break;
-    }
-    std::string_view chunk(buffer.data(), n);
-    while (!chunk.empty()) {
-      const size_t end = chunk.find('\n');
-      const std::string_view piece = chunk.substr(0, end);
-      if (!discarding && line.size() + piece.size() > k_max_line_bytes) {
-        discarding = true;
-        std::string().swap(line);
-      }
-      if (!discarding) {
-        line.append(piece);
-      }
-      if (end == std::string_view::npos) {
-        break;
-      }
-      if (!discarding) {
-        take_line(line, lines);
-      }
-      discarding = false;
-      line.clear();
-      chunk.remove_prefix(end + 1);
-    }
-  }
-  if (!discarding) {
-    take_line(line, lines);
-  }
-}
-
-// Collects the standard error line by line, keeping its last bytes.
-net::awaitable<void> read_stderr(Pipe pipe, std::shared_ptr<StderrText> out) {
-  std::vector<char> buffer(k_read_chunk);
-  std::string line;
-  while (true) {
-    auto [ec, n] = co_await pipe->async_read_some(net::buffer(buffer), use_nothrow);
-    if (ec) {
-      break;
-    }
-    std::string_view chunk(buffer.data(), n);
-    while (!chunk.empty()) {
-      const size_t end = chunk.find('\n');
-      line.append(chunk.substr(0, end));
-      if (end == std::string_view::npos) {
-        // Only the end of a long line can be kept.
-        if (line.size() > 2 * k_stderr_keep) {
-          line.erase(0, line.size() - k_stderr_keep - 8);
-        }
-        break;
-      }
-      keep_stderr_line(out->text, line);
-      line.clear();
-      chunk.remove_prefix(end + 1);
-    }
-  }
-  if (!line.empty()) {
-    keep_stderr_line(out->text, line);
-  }
-  out->done = true;
-  out->changed.notify_all();
-}
-
-void close_pipe(const Pipe& pipe) {
-  boost::system::error_code ignored;
-  pipe->close(ignored);
-}
-
 net::awaitable<void> sleep_for(std::chrono::steady_clock::duration span) {
   net::steady_timer timer(co_await net::this_coro::executor, span);
   co_await timer.async_wait(use_nothrow);
 }
 
-// The child's exit status once it exits within `limit`; none when it does
-// not, or when waiting for it fails.
-net::awaitable<std::optional<int>> wait_exit(process::ChildProcess& child,
-                                             std::chrono::steady_clock::duration limit) {
-  const auto ex = co_await net::this_coro::executor;
-  net::posix::stream_descriptor watch(ex);
-  zav_core::Fd watch_fd(platform::open_exit_watch(child.pid()));
-  if (watch_fd.valid()) {
-    watch.assign(watch_fd.release());
+// The text a turn keeps of its standard error: what it wrote, ended with a
+// line feed, cut to its last `k_stderr_keep` bytes at a character boundary.
+std::string kept_stderr(std::string_view bytes) {
+  if (bytes.ends_with('\n')) {
+    bytes.remove_suffix(1);
   }
-  net::steady_timer deadline(ex, limit);
-  bool timed_out = false;
-  while (true) {
-    auto status = child.try_wait();
-    if (!status.ok()) {
-      co_return std::nullopt;
-    }
-    if (*status) {
-      co_return **status;
-    }
-    if (timed_out) {
-      co_return std::nullopt;
-    }
-    // Built apart from the co_await: g++ 12 may destroy temporaries made
-    // inside one twice.
-    net::steady_timer poll(ex, k_exit_poll);
-    auto exited = watch.is_open()
-                      ? watch.async_wait(net::posix::stream_descriptor::wait_read, use_nothrow)
-                      : poll.async_wait(use_nothrow);
-    auto timer = deadline.async_wait(use_nothrow);
-    auto either = std::move(exited) || std::move(timer);
-    const auto which = co_await std::move(either);
-    timed_out = which.index() == 1;
-  }
-}
-
-// Waits up to `limit` for the standard-error task to end.
-net::awaitable<void> wait_stderr(StderrText& text, std::chrono::steady_clock::duration limit) {
-  net::steady_timer deadline(co_await net::this_coro::executor, limit);
-  while (!text.done) {
-    const uint64_t seen = text.changed.epoch();
-    if (text.done) {
-      break;
-    }
-    auto changed = text.changed.wait(seen);
-    auto timer = deadline.async_wait(use_nothrow);
-    auto either = std::move(changed) || std::move(timer);
-    if ((co_await std::move(either)).index() == 1) {
-      break;
-    }
-  }
+  std::string text;
+  keep_stderr_line(text, bytes);
+  return text;
 }
 
 // The last line of `text` that is not blank, without its line ending.
@@ -243,15 +89,8 @@ process::Command turn_command(const AgyRunner& runner, const zav_core::Environme
   command.in = process::Stdio::null;
   command.out = process::Stdio::pipe;
   command.err = process::Stdio::pipe;
-  std::string path;
-  bool joinable = true;
-  for (const auto& dir : search_dirs(environment)) {
-    const std::string entry = dir.string();
-    joinable = joinable && entry.find(':') == std::string::npos;
-    path += path.empty() ? entry : ":" + entry;
-  }
-  if (joinable) {
-    command.env.emplace_back("PATH", path);
+  if (auto path = search_path(environment)) {
+    command.env.emplace_back("PATH", std::move(*path));
   }
   return command;
 }
@@ -284,72 +123,62 @@ net::awaitable<bool> run_turn(AgyRunner& runner, const std::string& text) {
     runner.events.send(event::TurnEnded{true});
     co_return false;
   }
-  process::ChildProcess child = std::move(*spawned);
-  const pid_t pid = child.pid();
   const auto ex = co_await net::this_coro::executor;
-  auto out_pipe = std::make_shared<net::posix::stream_descriptor>(ex, child.out().release());
-  auto err_pipe = std::make_shared<net::posix::stream_descriptor>(ex, child.err().release());
-  auto [line_tx, lines] = runtime::make_queue<json::Value>();
-  net::co_spawn(ex, read_lines(out_pipe, std::move(line_tx)), net::detached);
-  auto stderr_text = std::make_shared<StderrText>();
-  net::co_spawn(ex, read_stderr(err_pipe, stderr_text), net::detached);
+  CliChild child = attach_child(ex, std::move(*spawned));
 
   AgyTurnParser parser;
   bool ended = false;
   bool shutdown = false;
   bool stop = false;
   while (!ended && !stop) {
-    if (auto command = runner.commands.try_recv()) {
-      shutdown = std::holds_alternative<command::Shutdown>(*command);
-      stop = shutdown || std::holds_alternative<command::Interrupt>(*command);
-      continue;  // any other command is dropped during a turn
-    }
-    if (runner.commands.finished()) {
+    // Commands first: they only stop the turn, which should not wait for
+    // output already queued.
+    auto next =
+        co_await next_input(runner.commands, *child.output, false, InputOrder::commands_first);
+    if (auto* command = std::get_if<input::Command>(&next)) {
+      shutdown = std::holds_alternative<command::Shutdown>(command->command);
+      stop = shutdown || std::holds_alternative<command::Interrupt>(command->command);
+      // any other command is dropped during a turn
+    } else if (std::holds_alternative<input::CommandsClosed>(next)) {
       shutdown = stop = true;
-      continue;
+    } else if (auto* message = std::get_if<input::Message>(&next)) {
+      send_events(runner, parse_line(parser, message->value), ended);
+    } else {
+      break;  // the output ended
     }
-    if (auto line = lines.try_recv()) {
-      send_events(runner, parse_line(parser, *line), ended);
-      continue;
-    }
-    if (lines.finished()) {
-      break;
-    }
-    auto command_ready = runner.commands.ready();
-    auto line_ready = lines.ready();
-    auto either = std::move(command_ready) || std::move(line_ready);
-    co_await std::move(either);
   }
   if (stop) {
-    if (pid > 0) {
-      ::kill(-pid, SIGINT);
-      co_await sleep_for(k_interrupt_grace);
-      ::kill(-pid, SIGKILL);
-    }
-    close_pipe(out_pipe);  // what it wrote after the interrupt is not read
+    child.child.signal(SIGINT);
+    co_await sleep_for(k_interrupt_grace);
+    child.child.signal(SIGKILL);
+    // What it wrote after the interrupt is not read: the output is not
+    // looked at again.
     runner.events.send(system_item("Stopped."));
     runner.events.send(event::TurnEnded{true});
     ended = true;
   }
 
-  const std::optional<int> status = co_await wait_exit(child, k_exit_grace);
-  if (!status) {
-    child.kill();
+  std::optional<int> status;
+  if (co_await reaped_within(child, k_exit_grace)) {
+    if (auto reaped = child.child.try_wait(); reaped.ok()) {
+      status = *reaped;
+    }
+  } else {
+    child.child.kill();
   }
   if (!ended) {
-    co_await wait_stderr(*stderr_text, k_stderr_wait);
+    const std::string stderr_text = kept_stderr(co_await stderr_bytes(child, k_stderr_wait));
     const bool succeeded = status && *status == 0;
     if (!succeeded) {
       const std::string message = fmt::format(
           "agy: {}",
-          zav_import::util::truncate(last_line(stderr_text->text).value_or("agy exited"), 400));
+          zav_import::util::truncate(last_line(stderr_text).value_or("agy exited"), 400));
       runner.events.send(system_item(message));
       runner.events.send(event::TurnError{message});
     }
     runner.events.send(event::TurnEnded{!succeeded});
   }
-  close_pipe(out_pipe);
-  close_pipe(err_pipe);
+  // Dropping the child ends its reading tasks.
   co_return shutdown;
 }
 

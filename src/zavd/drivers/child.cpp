@@ -365,30 +365,33 @@ Result<CliChild> spawn_cli(const net::any_io_executor& executor,
   command.in = process::Stdio::pipe;
   command.out = process::Stdio::pipe;
   command.err = process::Stdio::pipe;
-  std::string path;
-  bool joinable = true;
-  for (const auto& dir : search_dirs(environment)) {
-    const std::string text = dir.string();
-    joinable = joinable && text.find(':') == std::string::npos;
-    path += path.empty() ? text : ":" + text;
-  }
-  if (joinable) {
-    command.env.emplace_back("PATH", path);
+  if (auto path = search_path(environment)) {
+    command.env.emplace_back("PATH", std::move(*path));
   }
   command.env.insert(command.env.end(), env.begin(), env.end());
   auto spawned = process::ChildProcess::spawn(command, environment);
   if (!spawned.ok()) {
     return std::move(spawned).error().context(fmt::format("spawn {}", program));
   }
-  CliChild child(std::move(*spawned));
-  child.pid = child.child.pid();
-  if (!child.child.out().valid()) {
+  if (!spawned->out().valid()) {
     return Error("stdout");
   }
-  child.stdin_pipe =
-      std::make_unique<net::posix::stream_descriptor>(executor, child.child.in().release());
-  child.output = OutputLines::start(executor, child.child.out().release());
-  child.stderr_buffer = StderrBuffer::start(executor, child.child.err().release());
+  return attach_child(executor, std::move(*spawned));
+}
+
+CliChild attach_child(const net::any_io_executor& executor, process::ChildProcess process) {
+  CliChild child(std::move(process));
+  child.pid = child.child.pid();
+  if (child.child.in().valid()) {
+    child.stdin_pipe =
+        std::make_unique<net::posix::stream_descriptor>(executor, child.child.in().release());
+  }
+  if (child.child.out().valid()) {
+    child.output = OutputLines::start(executor, child.child.out().release());
+  }
+  if (child.child.err().valid()) {
+    child.stderr_buffer = StderrBuffer::start(executor, child.child.err().release());
+  }
   child.exit = std::make_shared<ExitWatch>(executor, child.child.pid());
   return child;
 }
@@ -413,9 +416,6 @@ net::awaitable<zav_core::Status> write_json_line(CliChild& child, const json::Va
   co_return zav_core::ok();
 }
 
-namespace {
-
-// True once the child was reaped, within `limit`.
 net::awaitable<bool> reaped_within(CliChild& child, std::chrono::steady_clock::duration limit) {
   net::steady_timer deadline(co_await net::this_coro::executor, limit);
   bool timed_out = false;
@@ -436,8 +436,6 @@ net::awaitable<bool> reaped_within(CliChild& child, std::chrono::steady_clock::d
     timed_out = which.index() == 1;
   }
 }
-
-}  // namespace
 
 net::awaitable<void> stop_child(CliChild& child) {
   child.stdin_pipe.reset();
@@ -494,6 +492,16 @@ std::string stderr_tail(const CliChild& child) {
   return zav_import::util::truncate(joined, 400);
 }
 
+net::awaitable<std::string> stderr_bytes(CliChild& child,
+                                         std::chrono::steady_clock::duration limit) {
+  if (!child.stderr_buffer) {
+    co_return std::string();
+  }
+  co_await child.stderr_buffer->wait_end(limit);
+  std::lock_guard lock(child.stderr_buffer->mutex);
+  co_return child.stderr_buffer->bytes;
+}
+
 net::awaitable<std::string> exit_text(CliChild& child, std::string format) {
   auto status = child.child.try_wait();
   std::string code = "signal";
@@ -512,10 +520,12 @@ void set_stderr_read_delay(std::chrono::milliseconds delay) {
 }
 }  // namespace testing
 
-net::awaitable<Input> next_input(CommandReceiver& commands, OutputLines& lines, bool stopping) {
+net::awaitable<Input> next_input(CommandReceiver& commands, OutputLines& lines, bool stopping,
+                                 InputOrder order) {
   thread_local std::minstd_rand coin(std::random_device{}());
   while (true) {
-    const bool commands_first = !stopping && (coin() & 1U) != 0;
+    const bool commands_first =
+        !stopping && (order == InputOrder::commands_first || (coin() & 1U) != 0);
     for (int turn = 0; turn < 2; ++turn) {
       const bool look_at_commands = (turn == 0) == commands_first;
       if (look_at_commands) {

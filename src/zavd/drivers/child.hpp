@@ -27,6 +27,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -67,6 +68,11 @@ struct CliChild {
   std::shared_ptr<ExitWatch> exit;
 };
 
+// The frame around a child already started: its standard input as a pipe
+// for `write_json_line`, and the output and standard-error reading tasks on
+// `executor`, each for the streams that are piped, and its exit watch.
+CliChild attach_child(const boost::asio::any_io_executor& executor, process::ChildProcess process);
+
 // Starts `program` (looked up with `find_program` in `environment`) with
 // `args` in `cwd`, all three streams piped, in a new process group, with
 // `environment`'s variables, PATH set to the search path and then `env`
@@ -89,6 +95,11 @@ boost::asio::awaitable<std::optional<zav_protocol::json::Value>> next_json_line(
 boost::asio::awaitable<zav_core::Status> write_json_line(CliChild& child,
                                                          const zav_protocol::json::Value& value);
 
+// True once the child was reaped within `limit`, and also when waiting for
+// it fails, as a failed wait will not succeed later either.
+boost::asio::awaitable<bool> reaped_within(CliChild& child,
+                                           std::chrono::steady_clock::duration limit);
+
 // Closes the child's standard input, waits up to 3 seconds for it to exit,
 // then kills its process group and waits for it. Never fails.
 boost::asio::awaitable<void> stop_child(CliChild& child);
@@ -96,6 +107,12 @@ boost::asio::awaitable<void> stop_child(CliChild& child);
 // The last three non-blank lines of the child's standard error joined with
 // " | ", cut to 400 characters.
 std::string stderr_tail(const CliChild& child);
+
+// The standard-error bytes kept (the last `k_stderr_keep`, as written) once
+// the standard-error task has reached the end of the stream, or once `limit`
+// has passed.
+boost::asio::awaitable<std::string> stderr_bytes(CliChild& child,
+                                                 std::chrono::steady_clock::duration limit);
 
 // The text of an unexpected exit once the child was reaped: `format` (such
 // as "pi exited ({}): {}") filled with the exit code, or "signal" when a
@@ -125,9 +142,14 @@ struct OutputEnded {};
 using Input =
     std::variant<input::Command, input::CommandsClosed, input::Message, input::OutputEnded>;
 
-// The next command or output message, whichever comes first, both sources
-// looked at fairly. While `stopping`, commands are left alone.
+// Which of the two sources `next_input` looks at first when both have
+// something: either at random, so neither starves, or the commands, for a
+// runner whose commands only stop what the output is doing.
+enum class InputOrder : uint8_t { fair, commands_first };
+
+// The next command or output message, whichever comes first, the sources
+// looked at in `order`. While `stopping`, commands are left alone.
 boost::asio::awaitable<Input> next_input(CommandReceiver& commands, OutputLines& lines,
-                                         bool stopping);
+                                         bool stopping, InputOrder order = InputOrder::fair);
 
 }  // namespace zavd::drivers

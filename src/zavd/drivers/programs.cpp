@@ -39,6 +39,18 @@ std::vector<fs::path> search_dirs(const zav_core::Environment& env) {
   return dirs;
 }
 
+std::optional<std::string> search_path(const zav_core::Environment& env) {
+  std::string path;
+  for (const auto& dir : search_dirs(env)) {
+    const std::string text = dir.string();
+    if (text.find(':') != std::string::npos) {
+      return std::nullopt;
+    }
+    path += path.empty() ? text : ":" + text;
+  }
+  return path;
+}
+
 bool is_executable(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {

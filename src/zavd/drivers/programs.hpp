@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -21,6 +22,11 @@ namespace zavd::drivers {
 // and /usr/local/bin, each only when not already listed (compared component
 // by component, so a trailing "/" makes no difference).
 std::vector<std::filesystem::path> search_dirs(const zav_core::Environment& env);
+
+// `search_dirs` as a PATH value for a child, so that what it starts is found
+// where we found it; none when a folder's name holds a ':', which PATH cannot
+// carry (the child then keeps the PATH it inherits).
+std::optional<std::string> search_path(const zav_core::Environment& env);
 
 // A regular file, symbolic links followed, with at least one execute bit. A
 // path that cannot be examined is false.

@@ -1,5 +1,6 @@
 #include "zavd/process/process.hpp"
 
+#include "platform/pty.hpp"
 #include "platform/spawn.hpp"
 
 #include <fmt/format.h>
@@ -109,6 +110,30 @@ std::vector<std::string> environment_with(
   return out;
 }
 
+// The argument and environment vectors of an exec, with the texts they point
+// into.
+struct ExecVectors {
+  ExecVectors(const Command& command, const zav_core::Environment& environment)
+      : args{command.program.string()}, env_texts(environment_with(environment, command.env)) {
+    args.insert(args.end(), command.args.begin(), command.args.end());
+    for (auto& arg : args) {
+      argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    for (auto& text : env_texts) {
+      envp.push_back(text.data());
+    }
+    envp.push_back(nullptr);
+  }
+  ExecVectors(const ExecVectors&) = delete;
+  ExecVectors& operator=(const ExecVectors&) = delete;
+
+  std::vector<std::string> args;
+  std::vector<std::string> env_texts;
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+};
+
 int exit_status(int wait_status) {
   if (WIFSIGNALED(wait_status)) {
     return 128 + WTERMSIG(wait_status);
@@ -157,28 +182,43 @@ Result<ChildProcess> ChildProcess::spawn(const Command& command,
   ::posix_spawnattr_setsigdefault(&setup.attr, &defaults);
   ::posix_spawnattr_setsigmask(&setup.attr, &no_mask);
 
-  std::vector<std::string> args;
-  args.push_back(program);
-  args.insert(args.end(), command.args.begin(), command.args.end());
-  std::vector<char*> argv;
-  for (auto& arg : args) {
-    argv.push_back(arg.data());
-  }
-  argv.push_back(nullptr);
-
-  std::vector<std::string> env_texts = environment_with(environment, command.env);
-  std::vector<char*> envp;
-  for (auto& text : env_texts) {
-    envp.push_back(text.data());
-  }
-  envp.push_back(nullptr);
-
+  ExecVectors exec(command, environment);
   pid_t pid = -1;
-  const int rc =
-      ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
+  const int rc = ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, exec.argv.data(),
+                               exec.envp.data());
   if (rc != 0) {
     return Error::os(rc).context(fmt::format("spawn {}", program));
   }
+  child.m_pid = pid;
+  return child;
+}
+
+Result<Pty> Pty::open(uint16_t cols, uint16_t rows) {
+  int master = -1;
+  int slave = -1;
+  Pty pty;
+  if (platform::open_pty(&master, &slave, &pty.m_slave_path, cols, rows) != 0) {
+    return Error::last_os().context("openpty");
+  }
+  pty.m_master.reset(master);
+  pty.m_slave.reset(slave);
+  return pty;
+}
+
+Result<ChildProcess> ChildProcess::spawn_on_pty(const Command& command,
+                                                const zav_core::Environment& environment,
+                                                Pty& pty) {
+  const std::string program = command.program.string();
+  ExecVectors exec(command, environment);
+  pid_t pid = -1;
+  const int rc = platform::spawn_on_pty(&pid, pty.m_slave.get(), pty.m_slave_path, program.c_str(),
+                                        exec.argv.data(), exec.envp.data(),
+                                        command.cwd ? command.cwd->c_str() : nullptr);
+  pty.m_slave.reset();
+  if (rc != 0) {
+    return Error::os(rc).context(fmt::format("spawn {}", program));
+  }
+  ChildProcess child;
   child.m_pid = pid;
   return child;
 }
@@ -272,6 +312,24 @@ void ChildProcess::kill() {
   ::kill(-m_pid, SIGKILL);
   ::kill(m_pid, SIGKILL);
   (void)wait();
+}
+
+void ChildProcess::signal(int sig) {
+  if (m_pid > 0 && !m_reaped) {
+    ::kill(-m_pid, sig);
+  }
+}
+
+zav_core::Status ChildProcess::wait_unreaped() const {
+  siginfo_t info{};
+  int rc = 0;
+  do {
+    rc = ::waitid(P_PID, static_cast<id_t>(m_pid), &info, WEXITED | WNOWAIT);
+  } while (rc < 0 && errno == EINTR);
+  if (rc < 0) {
+    return Error::last_os().context(fmt::format("wait for process {}", m_pid));
+  }
+  return zav_core::ok();
 }
 
 Result<Captured> run_captured(Command command, const zav_core::Environment& environment,

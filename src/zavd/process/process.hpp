@@ -1,8 +1,8 @@
 #pragma once
-// Child processes: starting a program with piped standard streams in a
-// process group of its own, and getting rid of it again. Agents start helpers
-// of their own (shells, language servers, MCP servers), so a child is always
-// killed as a whole group.
+// Child processes: starting a program with piped standard streams, or on a
+// pseudo-terminal, in a process group of its own, and getting rid of it
+// again. Agents start helpers of their own (shells, language servers, MCP
+// servers), so a child is always killed as a whole group.
 //
 // Every descriptor made here is close-on-exec, so one child never inherits
 // another child's pipes, our database or our sockets. A ChildProcess belongs
@@ -34,6 +34,26 @@ using Fd = zav_core::Fd;
 // What a child's standard stream is connected to.
 enum class Stdio : uint8_t { inherit, null, pipe };
 
+// A pseudo-terminal pair for a child to run on. The master side stays ours;
+// the slave side is for the child, and `ChildProcess::spawn_on_pty` closes our
+// descriptor of it once the child has its copies.
+class Pty {
+ public:
+  // A new pair sized `cols` by `rows`, neither side our controlling
+  // terminal. Fails with the system's error under "openpty".
+  static zav_core::Result<Pty> open(uint16_t cols, uint16_t rows);
+
+  Fd& master() { return m_master; }
+
+ private:
+  friend class ChildProcess;
+  Pty() = default;
+
+  Fd m_master;
+  Fd m_slave;
+  std::string m_slave_path;
+};
+
 struct Command {
   std::filesystem::path program;  // run as given; no PATH search
   std::vector<std::string> args;  // after argv[0], which is `program`
@@ -55,6 +75,16 @@ class ChildProcess {
   // program that cannot be executed.
   static zav_core::Result<ChildProcess> spawn(const Command& command,
                                               const zav_core::Environment& environment);
+  // Starts the command on `pty`'s slave side, which is its standard input,
+  // output and error whatever the command's settings, as the leader of a new
+  // session (and so of a new process group) with the slave as controlling
+  // terminal; with default handling of SIGCHLD, SIGHUP, SIGINT, SIGQUIT,
+  // SIGTERM, SIGALRM and SIGPIPE, an empty signal mask, and the environment
+  // as `spawn` gives it. Closes our slave descriptor, so that the output ends
+  // when the child's copies close. Fails as `spawn` does.
+  static zav_core::Result<ChildProcess> spawn_on_pty(const Command& command,
+                                                     const zav_core::Environment& environment,
+                                                     Pty& pty);
 
   ChildProcess(ChildProcess&& other) noexcept;
   ChildProcess& operator=(ChildProcess&& other) noexcept;
@@ -84,6 +114,15 @@ class ChildProcess {
   // SIGKILL to the child and its group, then reaps the child. Nothing
   // happens once it has been reaped: its pid may belong to someone else then.
   void kill();
+  // Sends `sig` to the child's process group; nothing once it was reaped, as
+  // for `kill`.
+  void signal(int sig);
+  // Waits for the child to end but leaves it unreaped, so that its pid, and
+  // the group id with it, stay its own until the owner reaps it (`wait`,
+  // then without blocking). Only the pid is read, so this may run on a
+  // thread of its own beside the owner's `signal`, provided that nothing
+  // reaps the child meanwhile. Fails with the wait's error.
+  zav_core::Status wait_unreaped() const;
 
  private:
   ChildProcess() = default;

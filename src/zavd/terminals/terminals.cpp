@@ -11,6 +11,7 @@
 #include "zav_import/resume.hpp"
 #include "zav_import/util.hpp"
 #include "zavd/drivers/programs.hpp"
+#include "zavd/process/process.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -31,6 +32,7 @@
 #include <array>
 #include <cerrno>
 #include <condition_variable>
+#include <functional>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -59,12 +61,11 @@ void name_thread(std::thread& thread, const std::string& name) {
   ::pthread_setname_np(thread.native_handle(), name.substr(0, 15).c_str());
 }
 
-void signal_group(uint32_t pid, int sig) { ::killpg(static_cast<pid_t>(pid), sig); }
-
-// Waits for the exited watch for the grace period, then kills the group.
+// Waits for the exited watch for the grace period, then calls `kill_group`.
 // Polled rather than raced against the timer: a kill is rare, and a look
 // every 20 ms costs nothing beside the two-second wait.
-net::awaitable<void> kill_after_grace(runtime::Watch<bool>::Receiver exited, uint32_t pid) {
+net::awaitable<void> kill_after_grace(runtime::Watch<bool>::Receiver exited,
+                                      std::function<void()> kill_group) {
   net::steady_timer timer(co_await net::this_coro::executor);
   const auto deadline = std::chrono::steady_clock::now() + k_kill_grace;
   while (std::chrono::steady_clock::now() < deadline) {
@@ -75,7 +76,7 @@ net::awaitable<void> kill_after_grace(runtime::Watch<bool>::Receiver exited, uin
     co_await timer.async_wait(net::use_awaitable);
   }
   if (!exited.get() && !exited.closed()) {
-    signal_group(pid, SIGKILL);
+    kill_group();
   }
 }
 
@@ -162,11 +163,13 @@ struct Terminals::Threads {
 
 // ---- Terminal ---------------------------------------------------------------
 
-Terminal::Terminal(TerminalInfo info, std::filesystem::path dir, Events events,
+Terminal::Terminal(TerminalInfo info, process::ChildProcess child, std::filesystem::path dir,
+                   Events events,
                    std::pair<runtime::Watch<bool>::Sender, runtime::Watch<bool>::Receiver> exited)
     : m_exited(std::move(exited.first)),
       m_exited_rx(std::move(exited.second)),
       m_info(std::move(info)),
+      m_child(std::move(child)),
       m_id(m_info.id),
       m_dir(std::move(dir)),
       m_events(std::move(events)) {}
@@ -181,6 +184,11 @@ TerminalInfo Terminal::info() const {
 bool Terminal::running() const {
   std::lock_guard lock(m_info_mutex);
   return m_info.state == types::TerminalState::running;
+}
+
+void Terminal::signal(int sig) {
+  std::lock_guard lock(m_child_mutex);
+  m_child.signal(sig);
 }
 
 void Terminal::stop_reader() {
@@ -293,17 +301,18 @@ void Terminal::publish(std::string batch) {
       {.terminal_id = m_id, .data = std::move(data), .seq = s.seq}));
 }
 
-void Terminal::waiter_loop(pid_t pid) {
-  int status = 0;
-  pid_t got;
-  do {
-    got = ::waitpid(pid, &status, 0);
-  } while (got < 0 && errno == EINTR);
+void Terminal::waiter_loop() {
+  // Reaped under the child lock only once it has ended, so that no signal
+  // sent under that lock can reach a process that took its pid afterwards.
+  // A failed wait fails again below, at once.
+  (void)m_child.wait_unreaped();
   std::optional<int32_t> code;
-  if (got == pid) {
-    code = WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+  {
+    std::lock_guard lock(m_child_mutex);
+    if (auto status = m_child.wait(); status.ok()) {
+      code = m_child.signalled() ? 1 : *status;
+    }
   }
-  m_reaped = true;
   // The last output normally lands before the exit is told.
   for (int i = 0; i < 50 && !m_flusher_done; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -339,11 +348,7 @@ Terminals::~Terminals() {
     const std::shared_ptr<Terminal>& t = threads->terminal;
     // A child still running (nobody called kill_all) must not outlive us,
     // nor may a descendant that keeps the slave open hold up the reader.
-    if (!t->m_reaped) {
-      if (auto pid = t->info().pid) {
-        signal_group(*pid, SIGKILL);
-      }
-    }
+    t->signal(SIGKILL);
     t->stop_reader();
   }
   for (auto& threads : m_threads) {
@@ -435,96 +440,44 @@ Result<TerminalInfo> Terminals::spawn(TerminalRequest request) {
 
   const uint16_t cols = clamp_size(request.cols);
   const uint16_t rows = clamp_size(request.rows);
-  int master_fd = -1;
-  int slave_fd = -1;
-  std::string slave_path;
-  if (platform::open_pty(&master_fd, &slave_fd, &slave_path, cols, rows) != 0) {
-    return Error::process_failed(fmt::format("openpty: {}", os_text(errno)));
+  auto pty = process::Pty::open(cols, rows);
+  if (!pty.ok()) {
+    return Error::process_failed(fmt::format("openpty: {}", os_text(pty.error().os_code())));
   }
-  Fd master(master_fd);
-  Fd slave(slave_fd);
 
   const zav_protocol::types::SpawnSpec& spec = request.spec;
-  std::string program = spec.program;
-  if (program.find('/') == std::string::npos) {
-    auto found = drivers::find_program(*m_environment, program);
+  process::Command command;
+  command.program = spec.program;
+  if (spec.program.find('/') == std::string::npos) {
+    auto found = drivers::find_program(*m_environment, spec.program);
     if (!found) {
       return Error::process_failed(fmt::format("{} is not installed", spec.program));
     }
-    program = found->string();
+    command.program = std::move(*found);
   }
-  std::vector<std::string> args{program};
-  args.insert(args.end(), spec.args.begin(), spec.args.end());
-  const std::string cwd =
+  command.args = spec.args;
+  command.cwd =
       spec.cwd ? *spec.cwd : zav_core::paths::display(zav_core::paths::home_dir(*m_environment));
-
   // The daemon's environment, then the terminal's own variables, then the
   // spec's, each replacing an earlier one of the same name.
-  std::vector<std::pair<std::string, std::string>> changes = {
-      {"TERM", "xterm-256color"}, {"COLORTERM", "truecolor"}, {"TERM_PROGRAM", "ZAV"}};
-  {
-    std::string path;
-    bool joinable = true;
-    for (const auto& dir : drivers::search_dirs(*m_environment)) {
-      const std::string text = dir.string();
-      joinable = joinable && text.find(':') == std::string::npos;
-      path += path.empty() ? text : ":" + text;
-    }
-    if (joinable) {
-      changes.emplace_back("PATH", path);
-    }
+  command.env = {{"TERM", "xterm-256color"}, {"COLORTERM", "truecolor"}, {"TERM_PROGRAM", "ZAV"}};
+  if (auto path = drivers::search_path(*m_environment)) {
+    command.env.emplace_back("PATH", std::move(*path));
   }
-  changes.insert(changes.end(), spec.env.begin(), spec.env.end());
-  std::vector<std::string> env_texts;
-  for (std::string& entry : m_environment->entries()) {
-    const std::string_view name = std::string_view(entry).substr(0, entry.find('='));
-    const bool replaced = std::any_of(changes.begin(), changes.end(),
-                                      [&](const auto& change) { return change.first == name; });
-    if (!replaced) {
-      env_texts.push_back(std::move(entry));
-    }
-  }
-  for (size_t i = 0; i < changes.size(); ++i) {
-    const bool later =
-        std::any_of(changes.begin() + static_cast<std::ptrdiff_t>(i) + 1, changes.end(),
-                    [&](const auto& change) { return change.first == changes[i].first; });
-    if (!later) {
-      env_texts.push_back(changes[i].first + "=" + changes[i].second);
-    }
-  }
-  std::vector<char*> argv;
-  for (auto& arg : args) {
-    argv.push_back(arg.data());
-  }
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (auto& text : env_texts) {
-    envp.push_back(text.data());
-  }
-  envp.push_back(nullptr);
+  command.env.insert(command.env.end(), spec.env.begin(), spec.env.end());
 
-  pid_t pid = -1;
-  const int rc = platform::spawn_on_pty(&pid, slave.get(), slave_path, program.c_str(), argv.data(),
-                                        envp.data(), cwd.c_str());
-  if (rc != 0) {
-    return Error::process_failed(fmt::format("spawn {}: {}", spec.program, os_text(rc)));
+  // From here on a failure drops the child, which kills and reaps it.
+  auto child = process::ChildProcess::spawn_on_pty(command, *m_environment, *pty);
+  if (!child.ok()) {
+    return Error::process_failed(
+        fmt::format("spawn {}: {}", spec.program, os_text(child.error().os_code())));
   }
-  // Ours closed, the child's copies are the last: their closing ends the output.
-  slave.reset();
-
-  // From here on the child runs: a failure must kill and reap it.
-  auto abandon = [pid](Error failed) {
-    ::killpg(pid, SIGKILL);
-    int status;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return failed;
-  };
+  Fd master = std::move(pty->master());
   Fd reader(::fcntl(master.get(), F_DUPFD_CLOEXEC, 0));
   Fd writer(::fcntl(master.get(), F_DUPFD_CLOEXEC, 0));
   int wake[2];
   if (!reader.valid() || !writer.valid() || platform::cloexec_pipe(wake) != 0) {
-    return abandon(Error::process_failed(os_text(errno)));
+    return Error::process_failed(os_text(errno));
   }
   // Non-blocking (the reader and writer share one open description): input
   // for a program that never reads it must not hold a thread for ever.
@@ -537,13 +490,14 @@ Result<TerminalInfo> Terminals::spawn(TerminalRequest request) {
   info.thread_id = std::move(request.thread_id);
   info.cwd = spec.cwd;
   info.command = spec.display;
-  info.pid = static_cast<uint32_t>(pid);
+  info.pid = static_cast<uint32_t>(child->pid());
   info.state = types::TerminalState::running;
   info.cols = cols;
   info.rows = rows;
   info.created_at = m_clock->wall_ms();
 
-  auto terminal = std::shared_ptr<Terminal>(new Terminal(info, m_folder, m_events));
+  auto terminal =
+      std::shared_ptr<Terminal>(new Terminal(info, std::move(*child), m_folder, m_events));
   terminal->m_master = std::move(master);
   terminal->m_writer = std::move(writer);
   terminal->m_wake_read.reset(wake[0]);
@@ -583,8 +537,8 @@ Result<TerminalInfo> Terminals::spawn(TerminalRequest request) {
     *left += 1;
     // The descriptors go before the exit is told: whoever hears of it
     // normally finds them closed.
-    threads->waiter = std::thread([this, terminal, left, pid] {
-      terminal->waiter_loop(pid);
+    threads->waiter = std::thread([this, terminal, left] {
+      terminal->waiter_loop();
       part_ended(terminal);
       terminal->tell_exit();
       *left -= 1;
@@ -594,7 +548,10 @@ Result<TerminalInfo> Terminals::spawn(TerminalRequest request) {
     terminal->stop_reader();
     queue->close();
     if (!threads->waiter.joinable()) {
-      abandon(Error(""));
+      {
+        std::lock_guard lock(terminal->m_child_mutex);
+        terminal->m_child.kill();
+      }
       std::lock_guard lock(terminal->m_info_mutex);
       terminal->m_info.state = types::TerminalState::exited;
     }
@@ -830,31 +787,34 @@ Result<std::nullptr_t> Terminals::kill(const std::string& id,
     join_finished();
     return nullptr;
   }
-  if (info.pid) {
-    signal_group(*info.pid, SIGHUP);
-    net::co_spawn(executor, kill_after_grace(terminal->subscribe(), *info.pid), net::detached);
-  }
+  terminal->signal(SIGHUP);
+  auto kill_group = [weak = std::weak_ptr<Terminal>(terminal)] {
+    if (auto held = weak.lock()) {
+      held->signal(SIGKILL);
+    }
+  };
+  net::co_spawn(executor, kill_after_grace(terminal->subscribe(), std::move(kill_group)),
+                net::detached);
   return nullptr;
 }
 
 void Terminals::kill_all() {
-  std::vector<uint32_t> pids;
+  std::vector<std::shared_ptr<Terminal>> running;
   {
     std::lock_guard lock(m_mutex);
     for (const auto& [id, terminal] : m_map) {
-      const TerminalInfo info = terminal->info();
-      if (info.state == types::TerminalState::running && info.pid) {
-        pids.push_back(*info.pid);
+      if (terminal->running()) {
+        running.push_back(terminal);
       }
     }
   }
-  if (!pids.empty()) {
-    for (uint32_t pid : pids) {
-      signal_group(pid, SIGHUP);
+  if (!running.empty()) {
+    for (const auto& terminal : running) {
+      terminal->signal(SIGHUP);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    for (uint32_t pid : pids) {
-      signal_group(pid, SIGKILL);
+    for (const auto& terminal : running) {
+      terminal->signal(SIGKILL);
     }
   }
   // Every terminal thread ends before this returns: they publish through

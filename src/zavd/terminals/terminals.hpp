@@ -13,6 +13,8 @@
 // output, marks the terminal exited, rewrites `<id>.json` and publishes
 // "terminal.state". An exited terminal stays listed, with its scrollback,
 // until `kill` finds it exited and forgets it. Both files outlive it.
+// Threads, not tasks, as each of the three blocks (on the master, on disk
+// writes within the batch window, on the exit) and none may hold up another.
 //
 // An ended terminal holds no descriptors: once the waiter has marked it
 // exited and the reader and flusher have ended, its master, writer and wake
@@ -32,7 +34,10 @@
 // reads the scrollback and `seq` there sees every later batch as a
 // notification with a higher `seq`, and none twice. A terminal's `master`
 // lock guards its master and wake pipe, and its `writer` lock its writer:
-// none is used once closed, when its number may belong to another file.
+// none is used once closed, when its number may belong to another file. Its
+// `child` lock guards its child, likewise: the waiter reaps the child under
+// it and signals go to the group under it, so none reaches a process that
+// took the pid later.
 //
 // Destroying the registry kills every child still running and joins every
 // thread it started.
@@ -46,12 +51,11 @@
 #include "zav_core/environment.hpp"
 #include "zav_core/fd.hpp"
 #include "zav_core/result.hpp"
+#include "zavd/process/process.hpp"
 #include "zavd/runtime/broadcast.hpp"
 #include "zavd/runtime/watch.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
-
-#include <sys/types.h>
 
 #include <atomic>
 #include <chrono>
@@ -130,7 +134,7 @@ class Terminal {
  private:
   friend class Terminals;
   struct Queue;
-  Terminal(TerminalInfo info, std::filesystem::path dir, Events events,
+  Terminal(TerminalInfo info, process::ChildProcess child, std::filesystem::path dir, Events events,
            std::pair<runtime::Watch<bool>::Sender, runtime::Watch<bool>::Receiver> exited =
                runtime::make_watch(false));
 
@@ -138,10 +142,12 @@ class Terminal {
   void flusher_loop(zav_core::Fd recording, const std::shared_ptr<Queue>& queue);
   // Reaps the child and marks the terminal exited; `tell_exit` then
   // rewrites the description, publishes the exit and sets the watch.
-  void waiter_loop(pid_t pid);
+  void waiter_loop();
   void tell_exit();
   void publish(std::string batch);
   void write_description(const TerminalInfo& info) const;
+  // Sends `sig` to the child's process group unless it was reaped.
+  void signal(int sig);
   // Ends the reader at its next look, whatever the child's descendants do.
   void stop_reader();
   // Called once by the waiter after it marked the exit and once by the
@@ -154,6 +160,8 @@ class Terminal {
   runtime::Watch<bool>::Receiver m_exited_rx;
   mutable std::mutex m_info_mutex;
   TerminalInfo m_info;
+  std::mutex m_child_mutex;
+  process::ChildProcess m_child;
   // Guards the master and the wake pipe; each is invalid once closed.
   std::mutex m_master_mutex;
   zav_core::Fd m_master;
@@ -170,7 +178,6 @@ class Terminal {
   // The reader polls the read end beside the master.
   zav_core::Fd m_wake_read;
   zav_core::Fd m_wake_write;
-  std::atomic<bool> m_reaped{false};
   std::atomic<bool> m_flusher_done{false};
   std::atomic<int> m_ends{0};
 };
