@@ -6,8 +6,6 @@
 
 namespace zav_protocol::live {
 
-json::Value GoalStatus::to_value() const { return json::Value(std::string(wire_name())); }
-
 std::optional<GoalStatus> GoalStatus::parse(std::string_view text) {
   // The wire names with their separators already dropped, in declared order.
   static constexpr std::array<std::string_view, 6> k_folded = {

@@ -286,11 +286,9 @@ ScheduleWhen ScheduleWhen::from_store_or_default(std::string_view text) {
 
 // ---- ScheduleRunStatus -----------------------------------------------------
 
-Value ScheduleRunStatus::to_value() const { return Value(std::string(wire_name())); }
-
 std::optional<ScheduleRunStatus> ScheduleRunStatus::from_store(std::string_view text) {
-  if (auto position = position_of(wire_names, text)) {
-    return ScheduleRunStatus(all[*position]);
+  if (auto status = parse(text)) {
+    return ScheduleRunStatus(*status);
   }
   return std::nullopt;
 }

@@ -71,28 +71,19 @@ struct ScheduleWhen {
 
 // How a schedule's last run ended. Stored as the bare word, not JSON-quoted;
 // sent as a JSON string; never read from the wire.
-class ScheduleRunStatus {
- public:
+struct ScheduleRunStatusNames {
   enum Kind : uint8_t { running, done, failed, skipped, stopped };
-  static constexpr std::array<Kind, 5> all = {running, done, failed, skipped, stopped};
-  static constexpr std::array<std::string_view, 5> wire_names = {"running", "done", "failed",
-                                                                 "skipped", "stopped"};
-
-  constexpr ScheduleRunStatus() = default;
-  constexpr ScheduleRunStatus(Kind kind) : m_kind(kind) {}  // NOLINT: implicit by design
-  constexpr operator Kind() const { return m_kind; }
-
-  std::string_view wire_name() const { return wire_names[m_kind]; }
+  static constexpr auto wire_names =
+      std::to_array<std::string_view>({"running", "done", "failed", "skipped", "stopped"});
+  friend std::ostream& operator<<(std::ostream& out, Kind kind) { return out << wire_names[kind]; }
+};
+class ScheduleRunStatus : public WireEnum<ScheduleRunStatusNames> {
+ public:
+  using WireEnum::WireEnum;
   std::string_view to_store() const { return wire_name(); }
-  json::Value to_value() const;
   // Exact and case-sensitive; the store treats none ("Done" included) as no
   // status.
   static std::optional<ScheduleRunStatus> from_store(std::string_view text);
-
-  friend std::ostream& operator<<(std::ostream& out, Kind kind) { return out << wire_names[kind]; }
-
- private:
-  Kind m_kind{};
 };
 
 // Folders and permission rules the owner granted one thread's chat, in the

@@ -3,7 +3,7 @@
 // member has one wire name: its JSON form (a string) and, where the store
 // keeps it, its stored text.
 //
-// Every enumeration is a small class around a nested unscoped enum, so that
+// Every enumeration is a `WireEnum` around a nested unscoped enum, so that
 // members read as `Harness::claude`, the class converts to its `Kind` for
 // `switch` and comparisons, and the class can carry its own parse and read
 // functions. Members are numbered from 0 in declared order; `all` and
@@ -15,6 +15,7 @@
 // own files have `from_value`; the others are only ever written.
 
 #include "protocol/json_value.hpp"
+#include "protocol/value_read.hpp"
 #include "zav_core/result.hpp"
 
 #include <array>
@@ -23,6 +24,7 @@
 #include <optional>
 #include <ostream>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace zav_protocol::types {
@@ -30,247 +32,161 @@ namespace zav_protocol::types {
 // The position of `text` among `names`, compared exactly; none otherwise.
 std::optional<size_t> position_of(std::span<const std::string_view> names, std::string_view text);
 
-// The command-line program behind a thread or agent.
-class Harness {
- public:
-  enum Kind : uint8_t { pi, hermes, claude, codex, gemini, cursor, antigravity, shell };
-  static constexpr std::array<Kind, 8> all = {pi,     hermes, claude,      codex,
-                                              gemini, cursor, antigravity, shell};
-  static constexpr std::array<std::string_view, 8> wire_names = {
-      "pi", "hermes", "claude", "codex", "gemini", "cursor", "antigravity", "shell"};
+// Whether an enumeration is ever read from a JSON value.
+enum class WireReader : uint8_t { none, from_value };
 
-  constexpr Harness() = default;
-  constexpr Harness(Kind kind) : m_kind(kind) {}  // NOLINT: implicit by design
+// One enumeration, given `Names`: a struct holding `enum Kind : uint8_t`,
+// its `wire_names` in declared order, and the `operator<<` that prints a
+// member by its wire name. That operator has to be a friend of the struct
+// that declares `Kind`, or printing a bare member (`SendMode::steer`) would
+// not find it. An enumeration with functions of its own derives from its
+// WireEnum; the others are aliases of it.
+template <typename Names, WireReader reader = WireReader::none>
+class WireEnum : public Names {
+ public:
+  using Kind = typename Names::Kind;
+  static constexpr std::array<Kind, Names::wire_names.size()> all = [] {
+    std::array<Kind, Names::wire_names.size()> members{};
+    for (size_t i = 0; i < members.size(); ++i) {
+      members[i] = static_cast<Kind>(i);
+    }
+    return members;
+  }();
+
+  constexpr WireEnum() = default;
+  constexpr WireEnum(Kind kind) : m_kind(kind) {}  // NOLINT: implicit by design
   constexpr operator Kind() const { return m_kind; }
 
-  std::string_view wire_name() const { return wire_names[m_kind]; }
-  json::Value to_value() const;
-  // Exact and case-sensitive: "Claude" and "cursor-agent" (a program name)
-  // give none, as does the empty text.
-  static std::optional<Harness> parse(std::string_view text);
-  // The wire reader (see json::read_unit_variant).
-  static zav_core::Result<Harness> from_value(const json::Value& value);
+  std::string_view wire_name() const { return Names::wire_names[m_kind]; }
+  json::Value to_value() const { return json::Value(std::string(wire_name())); }
 
-  friend std::ostream& operator<<(std::ostream& out, Kind kind) { return out << wire_names[kind]; }
+  // Exact and case-sensitive: another case, white space around the name and
+  // the empty text give none.
+  static std::optional<WireEnum> parse(std::string_view text) {
+    if (auto position = position_of(Names::wire_names, text)) {
+      return WireEnum(all[*position]);
+    }
+    return std::nullopt;
+  }
+
+  // The wire reader (see json::read_unit_variant).
+  static zav_core::Result<WireEnum> from_value(const json::Value& value) requires(
+      reader == WireReader::from_value) {
+    ZAV_TRY_ASSIGN(size_t position, json::read_unit_variant(value, Names::wire_names));
+    return WireEnum(all[position]);
+  }
 
  private:
   Kind m_kind{};
 };
+
+// The command-line program behind a thread or agent. `parse` takes only these
+// names: "Claude", and "cursor-agent" (a program name), give none.
+struct HarnessNames {
+  enum Kind : uint8_t { pi, hermes, claude, codex, gemini, cursor, antigravity, shell };
+  static constexpr auto wire_names = std::to_array<std::string_view>(
+      {"pi", "hermes", "claude", "codex", "gemini", "cursor", "antigravity", "shell"});
+  friend std::ostream& operator<<(std::ostream& out, Kind kind) { return out << wire_names[kind]; }
+};
+using Harness = WireEnum<HarnessNames, WireReader::from_value>;
 
 // The origin of imported records. Unlike Harness it has "varne", before
 // "antigravity".
-class ImportSource {
- public:
+struct ImportSourceNames {
   enum Kind : uint8_t { pi, hermes, claude, codex, varne, antigravity };
-  static constexpr std::array<Kind, 6> all = {pi, hermes, claude, codex, varne, antigravity};
-  static constexpr std::array<std::string_view, 6> wire_names = {"pi",    "hermes", "claude",
-                                                                 "codex", "varne",  "antigravity"};
-
-  constexpr ImportSource() = default;
-  constexpr ImportSource(Kind kind) : m_kind(kind) {}  // NOLINT: implicit by design
-  constexpr operator Kind() const { return m_kind; }
-
-  std::string_view wire_name() const { return wire_names[m_kind]; }
-  json::Value to_value() const;
-  // Exact and case-sensitive; none otherwise.
-  static std::optional<ImportSource> parse(std::string_view text);
-  static zav_core::Result<ImportSource> from_value(const json::Value& value);
-
+  static constexpr auto wire_names =
+      std::to_array<std::string_view>({"pi", "hermes", "claude", "codex", "varne", "antigravity"});
   friend std::ostream& operator<<(std::ostream& out, Kind kind) { return out << wire_names[kind]; }
-
- private:
-  Kind m_kind{};
 };
+using ImportSource = WireEnum<ImportSourceNames, WireReader::from_value>;
 
 // Where a thread stands.
-class ThreadStatus {
- public:
+struct ThreadStatusNames {
   enum Kind : uint8_t { idle, running, needs_input, done, failed };
-  static constexpr std::array<Kind, 5> all = {idle, running, needs_input, done, failed};
-  static constexpr std::array<std::string_view, 5> wire_names = {"idle", "running", "needs-input",
-                                                                 "done", "failed"};
-
-  constexpr ThreadStatus() = default;
-  constexpr ThreadStatus(Kind kind) : m_kind(kind) {}  // NOLINT: implicit by design
-  constexpr operator Kind() const { return m_kind; }
-
-  std::string_view wire_name() const { return wire_names[m_kind]; }
-  json::Value to_value() const;
+  static constexpr auto wire_names =
+      std::to_array<std::string_view>({"idle", "running", "needs-input", "done", "failed"});
+  friend std::ostream& operator<<(std::ostream& out, Kind kind) { return out << wire_names[kind]; }
+};
+class ThreadStatus : public WireEnum<ThreadStatusNames> {
+ public:
+  using WireEnum::WireEnum;
   // The store's status column: "running", "needs-input", "done" and "failed"
   // read as themselves; any other text, however odd, is idle.
   static ThreadStatus from_stored(std::string_view text);
-
-  friend std::ostream& operator<<(std::ostream& out, Kind kind) { return out << wire_names[kind]; }
-
- private:
-  Kind m_kind{};
 };
 
 // How a sent message joins the conversation: start a turn, add to the running
 // turn, or queue it for after the turn.
-class SendMode {
- public:
+struct SendModeNames {
   enum Kind : uint8_t { prompt, steer, follow_up };
-  static constexpr std::array<Kind, 3> all = {prompt, steer, follow_up};
-  static constexpr std::array<std::string_view, 3> wire_names = {"prompt", "steer", "follow-up"};
-
-  constexpr SendMode() = default;
-  constexpr SendMode(Kind kind) : m_kind(kind) {}  // NOLINT: implicit by design
-  constexpr operator Kind() const { return m_kind; }
-
-  std::string_view wire_name() const { return wire_names[m_kind]; }
-  json::Value to_value() const;
-  static zav_core::Result<SendMode> from_value(const json::Value& value);
-
+  static constexpr auto wire_names =
+      std::to_array<std::string_view>({"prompt", "steer", "follow-up"});
   friend std::ostream& operator<<(std::ostream& out, Kind kind) { return out << wire_names[kind]; }
-
- private:
-  Kind m_kind{};
 };
+using SendMode = WireEnum<SendModeNames, WireReader::from_value>;
 
 // What a terminal runs: a login shell, a resumed harness session, or a given
 // command line.
-class TerminalKind {
- public:
+struct TerminalKindNames {
   enum Kind : uint8_t { shell, resume, command };
-  static constexpr std::array<Kind, 3> all = {shell, resume, command};
-  static constexpr std::array<std::string_view, 3> wire_names = {"shell", "resume", "command"};
-
-  constexpr TerminalKind() = default;
-  constexpr TerminalKind(Kind kind) : m_kind(kind) {}  // NOLINT: implicit by design
-  constexpr operator Kind() const { return m_kind; }
-
-  std::string_view wire_name() const { return wire_names[m_kind]; }
-  json::Value to_value() const;
-  static zav_core::Result<TerminalKind> from_value(const json::Value& value);
-
+  static constexpr auto wire_names =
+      std::to_array<std::string_view>({"shell", "resume", "command"});
   friend std::ostream& operator<<(std::ostream& out, Kind kind) { return out << wire_names[kind]; }
-
- private:
-  Kind m_kind{};
 };
+using TerminalKind = WireEnum<TerminalKindNames, WireReader::from_value>;
 
-class TerminalState {
- public:
+struct TerminalStateNames {
   enum Kind : uint8_t { running, exited };
-  static constexpr std::array<Kind, 2> all = {running, exited};
-  static constexpr std::array<std::string_view, 2> wire_names = {"running", "exited"};
-
-  constexpr TerminalState() = default;
-  constexpr TerminalState(Kind kind) : m_kind(kind) {}  // NOLINT: implicit by design
-  constexpr operator Kind() const { return m_kind; }
-
-  std::string_view wire_name() const { return wire_names[m_kind]; }
-  json::Value to_value() const;
-
+  static constexpr auto wire_names = std::to_array<std::string_view>({"running", "exited"});
   friend std::ostream& operator<<(std::ostream& out, Kind kind) { return out << wire_names[kind]; }
-
- private:
-  Kind m_kind{};
 };
+using TerminalState = WireEnum<TerminalStateNames>;
 
 // Where a slash command runs: in the chat through the driver, in the daemon
 // itself, or typed into a terminal.
-class CommandRun {
- public:
+struct CommandRunNames {
   enum Kind : uint8_t { chat, native, terminal };
-  static constexpr std::array<Kind, 3> all = {chat, native, terminal};
-  static constexpr std::array<std::string_view, 3> wire_names = {"chat", "native", "terminal"};
-
-  constexpr CommandRun() = default;
-  constexpr CommandRun(Kind kind) : m_kind(kind) {}  // NOLINT: implicit by design
-  constexpr operator Kind() const { return m_kind; }
-
-  std::string_view wire_name() const { return wire_names[m_kind]; }
-  json::Value to_value() const;
-  static zav_core::Result<CommandRun> from_value(const json::Value& value);
-
+  static constexpr auto wire_names =
+      std::to_array<std::string_view>({"chat", "native", "terminal"});
   friend std::ostream& operator<<(std::ostream& out, Kind kind) { return out << wire_names[kind]; }
-
- private:
-  Kind m_kind{};
 };
+using CommandRun = WireEnum<CommandRunNames, WireReader::from_value>;
 
 // A pending question: pick an option, answer yes or no, type one line, or
 // edit a longer text.
-class QuestionKind {
- public:
+struct QuestionKindNames {
   enum Kind : uint8_t { select, confirm, input, editor };
-  static constexpr std::array<Kind, 4> all = {select, confirm, input, editor};
-  static constexpr std::array<std::string_view, 4> wire_names = {"select", "confirm", "input",
-                                                                 "editor"};
-
-  constexpr QuestionKind() = default;
-  constexpr QuestionKind(Kind kind) : m_kind(kind) {}  // NOLINT: implicit by design
-  constexpr operator Kind() const { return m_kind; }
-
-  std::string_view wire_name() const { return wire_names[m_kind]; }
-  json::Value to_value() const;
-
+  static constexpr auto wire_names =
+      std::to_array<std::string_view>({"select", "confirm", "input", "editor"});
   friend std::ostream& operator<<(std::ostream& out, Kind kind) { return out << wire_names[kind]; }
-
- private:
-  Kind m_kind{};
 };
+using QuestionKind = WireEnum<QuestionKindNames>;
 
 // Who holds a live session: nobody, the daemon's driver, or a terminal.
-class LiveOwner {
- public:
+struct LiveOwnerNames {
   enum Kind : uint8_t { none, driver, terminal };
-  static constexpr std::array<Kind, 3> all = {none, driver, terminal};
-  static constexpr std::array<std::string_view, 3> wire_names = {"none", "driver", "terminal"};
-
-  constexpr LiveOwner() = default;
-  constexpr LiveOwner(Kind kind) : m_kind(kind) {}  // NOLINT: implicit by design
-  constexpr operator Kind() const { return m_kind; }
-
-  std::string_view wire_name() const { return wire_names[m_kind]; }
-  json::Value to_value() const;
-
+  static constexpr auto wire_names =
+      std::to_array<std::string_view>({"none", "driver", "terminal"});
   friend std::ostream& operator<<(std::ostream& out, Kind kind) { return out << wire_names[kind]; }
-
- private:
-  Kind m_kind{};
 };
+using LiveOwner = WireEnum<LiveOwnerNames>;
 
 // What a streamed partial text is: reply text, reasoning, or tool output.
-class PartialKind {
- public:
+struct PartialKindNames {
   enum Kind : uint8_t { assistant, thinking, tool };
-  static constexpr std::array<Kind, 3> all = {assistant, thinking, tool};
-  static constexpr std::array<std::string_view, 3> wire_names = {"assistant", "thinking", "tool"};
-
-  constexpr PartialKind() = default;
-  constexpr PartialKind(Kind kind) : m_kind(kind) {}  // NOLINT: implicit by design
-  constexpr operator Kind() const { return m_kind; }
-
-  std::string_view wire_name() const { return wire_names[m_kind]; }
-  json::Value to_value() const;
-
+  static constexpr auto wire_names =
+      std::to_array<std::string_view>({"assistant", "thinking", "tool"});
   friend std::ostream& operator<<(std::ostream& out, Kind kind) { return out << wire_names[kind]; }
-
- private:
-  Kind m_kind{};
 };
+using PartialKind = WireEnum<PartialKindNames>;
 
 // The kind of a listening process in the dev-server list.
-class ServerKind {
- public:
+struct ServerKindNames {
   enum Kind : uint8_t { dev, service, agent, app };
-  static constexpr std::array<Kind, 4> all = {dev, service, agent, app};
-  static constexpr std::array<std::string_view, 4> wire_names = {"dev", "service", "agent", "app"};
-
-  constexpr ServerKind() = default;
-  constexpr ServerKind(Kind kind) : m_kind(kind) {}  // NOLINT: implicit by design
-  constexpr operator Kind() const { return m_kind; }
-
-  std::string_view wire_name() const { return wire_names[m_kind]; }
-  json::Value to_value() const;
-
+  static constexpr auto wire_names =
+      std::to_array<std::string_view>({"dev", "service", "agent", "app"});
   friend std::ostream& operator<<(std::ostream& out, Kind kind) { return out << wire_names[kind]; }
-
- private:
-  Kind m_kind{};
 };
+using ServerKind = WireEnum<ServerKindNames>;
 
 }  // namespace zav_protocol::types

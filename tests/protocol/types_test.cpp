@@ -112,6 +112,22 @@ TEST(EnumerationTest, WireReaderAcceptsNameOrUnitMapAndNamesWhatIsWrong) {
   }
 }
 
+// A params record can hold only an enumeration with a wire reader; the ones
+// that are only ever written must not gain one.
+template <typename E>
+constexpr bool has_reader = requires(const json::Value& value) {
+  E::from_value(value);
+};
+
+TEST(EnumerationTest, OnlyEnumerationsReadFromTheWireHaveAReader) {
+  static_assert(has_reader<Harness> && has_reader<ImportSource> && has_reader<SendMode> &&
+                has_reader<TerminalKind> && has_reader<CommandRun>);
+  static_assert(!has_reader<ThreadStatus> && !has_reader<TerminalState> &&
+                !has_reader<QuestionKind> && !has_reader<LiveOwner> && !has_reader<PartialKind> &&
+                !has_reader<ServerKind> && !has_reader<GoalStatus> &&
+                !has_reader<ScheduleRunStatus>);
+}
+
 TEST(EnumerationTest, HarnessAndImportSourceParseExactly) {
   for (Harness harness : Harness::all) {
     EXPECT_EQ(Harness::parse(harness.wire_name()), harness);
