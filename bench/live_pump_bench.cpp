@@ -19,6 +19,7 @@
 //
 //   build/bench/bin/live_pump_bench
 
+#include "support/async.hpp"
 #include "support/child_process.hpp"
 #include "zav_import/importer.hpp"
 #include "zavd/app/open_state.hpp"
@@ -33,7 +34,6 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 
 #include <malloc.h>
@@ -350,12 +350,11 @@ int main() {
         state->live().get_or_insert(fmt::format("thread-{}", i), types::ImportSource::pi));
     drivers::DriverOptions options;
     options.harness = types::Harness::pi;
-    auto attached =
-        net::co_spawn(pump_io, live::attach_driver(state, sessions.back(), std::move(options)),
-                      net::use_future)
-            .get();
-    if (live::failure(attached) != nullptr) {
-      std::printf("attach: %s\n", live::failure(attached)->message.c_str());
+    auto attached = zav_test::spawn_future(
+                        pump_io, live::attach_driver(state, sessions.back(), std::move(options)))
+                        .get();
+    if (!attached.ok()) {
+      std::printf("attach: %s\n", attached.error().one_line().c_str());
       return 1;
     }
   }

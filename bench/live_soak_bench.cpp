@@ -8,6 +8,7 @@
 //
 //   build/bench/bin/live_soak_bench [turns per session]
 
+#include "support/async.hpp"
 #include "zav_import/importer.hpp"
 #include "zavd/app/open_state.hpp"
 #include "zavd/drivers/driver.hpp"
@@ -152,7 +153,7 @@ bool soak(live::LiveRegistry& registry, zavd::state::AppState& state,
       }
     }
     if (turn % 7 == 3) {
-      live::interrupt(state, id);
+      (void)live::interrupt(state, id);
     }
     if (ask) {
       std::string question;
@@ -171,7 +172,7 @@ bool soak(live::LiveRegistry& registry, zavd::state::AppState& state,
       answer.thread_id = id;
       answer.question_id = question;
       answer.confirmed = turn % 20 == 9;
-      live::answer(state, answer);
+      (void)live::answer(state, answer);
     }
     if (!wait_for([&] { return seq() > before && !session->lock()->in_turn; })) {
       std::printf("%s: turn %zu never ended\n", id.c_str(), turn);
@@ -231,12 +232,11 @@ int main(int argc, char** argv) {
         drivers::DriverOptions options;
         options.harness = types::Harness::pi;
         options.cwd = root.string();
-        auto attached =
-            net::co_spawn(io, live::attach_driver(state, sessions.back(), std::move(options)),
-                          net::use_future)
-                .get();
-        if (live::failure(attached) != nullptr) {
-          std::printf("attach: %s\n", live::failure(attached)->message.c_str());
+        auto attached = zav_test::spawn_future(
+                            io, live::attach_driver(state, sessions.back(), std::move(options)))
+                            .get();
+        if (!attached.ok()) {
+          std::printf("attach: %s\n", attached.error().one_line().c_str());
           return 1;
         }
       }
