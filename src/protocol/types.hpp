@@ -43,19 +43,22 @@ enum class WireReader : uint8_t { none, from_value };
 // WireEnum; the others are aliases of it.
 template <typename Names, WireReader reader = WireReader::none>
 class WireEnum : public Names {
+  // Not `Kind`: an alias of that name would hide the enumeration itself, which
+  // `using enum Harness::Kind` needs to see.
+  using K = typename Names::Kind;
+
  public:
-  using Kind = typename Names::Kind;
-  static constexpr std::array<Kind, Names::wire_names.size()> all = [] {
-    std::array<Kind, Names::wire_names.size()> members{};
+  static constexpr std::array<K, Names::wire_names.size()> all = [] {
+    std::array<K, Names::wire_names.size()> members{};
     for (size_t i = 0; i < members.size(); ++i) {
-      members[i] = static_cast<Kind>(i);
+      members[i] = static_cast<K>(i);
     }
     return members;
   }();
 
   constexpr WireEnum() = default;
-  constexpr WireEnum(Kind kind) : m_kind(kind) {}  // NOLINT: implicit by design
-  constexpr operator Kind() const { return m_kind; }
+  constexpr WireEnum(K kind) : m_kind(kind) {}  // NOLINT: implicit by design
+  constexpr operator K() const { return m_kind; }
 
   std::string_view wire_name() const { return Names::wire_names[m_kind]; }
   json::Value to_value() const { return json::Value(std::string(wire_name())); }
@@ -77,7 +80,7 @@ class WireEnum : public Names {
   }
 
  private:
-  Kind m_kind{};
+  K m_kind{};
 };
 
 // The command-line program behind a thread or agent. `parse` takes only these
