@@ -7,6 +7,7 @@
 #include "zav_core/utf8.hpp"
 #include "zav_import/util.hpp"
 #include "zavd/drivers/programs.hpp"
+#include "zavd/runtime/failure.hpp"
 #include "zavd/runtime/signal.hpp"
 #include "zavd/runtime/use_nothrow.hpp"
 
@@ -92,7 +93,8 @@ class OutputLines : public PipeTask {
   static std::shared_ptr<OutputLines> start(const net::any_io_executor& executor, int fd) {
     auto lines = std::make_shared<OutputLines>(executor, fd);
     lines->m_self = lines;
-    net::co_spawn(lines->m_strand, read_loop(lines), net::detached);
+    net::co_spawn(lines->m_strand, read_loop(lines),
+                  runtime::log_failure(k_target, "the harness output reader failed"));
     return lines;
   }
 
@@ -249,7 +251,8 @@ struct StderrBuffer : PipeTask {
     auto buffer = std::make_shared<StderrBuffer>(executor, fd);
     buffer->m_self = buffer;
     const auto delay = std::chrono::milliseconds(g_stderr_read_delay_ms.load());
-    net::co_spawn(buffer->m_strand, pump_stderr(buffer, delay), net::detached);
+    net::co_spawn(buffer->m_strand, pump_stderr(buffer, delay),
+                  runtime::log_failure(k_target, "the harness stderr reader failed"));
     return buffer;
   }
 

@@ -8,6 +8,7 @@
 #include "zav_core/utf8.hpp"
 #include "zavd/drivers/child.hpp"
 #include "zavd/drivers/claude_protocol.hpp"
+#include "zavd/runtime/failure.hpp"
 #include "zavd/runtime/runtime.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -382,7 +383,8 @@ Result<DriverHandle> start(DriverOptions options) {
   auto task = run(std::move(runner));
   // A strand of its own, like the other drivers: the runner races its input
   // against timers, and the caller's executor may run on many threads.
-  net::co_spawn(net::make_strand(options.executor), std::move(task), net::detached);
+  net::co_spawn(net::make_strand(options.executor), std::move(task),
+                runtime::log_failure(k_target, "the claude runner failed"));
 
   DriverHandle handle;
   handle.pid = pid;

@@ -4,6 +4,7 @@
 #include "zavd/drivers/child.hpp"
 #include "zavd/drivers/codex_connection.hpp"
 #include "zavd/drivers/codex_session.hpp"
+#include "zavd/runtime/failure.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -186,7 +187,8 @@ Result<DriverHandle> start(DriverOptions options) {
   auto runner =
       std::make_shared<Runner>(Runner{std::move(session), std::move(child), std::move(launch),
                                       std::move(command_rx), std::move(event_tx)});
-  net::co_spawn(net::make_strand(options.executor), run(std::move(runner)), net::detached);
+  net::co_spawn(net::make_strand(options.executor), run(std::move(runner)),
+                runtime::log_failure(k_target, "the codex runner failed"));
   return handle;
 }
 

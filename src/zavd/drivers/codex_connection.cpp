@@ -5,6 +5,7 @@
 #include "protocol/value_read.hpp"
 #include "zav_core/paths.hpp"
 #include "zavd/drivers/codex_session.hpp"
+#include "zavd/runtime/failure.hpp"
 #include "zavd/runtime/use_nothrow.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -265,7 +266,8 @@ net::awaitable<std::unique_ptr<Transport>> Transport::websocket(std::unique_ptr<
   transport->m_frames =
       std::make_unique<runtime::Queue<json::Value>::Receiver>(std::move(receiver));
   net::co_spawn(co_await net::this_coro::executor,
-                read_frames(transport->m_socket, std::move(sender)), net::detached);
+                read_frames(transport->m_socket, std::move(sender)),
+                runtime::log_failure("zavd::drivers::codex", "the codex frame reader failed"));
   co_return transport;
 }
 

@@ -2,6 +2,7 @@
 
 #include "zav_core/utf8.hpp"
 #include "zavd/attachments/attachments.hpp"
+#include "zavd/runtime/failure.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -301,7 +302,8 @@ Result<DriverHandle> start(DriverOptions options) {
   // Named first: g++ 12 may destroy a coroutine's by-value temporaries twice.
   auto runner =
       run(std::move(*child), std::move(command_rx), std::move(event_tx), std::move(state));
-  net::co_spawn(net::make_strand(options.executor), std::move(runner), net::detached);
+  net::co_spawn(net::make_strand(options.executor), std::move(runner),
+                runtime::log_failure("zavd::drivers", "the pi runner failed"));
   return handle;
 }
 

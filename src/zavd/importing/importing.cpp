@@ -4,6 +4,7 @@
 #include "protocol/notifications.hpp"
 #include "zav_core/log.hpp"
 #include "zav_core/paths.hpp"
+#include "zavd/runtime/failure.hpp"
 #include "zavd/runtime/queue.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -143,7 +144,7 @@ net::awaitable<Ahead> look_ahead(std::shared_ptr<state::AppState> state, ImportS
   const auto ex = co_await net::this_coro::executor;
   std::shared_ptr<const Importer> importer(std::move(found->importer));
   auto task = scan_ahead(state, source, std::move(importer), std::move(*known), std::move(done));
-  net::co_spawn(ex, std::move(task), net::detached);
+  net::co_spawn(ex, std::move(task), runtime::log_failure(k_target, "the import scan failed"));
   co_return ahead;
 }
 
@@ -333,7 +334,7 @@ net::awaitable<Result<ImportStats>> import_in_parts(std::shared_ptr<state::AppSt
   PartsSender sender(parts);
   auto task = scan_in_parts(state, source, std::move(importer), std::move(known), std::move(sender),
                             std::move(done));
-  net::co_spawn(ex, std::move(task), net::detached);
+  net::co_spawn(ex, std::move(task), runtime::log_failure(k_target, "the import scan failed"));
   // With nobody listening, no progress text can come out of order. The next
   // source's scan itself waits for its turn: two scans' records at once
   // would only add up.

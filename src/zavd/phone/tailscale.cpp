@@ -8,6 +8,7 @@
 #include "zavd/drivers/programs.hpp"
 #include "zavd/phone/phone.hpp"
 #include "zavd/process/process.hpp"
+#include "zavd/runtime/failure.hpp"
 #include "zavd/state/state.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -344,7 +345,8 @@ net::awaitable<void> learn_tailnet_host(std::shared_ptr<state::AppState> state) 
 }
 
 void spawn_startup(std::shared_ptr<state::AppState> state, const net::any_io_executor& ex) {
-  net::co_spawn(ex, learn_tailnet_host(std::move(state)), net::detached);
+  net::co_spawn(ex, learn_tailnet_host(std::move(state)),
+                runtime::log_failure("zavd::phone", "learning the tailnet host failed"));
 }
 
 }  // namespace zavd::phone

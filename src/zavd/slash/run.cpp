@@ -6,6 +6,7 @@
 #include "zav_import/util.hpp"
 #include "zav_store/store.hpp"
 #include "zavd/live/takeover.hpp"
+#include "zavd/runtime/failure.hpp"
 #include "zavd/runtime/sleep.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -244,7 +245,8 @@ net::awaitable<Result<TerminalInfo>> run(std::shared_ptr<state::AppState> state,
     std::string id = taken.value().id;
     // Named: a coroutine's by-value arguments must not be temporaries (g++ 12).
     auto typing = type_into_terminal(state, std::move(id), std::move(text), waits);
-    net::co_spawn(executor, std::move(typing), net::detached);
+    net::co_spawn(executor, std::move(typing),
+                  runtime::log_failure("zavd::slash", "typing into the terminal failed"));
     co_return taken;
   }
   if (!params.agent_id) {
@@ -275,7 +277,8 @@ net::awaitable<Result<TerminalInfo>> run(std::shared_ptr<state::AppState> state,
   std::string id = opened.value().id;
   // Named: a coroutine's by-value arguments must not be temporaries (g++ 12).
   auto typing = type_into_terminal(state, std::move(id), std::move(text), waits);
-  net::co_spawn(executor, std::move(typing), net::detached);
+  net::co_spawn(executor, std::move(typing),
+                runtime::log_failure("zavd::slash", "typing into the terminal failed"));
   co_return opened;
 }
 

@@ -12,6 +12,7 @@
 #include "zav_import/util.hpp"
 #include "zavd/drivers/programs.hpp"
 #include "zavd/process/process.hpp"
+#include "zavd/runtime/failure.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -794,7 +795,7 @@ Result<std::nullptr_t> Terminals::kill(const std::string& id,
     }
   };
   net::co_spawn(executor, kill_after_grace(terminal->subscribe(), std::move(kill_group)),
-                net::detached);
+                runtime::log_failure("zavd::terminals", "the kill after the grace period failed"));
   return nullptr;
 }
 
