@@ -1,9 +1,12 @@
 // Terminals as a WebSocket client sees them, against tmux in the same run.
 //
 // Throughput: a terminal `cat`s a 100 MB file; the time from the keystroke
-// that starts the `cat` until the client holds every byte (base64 decoded,
-// `seq` contiguous, compared with what the terminal must have shown),
-// against the same `cat` in a tmux pane piped into a file, taking turns.
+// that starts the `cat` until the client holds its last byte (base64
+// decoded, compared with what the terminal must have shown), against the
+// same `cat` in a tmux pane piped into a file, taking turns. The daemon lets
+// a client that falls behind skip batches rather than hold them without
+// bound; the client counts what it skipped (a `seq` gap) and checks each
+// later batch against the text where it fits.
 // Latency: one keystroke at a time to a quiet terminal (`cat` waiting for a
 // line, so the echo is the terminal's own), from the terminals.write sent to
 // the "terminal.output" read; median and p99 against the 8 ms batch window
@@ -66,6 +69,7 @@ using namespace std::chrono_literals;
 
 constexpr size_t k_file_bytes = 100ULL * 1024 * 1024;
 constexpr size_t k_line_bytes = 100;
+constexpr std::string_view k_last_line = "the end of the bench's text";
 constexpr double k_echo_target_ms = 9.0;
 
 std::string read_file(const fs::path& path) {
@@ -95,6 +99,25 @@ void write_source(const fs::path& path, std::string& shown) {
     shown.append(line, 0, k_line_bytes - 1);
     shown += "\r\n";
   }
+  // A last line that appears nowhere else: the lines above repeat every 95.
+  out << k_last_line << '\n';
+  shown += k_last_line;
+  shown += "\r\n";
+}
+
+// Where `batch` fits in `shown`, a client that has skipped batches no longer
+// knowing where it stands: the lines repeat every 95, so the first place its
+// start appears is as good as any, and the end of `shown` for the batch that
+// holds the last line.
+bool fits_somewhere(const std::string& shown, const std::string& batch) {
+  if (batch.size() > shown.size()) {
+    return false;
+  }
+  if (shown.compare(shown.size() - batch.size(), batch.size(), batch) == 0) {
+    return true;
+  }
+  const size_t at = shown.find(std::string_view(batch).substr(0, 512));
+  return at != std::string::npos && shown.compare(at, batch.size(), batch) == 0;
 }
 
 class Daemon {
@@ -240,7 +263,13 @@ Output read_output(Client& client) {
 }
 
 // The daemon's terminal: seconds from the starting keystroke to the last byte.
-double zavd_cat(Client& client, const fs::path& source, const std::string& shown) {
+// What a client fell behind by in one `cat`.
+struct Skips {
+  uint64_t batches = 0;
+  size_t bytes_held = 0;
+};
+
+double zavd_cat(Client& client, const fs::path& source, const std::string& shown, Skips& skips) {
   const json info = client.call(
       "terminals.open",
       command_terminal(fmt::format("stty -echo; read go; exec cat '{}'", source.string())));
@@ -249,25 +278,35 @@ double zavd_cat(Client& client, const fs::path& source, const std::string& shown
   const auto start = Clock::now();
   client.send("terminals.write",
               {{"terminalId", id}, {"data", zav_core::encoding::base64_encode("\n")}});
-  size_t have = 0;
+  size_t have = 0;  // bytes in order from the first, until a batch is skipped
   uint64_t seq = 0;
-  while (have < shown.size()) {
+  bool skipped = false;
+  std::string tail;  // the last bytes held, to see the last line arrive
+  const std::string_view end = std::string_view(shown).substr(shown.size() - 64);
+  while (tail.size() < end.size() || tail.compare(tail.size() - end.size(), end.size(), end) != 0) {
     Output out = read_output(client);
     if (!out.is_output || out.terminal != id) {
       continue;
     }
     if (out.seq != seq + 1) {
-      std::fprintf(stderr, "seq %llu after %llu\n", static_cast<unsigned long long>(out.seq),
+      skips.batches += out.seq - seq - 1;
+      skipped = true;
+    }
+    seq = out.seq;
+    const bool fits = skipped ? fits_somewhere(shown, out.bytes)
+                              : have + out.bytes.size() <= shown.size() &&
+                                    shown.compare(have, out.bytes.size(), out.bytes) == 0;
+    if (!fits) {
+      std::fprintf(stderr, "the output differs after byte %zu (seq %llu)\n", have,
                    static_cast<unsigned long long>(seq));
       std::exit(1);
     }
-    seq = out.seq;
-    if (have + out.bytes.size() > shown.size() ||
-        shown.compare(have, out.bytes.size(), out.bytes) != 0) {
-      std::fprintf(stderr, "the output differs after byte %zu\n", have);
-      std::exit(1);
+    have += skipped ? 0 : out.bytes.size();
+    skips.bytes_held += out.bytes.size();
+    tail += out.bytes;
+    if (tail.size() > 4 * end.size()) {
+      tail.erase(0, tail.size() - end.size());
     }
-    have += out.bytes.size();
   }
   const double took = std::chrono::duration<double>(Clock::now() - start).count();
   client.call("terminals.kill", {{"terminalId", id}});
@@ -479,10 +518,15 @@ int main(int argc, char** argv) {
   std::vector<double> ours;
   std::vector<double> theirs;
   for (int r = 0; r < rounds; ++r) {
-    ours.push_back(zavd_cat(client, source, shown));
+    Skips skips;
+    ours.push_back(zavd_cat(client, source, shown, skips));
     theirs.push_back(tmux_cat(dir, source, shown));
-    std::printf("round %d: zavd over WebSocket %.3f s, tmux into a file %.3f s\n", r + 1,
-                ours.back(), theirs.back());
+    std::printf(
+        "round %d: zavd over WebSocket %.3f s (the client skipped %llu batches, held %.0f%% of "
+        "the bytes), tmux into a file %.3f s\n",
+        r + 1, ours.back(), static_cast<unsigned long long>(skips.batches),
+        100.0 * static_cast<double>(skips.bytes_held) / static_cast<double>(shown.size()),
+        theirs.back());
   }
   if (rounds > 0) {
     std::printf(
