@@ -12,7 +12,6 @@
 #include "zavd/state/state.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <fmt/format.h>
 
 #include <system_error>
