@@ -6,10 +6,10 @@
 #include "zavd/drivers/child.hpp"
 #include "zavd/drivers/programs.hpp"
 #include "zavd/process/process.hpp"
+#include "zavd/runtime/failure.hpp"
 #include "zavd/runtime/use_nothrow.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -17,7 +17,6 @@
 
 #include <signal.h>
 
-#include <exception>
 #include <filesystem>
 #include <memory>
 #include <utility>
@@ -242,16 +241,7 @@ zav_core::Result<DriverHandle> start(DriverOptions options) {
                                                       std::move(conversation),
                                                       std::move(command_rx), std::move(event_tx)});
   net::co_spawn(net::make_strand(executor), run(std::move(runner)),
-                [](const std::exception_ptr& failed) {
-                  if (!failed) {
-                    return;
-                  }
-                  try {
-                    std::rethrow_exception(failed);
-                  } catch (const std::exception& e) {
-                    zav_core::log::warn(k_target, fmt::format("agy runner failed: {}", e.what()));
-                  }
-                });
+                runtime::log_failure(k_target, "agy runner failed"));
   return handle;
 }
 

@@ -7,12 +7,12 @@
 #include "zav_import/hermes.hpp"
 #include "zavd/attachments/attachments.hpp"
 #include "zavd/drivers/child.hpp"
+#include "zavd/runtime/failure.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <fmt/format.h>
 
-#include <exception>
 #include <memory>
 #include <utility>
 #include <variant>
@@ -292,17 +292,7 @@ zav_core::Result<DriverHandle> start(DriverOptions options) {
   auto runner = std::make_unique<Runner>(Runner{
       std::move(state), std::move(*child), std::move(command_rx), std::move(event_tx), context});
   net::co_spawn(net::make_strand(context.executor), run(std::move(runner)),
-                [](const std::exception_ptr& failed) {
-                  if (!failed) {
-                    return;
-                  }
-                  try {
-                    std::rethrow_exception(failed);
-                  } catch (const std::exception& e) {
-                    zav_core::log::warn(k_target,
-                                        fmt::format("hermes runner failed: {}", e.what()));
-                  }
-                });
+                runtime::log_failure(k_target, "hermes runner failed"));
   return handle;
 }
 

@@ -7,7 +7,6 @@
 #include "zavd/schedules/scheduler_state.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
