@@ -473,37 +473,47 @@ json::Value schedule_row(const Schedule& schedule, int64_t now) {
 
 net::awaitable<ToolOutcome> schedule_from_args(const ToolCall& call, std::optional<std::string> id,
                                                const json::Value& arguments) {
-  auto found = co_await existing_schedule(call, id);
-  if (auto* error = std::get_if<ToolError>(&found)) {
-    co_return *error;
-  }
-  ScheduleEdit edit{call, arguments, std::get<std::optional<Schedule>>(std::move(found)), {}};
-  if (auto error = edit.read_when()) {
-    co_return *error;
-  }
-  auto targeted = co_await edit.read_target();
-  if (targeted) {
-    co_return *targeted;
-  }
-  auto placed = co_await edit.read_project();
-  if (placed) {
-    co_return *placed;
-  }
-  edit.read_paused();
-  if (auto error = edit.read_limits()) {
-    co_return *error;
-  }
-  edit.params.id = id;
-  if (auto error = edit.read_texts()) {
-    co_return *error;
-  }
+  // An update keeps what the arguments leave out from the schedule as read,
+  // so it is saved only if nobody changed the schedule since; otherwise it is
+  // made again from a fresh reading.
+  constexpr int k_attempts = 3;
+  for (int attempt = 1;; ++attempt) {
+    auto found = co_await existing_schedule(call, id);
+    if (auto* error = std::get_if<ToolError>(&found)) {
+      co_return *error;
+    }
+    ScheduleEdit edit{call, arguments, std::get<std::optional<Schedule>>(std::move(found)), {}};
+    if (auto error = edit.read_when()) {
+      co_return *error;
+    }
+    auto targeted = co_await edit.read_target();
+    if (targeted) {
+      co_return *targeted;
+    }
+    auto placed = co_await edit.read_project();
+    if (placed) {
+      co_return *placed;
+    }
+    edit.read_paused();
+    if (auto error = edit.read_limits()) {
+      co_return *error;
+    }
+    edit.params.id = id;
+    if (auto error = edit.read_texts()) {
+      co_return *error;
+    }
 
-  auto shared = call.state;
-  auto saved = co_await schedules::save(std::move(shared), std::move(edit.params));
-  if (!saved.ok()) {
-    co_return operation_error(saved.error());
+    auto shared = call.state;
+    auto saved = co_await schedules::save(std::move(shared), std::move(edit.params), edit.existing);
+    if (!saved.ok()) {
+      if (edit.existing && saved.error().kind() == zav_core::ErrorKind::busy &&
+          attempt < k_attempts) {
+        continue;
+      }
+      co_return operation_error(saved.error());
+    }
+    co_return schedule_row(*saved, call.state->clock().wall_ms());
   }
-  co_return schedule_row(*saved, call.state->clock().wall_ms());
 }
 
 net::awaitable<ToolOutcome> schedule_task(const ToolCall& call, const json::Value& arguments) {

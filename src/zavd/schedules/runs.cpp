@@ -33,6 +33,7 @@ using zav_core::Status;
 using zav_core::store::CountRun;
 using zav_core::store::ScheduleEnabled;
 using zav_core::store::Store;
+using zav_protocol::live::LiveStatus;
 
 constexpr std::string_view k_target = "zavd::schedules";
 
@@ -48,13 +49,82 @@ void log_failure(const Error& error) {
   zav_core::log::warn(k_target, "schedules: " + error.one_line());
 }
 
-// What one pass decided for one due schedule, as one store call.
-Status record_decision(Store& store, const std::string& id,
-                       const std::optional<std::string>& reason, std::optional<int64_t> next) {
-  if (reason) {
-    return store.end_schedule(id, *reason);
+// A schedule's place in the running set, held from before a decision until
+// its run starts; given back if the decision is not to run, or if the task
+// deciding ends before it starts the run.
+class RunClaim {
+ public:
+  RunClaim(SchedulerState& scheduler, std::string id)
+      : m_scheduler(&scheduler), m_id(std::move(id)), m_held(claim_run(scheduler, m_id)) {}
+  RunClaim(const RunClaim&) = delete;
+  RunClaim& operator=(const RunClaim&) = delete;
+  ~RunClaim() {
+    if (m_held) {
+      clear_running(*m_scheduler, m_id);
+    }
   }
-  return store.set_schedule_next(id, next, next ? ScheduleEnabled::yes : ScheduleEnabled::no);
+  bool held() const { return m_held; }
+  // The started run lets go of the place when it ends.
+  void hand_over() { m_held = false; }
+
+ private:
+  SchedulerState* m_scheduler;
+  std::string m_id;
+  bool m_held;
+};
+
+// What a pass did with one of the schedules it found due.
+struct Decision {
+  // Claimed in the running set: the pass starts this run, from the row as
+  // the decision read it.
+  std::optional<Schedule> run;
+  // A repeating schedule that was busy and did not run this time.
+  bool skipped = false;
+};
+
+// Decides for one schedule the pass found due, on its row as it stands when
+// the decision is written: a run's pause, or the owner's pause, save or
+// delete, may have landed since the pass read it, and their word stands. A
+// store call of its own, so nothing lands between the read and the write.
+// `claimed` says whether the pass holds the schedule's place in the running
+// set: without it the schedule is busy.
+Result<Decision> decide(Store& store, bool claimed, const std::vector<LiveStatus>& live_now,
+                        const std::string& id, int64_t now) {
+  ZAV_TRY_ASSIGN(auto row, store.get_schedule(id));
+  if (!row || !row->enabled || !row->next_run_at || *row->next_run_at > now) {
+    return Decision{};
+  }
+  Schedule& schedule = *row;
+  const bool repeats = !is_once(schedule);
+  if (repeats && schedule.max_runs && schedule.run_count >= *schedule.max_runs) {
+    ZAV_TRY(store.end_schedule(id, ran_text(*schedule.max_runs)));
+    return Decision{};
+  }
+  const bool runs_now = claimed && !skip_reason(live_now, schedule);
+  std::optional<int64_t> next;
+  if (!repeats) {
+    if (!runs_now) {
+      next = now + k_busy_retry_ms;
+    }
+  } else {
+    auto computed = next_run(schedule.when, schedule.next_run_at.value_or(now), now);
+    if (computed.ok()) {
+      next = *computed;
+    }
+  }
+  const auto reason = end_reason(schedule, next, runs_now);
+  const Status written =
+      reason ? store.end_schedule(id, *reason)
+             : store.set_schedule_next(id, next, next ? ScheduleEnabled::yes : ScheduleEnabled::no);
+  if (!written.ok()) {
+    return written.error();
+  }
+  Decision decision;
+  decision.skipped = repeats && !runs_now;
+  if (runs_now) {
+    decision.run = std::move(schedule);
+  }
+  return decision;
 }
 
 // One pass of the loop: how long to wait for the next one, or the failed
@@ -67,39 +137,20 @@ net::awaitable<Result<std::chrono::milliseconds>> pass(State state, net::any_io_
   if (!due.ok()) {
     co_return std::move(due).error();
   }
-  for (Schedule& schedule : *due) {
-    const bool repeats = !is_once(schedule);
-    if (repeats && schedule.max_runs && schedule.run_count >= *schedule.max_runs) {
-      auto end_it = [id = schedule.id, reason = ran_text(*schedule.max_runs)](Store& store) {
-        return store.end_schedule(id, reason);
-      };
-      ZAV_CO_TRY(co_await state->with_store(std::move(end_it)));
-      continue;
+  for (const Schedule& found : *due) {
+    RunClaim claim(state->schedules(), found.id);
+    auto decide_one = [claimed = claim.held(), live_now = state->live().snapshot(), id = found.id,
+                       now](Store& store) { return decide(store, claimed, live_now, id, now); };
+    auto decided = co_await state->with_store(std::move(decide_one));
+    if (!decided.ok()) {
+      co_return std::move(decided).error();
     }
-    const bool busy =
-        is_running(state->schedules(), schedule.id) || skip_reason(state, schedule).has_value();
-    std::optional<int64_t> next;
-    bool runs_now = !busy;
-    if (!repeats) {
-      if (busy) {
-        next = now + k_busy_retry_ms;
-      }
-    } else {
-      auto computed = next_run(schedule.when, schedule.next_run_at.value_or(now), now);
-      if (computed.ok()) {
-        next = *computed;
-      }
-    }
-    const auto reason = end_reason(schedule, next, runs_now);
-    auto decide = [id = schedule.id, reason, next](Store& store) {
-      return record_decision(store, id, reason, next);
-    };
-    ZAV_CO_TRY(co_await state->with_store(std::move(decide)));
-    if (runs_now) {
-      start_run(state, std::move(schedule), ex);
-    } else if (repeats) {
+    if (decided->run) {
+      claim.hand_over();
+      launch_run(state, std::move(*decided->run), ex);
+    } else if (decided->skipped) {
       zav_core::log::info(k_target, "skipped a run: the last one is still going",
-                          {{"schedule", schedule.id}});
+                          {{"schedule", found.id}});
     }
   }
 
@@ -123,35 +174,40 @@ net::awaitable<Result<std::chrono::milliseconds>> pass(State state, net::any_io_
   co_return std::chrono::milliseconds(std::min<int64_t>(left, k_longest_wait.count()));
 }
 
-// Records what a run came to. Store failures are not reported: the run goes
-// on to its end.
-net::awaitable<void> finish_run(const State& state, const Schedule& schedule,
-                                const RunOutcome& outcome) {
-  auto record = [id = schedule.id, outcome](Store& store) {
-    return store.set_schedule_run(id, CountRun::no, outcome.status, outcome.error, std::nullopt);
-  };
-  (void)co_await state->with_store(std::move(record));
+// What recording a run's outcome did.
+struct Recorded {
+  // Failed runs in a row after this one; 0 when the schedule is gone or
+  // cannot be read.
+  uint32_t streak = 0;
+  bool ended = false;
+};
+
+// Records what a run came to in one store call, so an end or a pause decided
+// from the row cannot overwrite the owner's resume or save landing between
+// its read and its write. Store failures are not reported: the run goes on
+// to its end.
+Result<Recorded> record_outcome(Store& store, const Schedule& ran, const RunOutcome& outcome) {
+  const std::string& id = ran.id;
+  (void)store.set_schedule_run(id, CountRun::no, outcome.status, outcome.error, std::nullopt);
+  Recorded recorded;
   if (outcome.condition_met) {
-    zav_core::log::info(k_target, "its stop condition holds; finished",
-                        {{"schedule", schedule.id}});
-    auto end_met = [id = schedule.id](Store& store) {
-      return store.end_schedule(id, "Condition met");
-    };
-    (void)co_await state->with_store(std::move(end_met));
-  } else if (outcome.status == ScheduleRunStatus::failed) {
-    auto reread_it = [id = schedule.id](Store& store) { return store.get_schedule(id); };
-    auto reread = co_await state->with_store(std::move(reread_it));
-    const uint32_t streak = reread.ok() && *reread ? (*reread)->fail_streak : 0;
-    zav_core::log::warn(k_target,
-                        fmt::format("run failed: {}", outcome.error.value_or(std::string("?"))),
-                        {{"schedule", schedule.id}, {"streak", streak}});
-    if (streak >= k_failures_before_pause) {
-      auto pause = [id = schedule.id](Store& store) {
-        return store.set_schedule_next(id, std::nullopt, ScheduleEnabled::no);
-      };
-      (void)co_await state->with_store(std::move(pause));
+    // The reply answered the condition the run was sent with; an owner who
+    // changed or dropped it meanwhile asked for something else.
+    auto now = store.get_schedule(id);
+    if (now.ok() && *now && (*now)->stop_when == ran.stop_when) {
+      recorded.ended = store.end_schedule(id, "Condition met").ok();
     }
+    return recorded;
   }
+  if (outcome.status != ScheduleRunStatus::failed) {
+    return recorded;
+  }
+  auto reread = store.get_schedule(id);
+  recorded.streak = reread.ok() && *reread ? (*reread)->fail_streak : 0;
+  if (recorded.streak >= k_failures_before_pause) {
+    (void)store.set_schedule_next(id, std::nullopt, ScheduleEnabled::no);
+  }
+  return recorded;
 }
 
 // Sends the run's message; the run's thread, or why it could not be sent.
@@ -221,6 +277,28 @@ net::awaitable<RunOutcome> follow_run(const State& state, const Schedule& schedu
 
 }  // namespace
 
+net::awaitable<void> finish_run(State state, Schedule schedule, RunOutcome outcome) {
+  auto record = [schedule, outcome](Store& store) {
+    return record_outcome(store, schedule, outcome);
+  };
+  auto recorded = co_await state->with_store(std::move(record));
+  if (!recorded.ok()) {
+    recorded = Recorded{};
+  }
+  if (recorded->ended) {
+    zav_core::log::info(k_target, "its stop condition holds; finished",
+                        {{"schedule", schedule.id}});
+  } else if (outcome.status == ScheduleRunStatus::failed) {
+    zav_core::log::warn(k_target,
+                        fmt::format("run failed: {}", outcome.error.value_or(std::string("?"))),
+                        {{"schedule", schedule.id}, {"streak", recorded->streak}});
+  }
+}
+
+net::awaitable<Result<std::chrono::milliseconds>> run_pass(State state, net::any_io_executor ex) {
+  co_return co_await pass(std::move(state), std::move(ex));
+}
+
 void spawn_loop(State state, net::any_io_executor ex) {
   // On a strand of its own: the loop races the wake signal against a timer,
   // and the loser's cancellation must not run beside it on another thread.
@@ -253,12 +331,17 @@ net::awaitable<void> run_loop(State state) {
 }
 
 void start_run(State state, Schedule schedule, net::any_io_executor ex) {
-  {
-    std::lock_guard lock(state->schedules().mutex());
-    if (!state->schedules().running().insert(schedule.id).second) {
-      return;
-    }
+  if (claim_run(state->schedules(), schedule.id)) {
+    launch_run(std::move(state), std::move(schedule), std::move(ex));
   }
+}
+
+bool claim_run(SchedulerState& scheduler, const std::string& id) {
+  std::lock_guard lock(scheduler.mutex());
+  return scheduler.running().insert(id).second;
+}
+
+void launch_run(State state, Schedule schedule, net::any_io_executor ex) {
   auto run = run_once(state, std::move(schedule));
   // A strand of its own, for the races a thread start waits in.
   net::co_spawn(net::make_strand(ex), std::move(run), [](std::exception_ptr failed) {
@@ -282,7 +365,15 @@ std::optional<std::string> skip_reason(const State& state, const Schedule& sched
   if (!schedule.thread_id) {
     return std::nullopt;
   }
-  for (const auto& status : state->live().snapshot()) {
+  return skip_reason(state->live().snapshot(), schedule);
+}
+
+std::optional<std::string> skip_reason(const std::vector<LiveStatus>& live_now,
+                                       const Schedule& schedule) {
+  if (!schedule.thread_id) {
+    return std::nullopt;
+  }
+  for (const auto& status : live_now) {
     if (status.thread_id != *schedule.thread_id) {
       continue;
     }
@@ -361,18 +452,31 @@ net::awaitable<void> run_once(State state, Schedule schedule) {
 }
 
 Task<Schedule> run_now(State state, std::string id) {
-  auto schedule = co_await get(state, std::move(id));
+  // The place in the running set is taken before the row is read, so a
+  // delete landing after the read is a delete of a running schedule, whose
+  // run goes on and whose records then change no row.
+  RunClaim claim(state->schedules(), id);
+  auto check = [claimed = claim.held(), live_now = state->live().snapshot(),
+                id](Store& store) -> Result<Schedule> {
+    ZAV_TRY_ASSIGN(auto found, store.get_schedule(id));
+    if (!found) {
+      return Error::not_found(fmt::format("no schedule {}", id));
+    }
+    if (!claimed) {
+      return Error::busy("it's running already");
+    }
+    if (auto reason = skip_reason(live_now, *found)) {
+      return Error::busy(std::move(*reason));
+    }
+    return decorate(store, std::move(*found));
+  };
+  auto schedule = co_await state->with_store(std::move(check));
   if (!schedule.ok()) {
     co_return std::move(schedule).error();
   }
-  if (is_running(state->schedules(), schedule->id)) {
-    co_return Error::busy("it's running already");
-  }
-  if (auto reason = skip_reason(state, *schedule)) {
-    co_return Error::busy(std::move(*reason));
-  }
   auto ex = co_await net::this_coro::executor;
-  start_run(state, *schedule, ex);
+  claim.hand_over();
+  launch_run(state, *schedule, ex);
   co_return std::move(schedule);
 }
 

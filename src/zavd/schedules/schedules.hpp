@@ -4,10 +4,11 @@
 // changed. The clients' schedules.* methods and the coordinator's schedule
 // tools both call these.
 //
-// Each operation runs in its caller's task; every store access is one
-// blocking store call, and no lock is held across a wait, so the checks of a
-// save or resume and its write are not atomic: the last write wins. A refused
-// call changes nothing. Errors are `zav_core::Error`s whose kind is invalid
+// Each operation runs in its caller's task and makes its checks and its
+// write in one blocking store call, on the row as it stands then: a save
+// cannot bring back a schedule deleted meanwhile, and a resume counts its
+// next run from the timetable it writes it for. No lock is held across a
+// wait. A refused call changes nothing. Errors are `zav_core::Error`s whose kind is invalid
 // for a refused value (-32602 on the wire), not found for a schedule, thread
 // or agent that is not there (-32004), and none for a failed store call
 // (-32603, its text and causes).
@@ -45,9 +46,13 @@ Task<std::vector<zav_protocol::types::Schedule>> list(State state);
 // Checks `params` (the first failing check answers), stores the schedule
 // (new without an id; else the schedule with that id, which must exist and
 // keeps its runs and creation time), tells everyone and gives it back as
-// stored. When the read-back fails the schedule stays saved.
-Task<zav_protocol::types::Schedule> save(State state,
-                                         zav_protocol::params::ScheduleSaveParams params);
+// stored. When the read-back fails the schedule stays saved. With
+// `expected`, an edit made from that reading of the schedule, the save is
+// refused as busy, and nothing written, when the owner's side of the stored
+// schedule no longer matches it (another writer landed since the reading).
+Task<zav_protocol::types::Schedule> save(
+    State state, zav_protocol::params::ScheduleSaveParams params,
+    std::optional<zav_protocol::types::Schedule> expected = std::nullopt);
 
 // Deletes the schedule `id` and tells everyone; "no schedule {id}" (not
 // found, nobody told) when there was none. A run in flight goes on.

@@ -4,6 +4,7 @@
 #include "zavd/mcp/schedule_tools.hpp"
 
 #include "live/feed_fixture.hpp"
+#include "state/land_after_store_call.hpp"
 #include "zavd/cron/cron.hpp"
 #include "zavd/cron/local_time.hpp"
 #include "zavd/mcp/endpoint.hpp"
@@ -353,6 +354,31 @@ TEST_F(ScheduleToolsTest, TaskSavesWhatItNamesAndUpdatesChangeOnlyThat) {
                                  {"schedules", json::Value::array({by_agent})}}));
   EXPECT_EQ(value_of(tool("delete_schedule", json::Value{{"schedule_id", id}}.dump())), "Deleted.");
   EXPECT_TRUE(saved().empty());
+}
+
+TEST_F(ScheduleToolsTest, AnUpdateKeepsWhatTheOwnerSavedWhileItWasMade) {
+  // The tool reads the schedule, then the owner saves a new prompt, then the
+  // tool saves the title it was asked for: both changes stand.
+  const json::Value row = value_of(tool(
+      "schedule_task", R"({"title":"Ping","every_minutes":60,"agent":"builder","prompt":"p"})"));
+  const std::string id = row["schedule_id"];
+  zav_test::LandAfterStoreCall landed(*m_state, 1, [&]() -> boost::asio::awaitable<void> {
+    zav_protocol::params::ScheduleSaveParams owner;
+    owner.id = id;
+    owner.title = "Ping";
+    owner.prompt = "the owner's new prompt";
+    owner.when = types::ScheduleWhen{types::ScheduleWhen::Every{60}};
+    owner.agent_id = m_builder;
+    auto state = m_state;
+    (void)co_await zavd::schedules::save(std::move(state), std::move(owner));
+  });
+  const json::Value updated =
+      value_of(tool("update_schedule", json::Value{{"schedule_id", id}, {"title", "Pong"}}.dump()));
+  ASSERT_TRUE(landed.fired());
+  EXPECT_EQ(updated["title"], "Pong");
+  ASSERT_EQ(saved().size(), 1u);
+  EXPECT_EQ(saved()[0].title, "Pong");
+  EXPECT_EQ(saved()[0].prompt, "the owner's new prompt");
 }
 
 TEST_F(ScheduleToolsTest, RunNowStartsARunOnceAtATime) {
