@@ -134,6 +134,9 @@ class AppState : public std::enable_shared_from_this<AppState> {
       return self->call_store(op);
     };
     auto result = co_await m_store_lane.run(std::move(job));
+    if (m_after_store_call) {
+      co_await m_after_store_call();
+    }
     co_return result;
   }
 
@@ -179,6 +182,14 @@ class AppState : public std::enable_shared_from_this<AppState> {
   void set_driver_starter(DriverStarter starter) { m_start_driver = std::move(starter); }
   const DriverStarter& driver_starter() const { return m_start_driver; }
 
+  // Tests only: awaited in the calling task after each `with_store` call, so
+  // a test can land another writer's store call between two calls of one
+  // operation. Set before the operations it watches start; unset in the
+  // daemon.
+  void set_after_store_call(std::function<boost::asio::awaitable<void>()> seam) {
+    m_after_store_call = std::move(seam);
+  }
+
  private:
   std::filesystem::path m_data_dir;
   std::string m_token;
@@ -195,6 +206,7 @@ class AppState : public std::enable_shared_from_this<AppState> {
   mutable std::shared_mutex m_compact_lock;
   CompactLimits m_compact;
   DriverStarter m_start_driver;
+  std::function<boost::asio::awaitable<void>()> m_after_store_call;
 };
 
 // The daemon token: the trimmed content of `data_dir/token` when it holds at
