@@ -156,6 +156,11 @@ class AppState : public std::enable_shared_from_this<AppState> {
 
   // Reloads the settings and the agents' limits in one store call.
   boost::asio::awaitable<zav_core::Status> refresh_compact_limits();
+  // The same inside a store call (`store` is the one it was given): the
+  // limits are read and installed under the store mutex, so two reloads
+  // install in the order they read and an older read never replaces a newer
+  // one. Leaves the limits as they were when the read fails.
+  zav_core::Status reload_compact_limits(zav_core::store::Store& store);
   CompactLimits compact_limits() const;
 
   // Sends a notification to every subscribed connection; nobody listening is
