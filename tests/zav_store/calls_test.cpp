@@ -62,6 +62,35 @@ TEST_F(CallsTest, ThreadUpdatesWriteOneColumnAndFailOnUnknownReferences) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM threads WHERE model_pick IS NOT NULL"), "1");
 }
 
+TEST_F(CallsTest, ALinkToAnAgentIsMadeOnlyWhileTheAgentIsThereAndShown) {
+  apply({imported_thread("t")});
+  exec(
+      "INSERT INTO agents (id, name, harness, created_at, updated_at, hidden) VALUES "
+      "('shown', 'shown', 'codex', 1, 1, 0), ('hidden', 'hidden', 'codex', 1, 1, 1)");
+  const std::string t = thread_id("t");
+  struct Case {
+    std::string thread;
+    std::string agent;
+    bool linked;
+    std::string stored;
+  };
+  const Case cases[] = {
+      {t, "hidden", false, "-"},
+      {t, "no-such-agent", false, "-"},
+      {"no-such-thread", "shown", false, "-"},
+      {t, "shown", true, "shown"},
+      {t, "hidden", false, "shown"},  // an existing link stays
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.thread + " " + c.agent);
+    auto linked = store().link_thread_agent(c.thread, c.agent);
+    ASSERT_OK(linked);
+    EXPECT_EQ(*linked, c.linked);
+    EXPECT_EQ(scalar("SELECT COALESCE(agent_id, '-') FROM threads WHERE id = '" + t + "'"),
+              c.stored);
+  }
+}
+
 TEST_F(CallsTest, ModelLookupPrefersTheAgentThenTheHarnessDefault) {
   exec(
       "INSERT INTO agents (id, name, harness, model, created_at, updated_at, hidden) VALUES "

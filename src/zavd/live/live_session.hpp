@@ -6,10 +6,13 @@
 //
 // Locks: the state lock (`lock()`) guards `SessionState`; the thread-id lock
 // guards the registry key. The state lock may be held while the thread-id
-// lock is taken, never the reverse, and neither is held across a wait. The
-// attach gate is an asynchronous lock that may be held across waits: it
-// serialises attaching a driver to this session, so two callers that find
-// the session idle at once never both start a harness.
+// lock is taken, never the reverse, and neither is held across a wait. A
+// store call may take the state lock (a send switches the driver's model
+// inside the call that stores or reads the pick), so no blocking store call
+// is made while the state lock is held. The attach gate is an asynchronous
+// lock that may be held across waits: it serialises attaching a driver to
+// this session, so two callers that find the session idle at once never
+// both start a harness.
 
 #include "protocol/live.hpp"
 #include "protocol/types.hpp"

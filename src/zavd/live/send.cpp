@@ -61,32 +61,44 @@ Delivery delivery(std::optional<types::SendMode> mode, const Capabilities& drive
   return driver.can_follow_up ? Delivery::follow_up : Delivery::queue;
 }
 
-// The model to apply: a given one (stored as the pick first), else the
-// stored pick; none when neither is there.
-boost::asio::awaitable<Result<std::optional<std::string>>> model_target(
-    std::shared_ptr<state::AppState> state, std::string thread_id,
-    std::optional<std::string> given) {
+// Stores a given model as the thread's pick, or reads the stored pick, and
+// switches the session's driver to it when it differs from the model last
+// switched to; answers the pick, none when neither is there. The switch is
+// made inside the same store call: store calls run one at a time, so
+// concurrent sends switch the driver in the order their picks were stored
+// and read, and the driver ends on the stored pick. A stored pick whose
+// provider is refused is answered without a switch.
+boost::asio::awaitable<Result<std::optional<std::string>>> apply_model(
+    std::shared_ptr<state::AppState> state, std::shared_ptr<LiveSession> session,
+    std::string thread_id, std::optional<std::string> given) {
+  std::optional<std::string> target;
   if (given) {
-    std::string target(zav_core::utf8::trim(*given));
-    if (!target.empty()) {
-      if (auto refused = check_model_provider(target)) {
+    std::string trimmed(zav_core::utf8::trim(*given));
+    if (!trimmed.empty()) {
+      if (auto refused = check_model_provider(trimmed)) {
         co_return *refused;
       }
-      auto op = [thread_id, target](zav_core::store::Store& store) {
-        return store.set_model_pick(thread_id, target);
-      };
-      auto stored = co_await state->with_store(std::move(op));
-      if (!stored.ok()) {
-        co_return stored.error().as_failure();
-      }
-      co_return std::optional(std::move(target));
+      target = std::move(trimmed);
     }
   }
-  auto op = [thread_id](zav_core::store::Store& store) {
-    std::optional<std::string> pick;
-    auto read = store.thread_model_pick(thread_id, pick);
-    return read.ok() ? zav_core::Result<std::optional<std::string>>(std::move(pick))
-                     : zav_core::Result<std::optional<std::string>>(std::move(read).error());
+  auto op = [thread_id, target,
+             session](zav_core::store::Store& store) -> Result<std::optional<std::string>> {
+    std::optional<std::string> pick = target;
+    if (pick) {
+      ZAV_TRY(store.set_model_pick(thread_id, *pick));
+    } else {
+      ZAV_TRY(store.thread_model_pick(thread_id, pick));
+    }
+    if (pick && !check_model_provider(*pick)) {
+      // The state lock inside a store call: nothing waits for the store
+      // while holding a session's lock.
+      auto s = session->lock();
+      if (s->driver && s->model != pick) {
+        s->driver->commands.send(drivers::command::SetModel{*pick});
+        s->model = pick;
+      }
+    }
+    return pick;
   };
   auto pick = co_await state->with_store(std::move(op));
   if (!pick.ok()) {
@@ -151,18 +163,13 @@ boost::asio::awaitable<Result<LiveStatus>> send(std::shared_ptr<state::AppState>
   ZAV_CO_TRY_ASSIGN(std::shared_ptr<LiveSession> session,
                     co_await ensure_driver(state, thread, *source, params.force == true));
 
-  auto target = co_await model_target(state, thread.id, params.model);
-  if (!target.ok()) {
-    co_return std::move(target).error();
+  auto model = co_await apply_model(state, session, thread.id, params.model);
+  if (!model.ok()) {
+    co_return std::move(model).error();
   }
-  if (const auto& model = target.value()) {
-    if (auto refused = check_model_provider(*model)) {
+  if (model.value()) {
+    if (auto refused = check_model_provider(*model.value())) {
       co_return *refused;
-    }
-    auto s = session->lock();
-    if (s->driver && s->model != model) {
-      s->driver->commands.send(drivers::command::SetModel{*model});
-      s->model = model;
     }
   }
 

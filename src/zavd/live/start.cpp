@@ -1,6 +1,7 @@
 #include "zavd/live/start.hpp"
 
 #include "protocol/rpc.hpp"
+#include "zav_core/log.hpp"
 #include "zav_core/ulid.hpp"
 #include "zav_store/store.hpp"
 #include "zavd/importing/importing.hpp"
@@ -259,20 +260,29 @@ struct PendingStart {
   }
 
   // Moves the session to the thread's id, ties the thread to the agent and
-  // the model, tells the clients and answers the stored thread.
+  // the model, tells the clients and answers the stored thread. An agent
+  // deleted since the start read it is not linked: the harness already runs
+  // the thread, so the thread goes on without the link rather than failing
+  // with a harness left running behind the error.
   boost::asio::awaitable<Result<types::Thread>> adopt(types::Thread thread, std::string agent_id,
                                                       std::optional<std::string> model) {
     state->live().rekey(session, pending_key, thread.id);
-    auto tie = [id = thread.id, agent_id, model](zav_core::store::Store& store) {
-      auto set = store.set_thread_agent(id, agent_id);
-      if (set.ok() && model) {
-        set = store.set_model_pick(id, *model);
+    auto tie = [id = thread.id, agent_id, model](zav_core::store::Store& store) -> Result<bool> {
+      ZAV_TRY_ASSIGN(const bool linked, store.link_thread_agent(id, agent_id));
+      if (model) {
+        ZAV_TRY(store.set_model_pick(id, *model));
       }
-      return set;
+      return linked;
     };
     auto tied = co_await state->with_store(std::move(tie));
     if (!tied.ok()) {
       co_return tied.error().as_failure();
+    }
+    if (!*tied) {
+      zav_core::log::warn("zavd::live",
+                          "the agent was deleted while its thread started; "
+                          "the thread runs without it",
+                          {{"thread", thread.id}, {"agent", agent_id}});
     }
     emit(*state, LiveEvent{LiveEvent::State{session->status()}});
     emit(*state, LiveEvent{LiveEvent::TranscriptChanged{thread.id}});

@@ -235,15 +235,22 @@ net::awaitable<PairAnswer> redeem(std::shared_ptr<state::AppState> state, PairRe
 
   const std::string token = zav_core::crypto::random_hex(32);
   const std::string digest = sha256_hex(token);
-  auto op = [name = body->name, digest](zav_core::store::Store& store) {
-    return store.create_device(name, digest);
+  // The token is known in memory from inside the store call that creates
+  // its row, as a revocation forgets it inside the call that deletes the
+  // row: memory then follows the store's order, and a revocation landing
+  // just after the row was written is not undone by a later add.
+  auto op = [state, name = body->name, digest](zav_core::store::Store& store) {
+    auto created = store.create_device(name, digest);
+    if (created.ok()) {
+      state->phone().add_device(digest, created->id);
+    }
+    return created;
   };
   auto device = co_await state->with_store(std::move(op));
   if (!device.ok()) {
     // The use stays counted; no token was handed out.
     co_return refused(device.error().one_line());
   }
-  state->phone().add_device(digest, device->id);
   zav_core::log::info("zavd::phone", "device paired", {{"device", device->name}});
 
   json::Writer out;
@@ -255,14 +262,20 @@ net::awaitable<PairAnswer> redeem(std::shared_ptr<state::AppState> state, PairRe
 
 net::awaitable<Result<bool>> revoke_device(std::shared_ptr<state::AppState> state,
                                            std::string device_id) {
-  auto op = [id = device_id](zav_core::store::Store& store) { return store.delete_device(id); };
+  // Also when no row was there: a token still known in memory goes, and
+  // connections of that id close. Forgotten inside the deleting call (see
+  // `redeem`).
+  auto op = [state, id = device_id](zav_core::store::Store& store) {
+    auto deleted = store.delete_device(id);
+    if (deleted.ok()) {
+      state->phone().remove_device_id(id);
+    }
+    return deleted;
+  };
   auto deleted = co_await state->with_store(std::move(op));
   if (!deleted.ok()) {
     co_return std::move(deleted).error();
   }
-  // Also when no row was there: a token still known in memory goes, and
-  // connections of that id close.
-  state->phone().remove_device_id(device_id);
   state->phone().revoked().send(device_id);
   co_return *deleted;
 }

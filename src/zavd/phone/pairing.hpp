@@ -7,7 +7,9 @@
 //
 // The pending code is checked, counted and cleared under the pairing mutex
 // of PhoneState, one redemption at a time; the device row is written after
-// that, on the blocking pool. Kept free of the HTTP library: the router turns
+// that, in a store call that also makes its token known in memory (as the
+// call that deletes a device forgets its tokens), so the tokens in memory
+// follow the store's order. Kept free of the HTTP library: the router turns
 // a PairAnswer into its response.
 
 #include "protocol/results.hpp"

@@ -1,5 +1,5 @@
 // Groups of threads. Every change answers with, and sends to every client as
-// "groups.changed", the whole list read again.
+// "groups.changed", the whole list read again in the store call that made it.
 
 #include "protocol/notifications.hpp"
 #include "protocol/params.hpp"
@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -32,28 +33,27 @@ net::awaitable<Result<Groups>> groups_list(State state) {
   co_return co_await state->with_store(std::move(op));
 }
 
-// After a change: every group, read again and sent to every client. A failed
-// read sends nothing.
-net::awaitable<Result<Groups>> groups_changed(State state) {
-  auto op = [](Store& store) { return store.list_groups(); };
-  auto groups = co_await state->with_store(std::move(op));
-  if (groups.ok()) {
-    state->broadcast(zav_protocol::notify::groups_changed(*groups));
-  }
-  co_return groups;
-}
-
-// The end of a change of group `id`: its failure, the group missing (which
-// sends nothing), or `groups_changed`.
-net::awaitable<Result<Groups>> group_changed(State state, const Result<bool>& found,
-                                             std::string id) {
-  if (!found.ok()) {
-    co_return found.error();
-  }
-  if (!*found) {
+// A change of the groups, then every group read again and sent to every
+// client, in one store call: the lists go out in the order the changes were
+// stored, so the last one clients get is the latest. `change` answers
+// whether its group was there; a missing group (-32004) or a failed read
+// sends nothing.
+template <typename Change>
+net::awaitable<Result<Groups>> change_groups(State state, Change change, std::string id) {
+  auto op = [state, change = std::move(change)](Store& store) -> Result<std::optional<Groups>> {
+    ZAV_TRY_ASSIGN(const bool found, change(store));
+    if (!found) {
+      return std::optional<Groups>();
+    }
+    ZAV_TRY_ASSIGN(Groups groups, store.list_groups());
+    state->broadcast(zav_protocol::notify::groups_changed(groups));
+    return std::optional(std::move(groups));
+  };
+  ZAV_CO_TRY_ASSIGN(std::optional<Groups> groups, co_await state->with_store(std::move(op)));
+  if (!groups) {
     co_return Error::not_found(fmt::format("no group {}", id));
   }
-  co_return co_await groups_changed(std::move(state));
+  co_return std::move(*groups);
 }
 
 bool blank(std::string_view text) { return zav_core::utf8::trim(text).empty(); }
@@ -63,40 +63,40 @@ net::awaitable<Result<Groups>> groups_create(State state, params::GroupCreatePar
     co_return Error::invalid("a group needs a name");
   }
   // Created and filled under one hold of the store mutex.
-  auto op = [group = std::move(group)](Store& store) {
-    return zav_core::store::create_group_with_threads(store, group);
+  auto change = [group = std::move(group)](Store& store) -> Result<bool> {
+    ZAV_TRY(zav_core::store::create_group_with_threads(store, group));
+    return true;
   };
-  ZAV_CO_TRY(co_await state->with_store(std::move(op)));
-  co_return co_await groups_changed(std::move(state));
+  co_return co_await change_groups(std::move(state), std::move(change), "");
 }
 
 net::awaitable<Result<Groups>> groups_update(State state, params::GroupUpdateParams update) {
   if (update.name && blank(*update.name)) {
     co_return Error::invalid("a group needs a name");
   }
-  auto op = [update](Store& store) {
+  auto change = [update](Store& store) {
     return store.update_group(update.group_id, update.name, update.pinned);
   };
-  auto found = co_await state->with_store(std::move(op));
-  co_return co_await group_changed(std::move(state), found, std::move(update.group_id));
+  co_return co_await change_groups(std::move(state), std::move(change), update.group_id);
 }
 
 net::awaitable<Result<Groups>> groups_delete(State state, params::GroupIdParams group) {
-  auto op = [id = group.group_id](Store& store) { return store.delete_group(id); };
-  auto found = co_await state->with_store(std::move(op));
-  co_return co_await group_changed(std::move(state), found, std::move(group.group_id));
+  auto change = [id = group.group_id](Store& store) { return store.delete_group(id); };
+  co_return co_await change_groups(std::move(state), std::move(change), group.group_id);
 }
 
 net::awaitable<Result<Groups>> groups_add(State state, params::GroupAddParams add) {
-  auto op = [add](Store& store) { return store.add_to_group(add.group_id, add.thread_ids); };
-  auto found = co_await state->with_store(std::move(op));
-  co_return co_await group_changed(std::move(state), found, std::move(add.group_id));
+  auto change = [add](Store& store) { return store.add_to_group(add.group_id, add.thread_ids); };
+  co_return co_await change_groups(std::move(state), std::move(change), add.group_id);
 }
 
 net::awaitable<Result<Groups>> groups_remove(State state, params::ThreadIdParams thread) {
-  auto op = [id = thread.thread_id](Store& store) { return store.remove_from_group(id); };
-  ZAV_CO_TRY(co_await state->with_store(std::move(op)));
-  co_return co_await groups_changed(std::move(state));
+  // A thread in no group is not an error, and the list still goes out.
+  auto change = [id = thread.thread_id](Store& store) -> Result<bool> {
+    ZAV_TRY(store.remove_from_group(id));
+    return true;
+  };
+  co_return co_await change_groups(std::move(state), std::move(change), "");
 }
 
 }  // namespace

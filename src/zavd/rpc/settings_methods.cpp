@@ -32,11 +32,16 @@ net::awaitable<Result<types::DaemonSettings>> settings_set(State state,
       co_return std::move(*refused);
     }
   }
-  auto op = [settings](Store& store) { return store.set_settings(settings); };
+  // Stored, reloaded and told in one store call, so concurrent changes reach
+  // the limits and the clients in the order they were stored. Stored
+  // settings stay when the reload fails, but nobody is told of them.
+  auto op = [state, settings](Store& store) -> zav_core::Status {
+    ZAV_TRY(store.set_settings(settings));
+    ZAV_TRY(state->reload_compact_limits(store));
+    state->broadcast(zav_protocol::notify::settings_changed(settings));
+    return zav_core::ok();
+  };
   ZAV_CO_TRY(co_await state->with_store(std::move(op)));
-  // Stored settings stay when the refresh fails, but nobody is told of them.
-  ZAV_CO_TRY(co_await state->refresh_compact_limits());
-  state->broadcast(zav_protocol::notify::settings_changed(settings));
   co_return settings;
 }
 

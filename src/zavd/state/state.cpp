@@ -140,13 +140,16 @@ Result<CompactLimits> read_compact_limits(zav_core::store::Store& store) {
 }
 
 boost::asio::awaitable<Status> AppState::refresh_compact_limits() {
-  auto limits = co_await with_store(&read_compact_limits);
-  if (!limits.ok()) {
-    co_return std::move(limits).error();
-  }
+  // The store call holds the state, so `this` outlives it.
+  auto op = [this](zav_core::store::Store& store) { return reload_compact_limits(store); };
+  co_return co_await with_store(std::move(op));
+}
+
+Status AppState::reload_compact_limits(zav_core::store::Store& store) {
+  ZAV_TRY_ASSIGN(CompactLimits limits, read_compact_limits(store));
   std::unique_lock lock(m_compact_lock);
-  m_compact = std::move(*limits);
-  co_return zav_core::ok();
+  m_compact = std::move(limits);
+  return zav_core::ok();
 }
 
 CompactLimits AppState::compact_limits() const {

@@ -164,6 +164,11 @@ class AppState : public std::enable_shared_from_this<AppState> {
 
   // Reloads the settings and the agents' limits in one store call.
   boost::asio::awaitable<zav_core::Status> refresh_compact_limits();
+  // The same inside a store call (`store` is the one it was given): the
+  // limits are read and installed under the store mutex, so two reloads
+  // install in the order they read and an older read never replaces a newer
+  // one. Leaves the limits as they were when the read fails.
+  zav_core::Status reload_compact_limits(zav_core::store::Store& store);
   CompactLimits compact_limits() const;
 
   // Sends a notification to every subscribed connection; nobody listening is
@@ -189,6 +194,14 @@ class AppState : public std::enable_shared_from_this<AppState> {
   // starts (the composition root, or a test); read from any thread after.
   void set_driver_starter(DriverStarter starter) { m_start_driver = std::move(starter); }
   const DriverStarter& driver_starter() const { return m_start_driver; }
+
+  // Tests only: awaited in the calling task after each `with_store` call, so
+  // a test can land another writer's store call between two calls of one
+  // operation. Set before the operations it watches start; unset in the
+  // daemon.
+  void set_after_store_call(std::function<boost::asio::awaitable<void>()> seam) {
+    m_after_store_call = std::move(seam);
+  }
 
  private:
   std::filesystem::path m_data_dir;

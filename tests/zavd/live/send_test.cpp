@@ -3,6 +3,7 @@
 #include "feed_fixture.hpp"
 #include "zavd/live/coordinator.hpp"
 #include "zavd/live/ensure.hpp"
+#include "zavd/store_seam.hpp"
 #include "zavd/wire_error.hpp"
 
 #include <fmt/format.h>
@@ -148,6 +149,41 @@ TEST_F(SendTest, AModelPickIsStoredAndSentOnlyWhenItDiffers) {
   auto refused = send_text(thread.id, "five", {}, "copilot:gpt");
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(failure(refused)->code, -32602);
+}
+
+// A send that names a model lands between two store calls of one that names
+// none: whichever call it lands after, the driver ends on the stored pick.
+TEST_F(SendTest, ConcurrentSendsLeaveTheDriverOnTheStoredPick) {
+  const auto thread = store_thread("s1");
+  ASSERT_TRUE(send_text(thread.id, "start", {}, "old").ok());
+  const auto session = registry().get(thread.id);
+  ASSERT_TRUE(session);
+  for (size_t after = 1;; ++after) {
+    SCOPED_TRACE(fmt::format("the naming send after store call {}", after));
+    ASSERT_TRUE(send_text(thread.id, "reset", {}, "old").ok());
+    (void)driver(0).take_commands();
+    zav_test::StoreSeam seam(m_state, after, [&]() -> boost::asio::awaitable<void> {
+      ThreadSendParams params;
+      params.thread_id = thread.id;
+      params.text = "naming";
+      params.model = "new";
+      auto sent = co_await send(m_state, params);
+      EXPECT_TRUE(sent.ok());
+    });
+    ASSERT_TRUE(send_text(thread.id, "plain").ok());
+    if (!seam.fired()) {
+      break;
+    }
+    std::optional<std::string> last_switch;
+    for (const auto& c : driver(0).take_commands()) {
+      if (const auto* model = std::get_if<command::SetModel>(&c)) {
+        last_switch = model->model;
+      }
+    }
+    EXPECT_EQ(last_switch, "new");
+    EXPECT_EQ(session->lock()->model, "new");
+    EXPECT_EQ(run(load_thread(m_state, thread.id)).value().model, "new");
+  }
 }
 
 TEST_F(SendTest, ThreadsThatCannotBeChattedWithAreRefused) {

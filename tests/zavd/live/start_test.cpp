@@ -295,6 +295,48 @@ TEST_F(StartTest, TheCoordinatorRunsInItsFolderWithAToolKeyOfItsOwn) {
   EXPECT_TRUE(eventually([&] { return !registry().thread_for_tool_key(key); }));
 }
 
+// The owner deletes the agent while its harness opens the session: the
+// thread runs on without a link to it, whether the agent is removed (made
+// here) or only hidden (the coordinator, like any agent with an import key).
+TEST_F(StartTest, AnAgentDeletedWhileItsThreadStartsIsNotLinked) {
+  std::optional<std::string> coordinator;
+  auto read = [&](zav_core::store::Store& store) { return store.coordinator_id(coordinator); };
+  ASSERT_TRUE(m_state->call_store(read).ok());
+  ASSERT_TRUE(coordinator);
+  struct Case {
+    std::string agent_id;
+    std::string session;
+  };
+  const Case cases[] = {
+      {pi_agent().id, "made-here"},
+      {*coordinator, "built-in"},
+  };
+  size_t index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.session);
+    m_disk->put(c.session);
+    ThreadStartParams params;
+    params.agent_id = c.agent_id;
+    params.text = "hello";
+    params.model = "picked";
+    auto done = launch(live::start(m_state, params));
+    // The prompt arrives once the start has read the agent and run its harness.
+    ASSERT_FALSE(commands(index, 1).empty());
+    auto remove = [&](zav_core::store::Store& store) { return store.delete_agent(c.agent_id); };
+    auto removed = m_state->call_store(remove);
+    ASSERT_TRUE(removed.ok() && *removed);
+
+    driver(index).send(event::SessionId{"pi:" + c.session});
+    auto outcome = wait(done);
+    ASSERT_TRUE(outcome.ok()) << failure(outcome)->message;
+    const auto& thread = outcome.value();
+    EXPECT_EQ(thread.agent_id, std::nullopt);
+    EXPECT_EQ(thread.model, "picked");
+    EXPECT_EQ(registry().owner(thread.id), types::LiveOwner::driver);
+    ++index;
+  }
+}
+
 TEST(ProviderModel, TellsHermesProviderForms) {
   const std::pair<const char*, bool> cases[] = {
       {"p:m", true}, {"a:b/c", true}, {":x", false}, {"a:", false}, {"a/b:c", false}, {"m", false},

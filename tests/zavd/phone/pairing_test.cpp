@@ -12,9 +12,11 @@
 #include "zavd/drivers/programs.hpp"
 #include "zavd/phone/phone.hpp"
 #include "zavd/state/state.hpp"
+#include "zavd/store_seam.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <cstdio>
 #include <map>
@@ -160,6 +162,29 @@ TEST_F(PairingStateTest, RevokingAnUnknownIdStillTellsTheConnections) {
   ASSERT_TRUE(got && got->item);
   EXPECT_EQ(*got->item, "dev-gone");
   EXPECT_EQ(m_state->phone().device_for_token("stale-token"), std::nullopt);
+}
+
+// A revocation that lands right after a redemption stored its device keeps
+// that device's token out.
+TEST_F(PairingStateTest, ARevocationJustAfterThePairingKeepsTheTokenOut) {
+  const auto code = zav_test::run_sync(pair(m_state));
+  std::optional<zav_core::Result<bool>> revoked;
+  zav_test::StoreSeam seam(m_state, 1, [&]() -> boost::asio::awaitable<void> {
+    auto op = [](zav_core::store::Store& store) { return store.list_devices(); };
+    auto devices = co_await m_state->with_store(std::move(op));
+    EXPECT_TRUE(devices.ok() && devices->size() == 1u);
+    if (devices.ok() && !devices->empty()) {
+      revoked = co_await revoke_device(m_state, devices->front().id);
+    }
+  });
+  const std::string body = fmt::format(R"({{"code":"{}"}})", code.code);
+  PairRequest request{"application/json", body, [] { return true; }};
+  const PairAnswer answer = zav_test::run_sync(redeem(m_state, request));
+  ASSERT_EQ(answer.status, 200u) << answer.body;
+  ASSERT_TRUE(seam.fired());
+  ASSERT_TRUE(revoked && revoked->ok() && **revoked);
+  const std::string token = nlohmann::json::parse(answer.body)["token"];
+  EXPECT_EQ(m_state->phone().device_for_token(token), std::nullopt);
 }
 
 // The picture's side in pixels and its module size, read back from the SVG;

@@ -4,6 +4,7 @@
 #include "support/temp_dir.hpp"
 #include "zavd/app/open_state.hpp"
 #include "zavd/state/state.hpp"
+#include "zavd/store_seam.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -221,6 +222,48 @@ TEST_F(RpcTest, GroupChangesAnswerAndBroadcastTheWholeList) {
   // A refused change sends nothing.
   EXPECT_TRUE(std::holds_alternative<RpcError>(call("groups.delete", {{"groupId", id}})));
   EXPECT_TRUE(drain(receiver).empty());
+}
+
+// Two changes at once: whichever store call of the first the second lands
+// after, the last notification clients get shows what is stored.
+TEST_F(RpcTest, TheLastNotificationOfConcurrentChangesShowsTheStoredState) {
+  struct Case {
+    std::string method;
+    Value first;
+    Value second;
+    std::string notification;
+    std::string read;
+  };
+  const Case cases[] = {
+      {"settings.set",
+       {{"compactAt", 50000}},
+       {{"compactAt", 60000}},
+       "settings.changed",
+       "settings.get"},
+      {"groups.create", {{"name", "First"}}, {{"name", "Second"}}, "groups.changed", "groups.list"},
+  };
+  for (const auto& c : cases) {
+    for (size_t after = 1;; ++after) {
+      SCOPED_TRACE(fmt::format("{} with the second after store call {}", c.method, after));
+      auto receiver = m_state->events().subscribe();
+      zav_test::StoreSeam seam(m_state, after, [&]() -> boost::asio::awaitable<void> {
+        auto reply = co_await dispatch(m_state, c.method, c.second);
+        EXPECT_FALSE(std::holds_alternative<RpcError>(reply)) << describe(reply);
+      });
+      ok(c.method, c.first);
+      if (!seam.fired()) {
+        break;
+      }
+      std::optional<Value> last;
+      for (auto& n : drain(receiver)) {
+        if (n.method == c.notification) {
+          last = std::move(n.params);
+        }
+      }
+      ASSERT_TRUE(last);
+      EXPECT_EQ(*last, ok(c.read, nullptr));
+    }
+  }
 }
 
 TEST_F(RpcTest, AgentSaveRefreshesTheLimitsAndDeleteRemovesIt) {

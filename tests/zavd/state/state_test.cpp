@@ -4,6 +4,7 @@
 #include "support/temp_dir.hpp"
 #include "zav_store/store.hpp"
 #include "zavd/app/open_state.hpp"
+#include "zavd/store_seam.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -246,6 +247,25 @@ TEST_F(AppStateTest, StoreCallsDoNotWaitForABusyBlockingPool) {
   other_runner.join();
   ASSERT_TRUE(answered) << "the store call waited for the blocking pool";
   EXPECT_TRUE(settings.get());
+}
+
+// A refresh that read the limits before another stored and installed newer
+// ones must not put its older read back.
+TEST_F(AppStateTest, AnOlderRefreshNeverReplacesANewerOne) {
+  auto state = open_state();
+  ASSERT_NE(state, nullptr);
+  zav_test::StoreSeam seam(state, 1, [state]() -> net::awaitable<void> {
+    zav_protocol::types::DaemonSettings newer;
+    newer.compact_at = 60000;
+    auto op = [newer](zav_core::store::Store& s) { return s.set_settings(newer); };
+    auto stored = co_await state->with_store(std::move(op));
+    EXPECT_OK(stored);
+    auto refreshed = co_await state->refresh_compact_limits();
+    EXPECT_OK(refreshed);
+  });
+  EXPECT_OK(run_sync(state->refresh_compact_limits()));
+  ASSERT_TRUE(seam.fired());
+  EXPECT_EQ(state->compact_limits().settings.compact_at, 60000u);
 }
 
 TEST_F(AppStateTest, BroadcastWithoutListenersIsFineAndSubscribersSeeWhatFollows) {
