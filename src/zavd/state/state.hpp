@@ -195,14 +195,6 @@ class AppState : public std::enable_shared_from_this<AppState> {
   void set_driver_starter(DriverStarter starter) { m_start_driver = std::move(starter); }
   const DriverStarter& driver_starter() const { return m_start_driver; }
 
-  // Tests only: awaited in the calling task after each `with_store` call, so
-  // a test can land another writer's store call between two calls of one
-  // operation. Set before the operations it watches start; unset in the
-  // daemon.
-  void set_after_store_call(std::function<boost::asio::awaitable<void>()> seam) {
-    m_after_store_call = std::move(seam);
-  }
-
  private:
   std::filesystem::path m_data_dir;
   std::string m_token;

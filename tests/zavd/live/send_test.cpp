@@ -1,9 +1,9 @@
 #include "zavd/live/send.hpp"
 
 #include "feed_fixture.hpp"
+#include "state/land_after_store_call.hpp"
 #include "zavd/live/coordinator.hpp"
 #include "zavd/live/ensure.hpp"
-#include "zavd/store_seam.hpp"
 #include "zavd/wire_error.hpp"
 
 #include <fmt/format.h>
@@ -162,7 +162,7 @@ TEST_F(SendTest, ConcurrentSendsLeaveTheDriverOnTheStoredPick) {
     SCOPED_TRACE(fmt::format("the naming send after store call {}", after));
     ASSERT_TRUE(send_text(thread.id, "reset", {}, "old").ok());
     (void)driver(0).take_commands();
-    zav_test::StoreSeam seam(m_state, after, [&]() -> boost::asio::awaitable<void> {
+    zav_test::LandAfterStoreCall seam(*m_state, after, [&]() -> boost::asio::awaitable<void> {
       ThreadSendParams params;
       params.thread_id = thread.id;
       params.text = "naming";

@@ -3,6 +3,7 @@
 
 #include "zavd/phone/pairing.hpp"
 
+#include "state/land_after_store_call.hpp"
 #include "support/async.hpp"
 #include "support/fake_clock.hpp"
 #include "support/run_program.hpp"
@@ -12,7 +13,6 @@
 #include "zavd/drivers/programs.hpp"
 #include "zavd/phone/phone.hpp"
 #include "zavd/state/state.hpp"
-#include "zavd/store_seam.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -169,7 +169,7 @@ TEST_F(PairingStateTest, RevokingAnUnknownIdStillTellsTheConnections) {
 TEST_F(PairingStateTest, ARevocationJustAfterThePairingKeepsTheTokenOut) {
   const auto code = zav_test::run_sync(pair(m_state));
   std::optional<zav_core::Result<bool>> revoked;
-  zav_test::StoreSeam seam(m_state, 1, [&]() -> boost::asio::awaitable<void> {
+  zav_test::LandAfterStoreCall seam(*m_state, 1, [&]() -> boost::asio::awaitable<void> {
     auto op = [](zav_core::store::Store& store) { return store.list_devices(); };
     auto devices = co_await m_state->with_store(std::move(op));
     EXPECT_TRUE(devices.ok() && devices->size() == 1u);

@@ -1,10 +1,10 @@
 #include "zavd/rpc/rpc.hpp"
 
+#include "state/land_after_store_call.hpp"
 #include "support/async.hpp"
 #include "support/temp_dir.hpp"
 #include "zavd/app/open_state.hpp"
 #include "zavd/state/state.hpp"
-#include "zavd/store_seam.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -246,7 +246,7 @@ TEST_F(RpcTest, TheLastNotificationOfConcurrentChangesShowsTheStoredState) {
     for (size_t after = 1;; ++after) {
       SCOPED_TRACE(fmt::format("{} with the second after store call {}", c.method, after));
       auto receiver = m_state->events().subscribe();
-      zav_test::StoreSeam seam(m_state, after, [&]() -> boost::asio::awaitable<void> {
+      zav_test::LandAfterStoreCall seam(*m_state, after, [&]() -> boost::asio::awaitable<void> {
         auto reply = co_await dispatch(m_state, c.method, c.second);
         EXPECT_FALSE(std::holds_alternative<RpcError>(reply)) << describe(reply);
       });

@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <atomic>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <utility>
@@ -22,7 +23,7 @@ class LandAfterStoreCall {
 
   // Arms `state`'s seam, replacing any earlier one; counting starts now. Arm
   // it only while no store call is in flight.
-  LandAfterStoreCall(zavd::state::AppState& state, int k, Writer writer)
+  LandAfterStoreCall(zavd::state::AppState& state, size_t k, Writer writer)
       : m_armed(std::make_shared<Armed>()) {
     m_armed->k = k;
     m_armed->writer = std::move(writer);
@@ -40,9 +41,9 @@ class LandAfterStoreCall {
 
  private:
   struct Armed {
-    int k = 0;
+    size_t k = 0;
     Writer writer;
-    std::atomic<int> calls{0};
+    std::atomic<size_t> calls{0};
     std::atomic<bool> firing{false};
     std::atomic<bool> done{false};
     std::atomic<bool> spent{false};

@@ -1,10 +1,10 @@
 #include "zavd/state/state.hpp"
 
+#include "state/land_after_store_call.hpp"
 #include "support/async.hpp"
 #include "support/temp_dir.hpp"
 #include "zav_store/store.hpp"
 #include "zavd/app/open_state.hpp"
-#include "zavd/store_seam.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -254,7 +254,7 @@ TEST_F(AppStateTest, StoreCallsDoNotWaitForABusyBlockingPool) {
 TEST_F(AppStateTest, AnOlderRefreshNeverReplacesANewerOne) {
   auto state = open_state();
   ASSERT_NE(state, nullptr);
-  zav_test::StoreSeam seam(state, 1, [state]() -> net::awaitable<void> {
+  zav_test::LandAfterStoreCall seam(*state, 1, [state]() -> net::awaitable<void> {
     zav_protocol::types::DaemonSettings newer;
     newer.compact_at = 60000;
     auto op = [newer](zav_core::store::Store& s) { return s.set_settings(newer); };
