@@ -135,9 +135,9 @@ class Store {
   // changes nothing; an agent or assigning thread that does not exist fails
   // with SQLite's foreign-key error.
   Status set_thread_agent(std::string_view thread_id, std::string_view agent_id);
-  // Links the thread to the agent only while the agent exists and the owner
-  // has not deleted it (hidden), in one statement; false when nothing was
-  // linked (no such agent, a hidden one, or no such thread).
+  // Links the thread to the agent only while the agent's row exists (hidden
+  // or not), in one statement; false when nothing was linked (no such agent
+  // or no such thread).
   Result<bool> link_thread_agent(std::string_view thread_id, std::string_view agent_id);
   Status set_model_pick(std::string_view thread_id, std::string_view model);
   Status set_assigned_by(std::string_view thread_id, std::string_view assigner_thread_id);

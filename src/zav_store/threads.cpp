@@ -469,7 +469,7 @@ Status Store::set_thread_agent(std::string_view thread_id, std::string_view agen
 Result<bool> Store::link_thread_agent(std::string_view thread_id, std::string_view agent_id) {
   ZAV_TRY_ASSIGN(Statement stmt,
                  m_db.prepare("UPDATE threads SET agent_id = ?2 WHERE id = ?1 AND EXISTS "
-                              "(SELECT 1 FROM agents WHERE id = ?2 AND hidden = 0)"));
+                              "(SELECT 1 FROM agents WHERE id = ?2)"));
   ZAV_TRY(stmt.bind_all(thread_id, agent_id));
   ZAV_TRY(stmt.run());
   return m_db.changes() > 0;

@@ -62,7 +62,7 @@ TEST_F(CallsTest, ThreadUpdatesWriteOneColumnAndFailOnUnknownReferences) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM threads WHERE model_pick IS NOT NULL"), "1");
 }
 
-TEST_F(CallsTest, ALinkToAnAgentIsMadeOnlyWhileTheAgentIsThereAndShown) {
+TEST_F(CallsTest, ALinkToAnAgentIsMadeOnlyWhileTheAgentIsThere) {
   apply({imported_thread("t")});
   exec(
       "INSERT INTO agents (id, name, harness, created_at, updated_at, hidden) VALUES "
@@ -75,11 +75,11 @@ TEST_F(CallsTest, ALinkToAnAgentIsMadeOnlyWhileTheAgentIsThereAndShown) {
     std::string stored;
   };
   const Case cases[] = {
-      {t, "hidden", false, "-"},
       {t, "no-such-agent", false, "-"},
       {"no-such-thread", "shown", false, "-"},
       {t, "shown", true, "shown"},
-      {t, "hidden", false, "shown"},  // an existing link stays
+      {t, "no-such-agent", false, "shown"},  // an existing link stays
+      {t, "hidden", true, "hidden"},         // hidden agents keep their threads
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.thread + " " + c.agent);

@@ -296,9 +296,10 @@ TEST_F(StartTest, TheCoordinatorRunsInItsFolderWithAToolKeyOfItsOwn) {
 }
 
 // The owner deletes the agent while its harness opens the session: the
-// thread runs on without a link to it, whether the agent is removed (made
-// here) or only hidden (the coordinator, like any agent with an import key).
-TEST_F(StartTest, AnAgentDeletedWhileItsThreadStartsIsNotLinked) {
+// start still answers the running thread. An agent made here is gone, so the
+// thread has no link; the coordinator (like any agent with an import key) is
+// only hidden, and keeps its threads, this one too.
+TEST_F(StartTest, AnAgentDeletedWhileItsThreadStartsLeavesTheThreadRunning) {
   std::optional<std::string> coordinator;
   auto read = [&](zav_core::store::Store& store) { return store.coordinator_id(coordinator); };
   ASSERT_TRUE(m_state->call_store(read).ok());
@@ -306,10 +307,12 @@ TEST_F(StartTest, AnAgentDeletedWhileItsThreadStartsIsNotLinked) {
   struct Case {
     std::string agent_id;
     std::string session;
+    std::optional<std::string> linked;
   };
+  const std::string made_here = pi_agent().id;
   const Case cases[] = {
-      {pi_agent().id, "made-here"},
-      {*coordinator, "built-in"},
+      {made_here, "made-here", std::nullopt},
+      {*coordinator, "built-in", *coordinator},
   };
   size_t index = 0;
   for (const auto& c : cases) {
@@ -330,7 +333,7 @@ TEST_F(StartTest, AnAgentDeletedWhileItsThreadStartsIsNotLinked) {
     auto outcome = wait(done);
     ASSERT_TRUE(outcome.ok()) << failure(outcome)->message;
     const auto& thread = outcome.value();
-    EXPECT_EQ(thread.agent_id, std::nullopt);
+    EXPECT_EQ(thread.agent_id, c.linked);
     EXPECT_EQ(thread.model, "picked");
     EXPECT_EQ(registry().owner(thread.id), types::LiveOwner::driver);
     ++index;
