@@ -6,9 +6,16 @@
 
 #include <sys/types.h>
 
+#include <string>
+
 namespace zav_test {
 
 bool process_ended(pid_t pid);
+
+// The text of a file under /proc/PID; empty when the process has gone,
+// before it is opened or while it is read (the read then fails with ESRCH,
+// which a std::ifstream read through an iterator throws as an exception).
+std::string proc_text(const std::string& path);
 
 // The process's resident memory in KiB; -1 when it cannot be read.
 long resident_kb(pid_t pid);

@@ -6,6 +6,7 @@
 #include "drivers/driver_events.hpp"
 #include "support/async.hpp"
 #include "support/fake_clock.hpp"
+#include "support/process_state.hpp"
 #include "support/temp_dir.hpp"
 #include "zav_store/store.hpp"
 #include "zavd/app/open_state.hpp"
@@ -290,8 +291,7 @@ TEST_F(ClaudeDriverTest, TheCompactionWindowIsClamped) {
 std::string all_command_lines() {
   std::string all;
   for (const auto& entry : fs::directory_iterator("/proc")) {
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    all.append(std::istreambuf_iterator<char>(in), {});
+    all.append(zav_test::proc_text(entry.path() / "cmdline"));
     all.push_back('\n');
   }
   return all;

@@ -2,6 +2,7 @@
 // the real programs, offline: what a client sees live is what the thread's
 // transcript holds afterwards.
 #include "live/pi_daemon_fixture.hpp"
+#include "support/process_state.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -15,7 +16,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -608,8 +608,7 @@ TEST_F(ClaudeLiveTest, ACoordinatorCallsTheDaemonsToolThroughAPrivateConfigurati
   ASSERT_TRUE(bearer.starts_with("Bearer ")) << config;
   const std::string key = bearer.substr(7);
   for (const auto& entry : fs::directory_iterator("/proc")) {
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    const std::string cmdline{std::istreambuf_iterator<char>(in), {}};
+    const std::string cmdline = proc_text(entry.path() / "cmdline");
     EXPECT_EQ(cmdline.find(key), std::string::npos) << entry.path();
   }
 

@@ -33,6 +33,7 @@ class PiDaemonTest : public DaemonTest {
     for (const auto& [name, value] : pi_home(home(), pi, *m_model)) {
       m_extra_env[name] = value;
     }
+    before_start(pi);
     std::filesystem::create_directories(work());
     m_daemon = start();
     ASSERT_TRUE(m_daemon->running()) << log();
@@ -51,6 +52,10 @@ class PiDaemonTest : public DaemonTest {
       m_daemon->wait(std::chrono::seconds(10));
     }
   }
+
+  // Called with the real pi once the daemon's environment is set, before it
+  // starts.
+  virtual void before_start(const Peer& /*pi*/) {}
 
   // The folder pi works in.
   std::filesystem::path work() const { return m_tmp / "work"; }

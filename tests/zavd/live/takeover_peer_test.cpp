@@ -3,6 +3,7 @@
 // in a terminal, and what was done there comes back to the thread.
 
 #include "live/pi_daemon_fixture.hpp"
+#include "support/process_state.hpp"
 #include "zav_core/encoding.hpp"
 
 #include <fmt/format.h>
@@ -42,7 +43,7 @@ std::set<pid_t> children_of(pid_t parent) {
       continue;
     }
     // "pid (comm) state ppid ...": the command may hold spaces and brackets.
-    const std::string stat = file_text(entry.path() / "stat");
+    const std::string stat = proc_text(entry.path() / "stat");
     const auto close = stat.rfind(')');
     if (close == std::string::npos) {
       continue;
@@ -70,6 +71,21 @@ bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = 
 
 class TakeoverPiTest : public PiDaemonTest {
  protected:
+  // Once started, pi names itself (process.title), which overwrites the
+  // arguments /proc shows, so a wrapper first on the daemon's PATH writes down
+  // each start's process id and arguments before it becomes pi.
+  void before_start(const Peer& pi) override {
+    const fs::path bin = m_tmp / "bin";
+    fs::create_directories(bin);
+    write_file(bin / "pi", fmt::format("#!/bin/sh\necho \"$$ $*\" >>'{}'\nexec '{}' \"$@\"\n",
+                                       starts().string(), pi.program.string()));
+    fs::permissions(bin / "pi", fs::perms::owner_all);
+    m_extra_env["PATH"] = bin.string() + ":" + m_extra_env["PATH"].value_or("");
+  }
+
+  // One line per start of pi: its process id, then its arguments.
+  fs::path starts() const { return m_tmp / "pi-starts"; }
+
   // A thread after one real turn, idle.
   std::string idle_thread() {
     const json thread = ok("threads.start", {{"agentId", m_agent}, {"text", "SAY:ready"}});
@@ -126,13 +142,10 @@ TEST_F(TakeoverPiTest, AnIdleThreadGoesToPiInATerminalAndComesBackWhenTheTermina
   const pid_t resumed = taken["pid"];
   EXPECT_TRUE(eventually([&] { return children_of(daemon) == std::set<pid_t>{resumed}; }))
       << "the chat's pi still runs";
-  // Read until its start has gone through: a process in the middle of an
-  // exec shows no arguments yet.
-  std::string argv;
+  const std::string started = fmt::format("\n{} --session {}\n", resumed, path);
   EXPECT_TRUE(eventually([&] {
-    argv = file_text(fs::path("/proc") / std::to_string(resumed) / "cmdline");
-    return argv.ends_with(std::string("--session\0", 10) + path + '\0');
-  })) << argv;
+    return ("\n" + file_text(starts())).find(started) != std::string::npos;
+  })) << file_text(starts());
 
   EXPECT_TRUE(until(owner_is(id, "terminal")));
   const json held = live();

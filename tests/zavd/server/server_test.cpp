@@ -393,6 +393,10 @@ class ServerConnectionTest : public ::testing::Test {
     }));
     m_io.restart();
     m_io.run_for(20ms);
+    // A store call still on the store thread would post its result to the
+    // context while it is torn down: each finishes first, with nothing
+    // running the context.
+    m_state->finish_store_calls();
   }
 
   // Runs the loop's work until `done` holds, for at most `limit`.
