@@ -3,7 +3,8 @@
 // operation a test runs next: after that operation's k-th store call, the
 // writer runs to its end before the operation goes on. Through the state's
 // test seam; the writer's own store calls pass through untouched, and it
-// fires once.
+// fires once. The state keeps the writer: a writer that holds the state
+// (a shared_ptr) makes a cycle that outlives the test; hold a plain pointer.
 
 #include "zavd/state/state.hpp"
 

@@ -254,7 +254,9 @@ TEST_F(AppStateTest, StoreCallsDoNotWaitForABusyBlockingPool) {
 TEST_F(AppStateTest, AnOlderRefreshNeverReplacesANewerOne) {
   auto state = open_state();
   ASSERT_NE(state, nullptr);
-  zav_test::LandAfterStoreCall seam(*state, 1, [state]() -> net::awaitable<void> {
+  // A plain pointer: the seam lives in the state, which would otherwise hold
+  // itself.
+  zav_test::LandAfterStoreCall seam(*state, 1, [state = state.get()]() -> net::awaitable<void> {
     zav_protocol::types::DaemonSettings newer;
     newer.compact_at = 60000;
     auto op = [newer](zav_core::store::Store& s) { return s.set_settings(newer); };
