@@ -144,7 +144,9 @@ TEST_F(TakeoverPiTest, AnIdleThreadGoesToPiInATerminalAndComesBackWhenTheTermina
       << "the chat's pi still runs";
   const std::string started = fmt::format("\n{} --session {}\n", resumed, path);
   EXPECT_TRUE(eventually([&] {
-    return ("\n" + file_text(starts())).find(started) != std::string::npos;
+    std::string text = "\n";
+    text += file_text(starts());
+    return text.find(started) != std::string::npos;
   })) << file_text(starts());
 
   EXPECT_TRUE(until(owner_is(id, "terminal")));
