@@ -90,29 +90,20 @@ class ScheduleRunsTest : public zav_test::LiveTest {
 
   void start_loop() { zavd::schedules::spawn_loop(m_state, m_io.get_executor()); }
 
-  // Moves the clock by `step` until `done` holds (at most `limit` in all),
-  // giving the daemon a moment after each step.
+  // Moves the clock from one wake-up to the next until `done` holds, at
+  // most ten minutes of clock time in all; each time `sleepers` sleep on it
+  // first (the loop, and each run looking at its turn).
   template <typename F>
-  bool advance_until(F done, std::chrono::milliseconds step,
-                     std::chrono::milliseconds limit = 600'000ms) {
-    for (auto moved = 0ms; moved <= limit; moved += step) {
-      if (eventually_within(done, 20ms)) {
-        return true;
-      }
-      m_clock->advance(step);
-    }
-    return false;
+  bool advance_until(F done, size_t sleepers) {
+    return m_clock->advance_until(done, 600s, sleepers);
   }
-  template <typename F>
-  static bool eventually_within(F done, std::chrono::milliseconds wait) {
-    const auto deadline = std::chrono::steady_clock::now() + wait;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() >= deadline) {
-        return false;
-      }
-      std::this_thread::sleep_for(1ms);
-    }
-    return true;
+  // Whether the turn on `thread` has ended, which a run sees at its next
+  // look: the agent's work, in real time, that no clock move hurries.
+  bool turn_over(const std::string& thread) {
+    return eventually([&] {
+      const auto report = zavd::live::turn_report(registry(), thread);
+      return report && report->turn_seq > 0;
+    });
   }
 
   size_t start_count() {
@@ -221,7 +212,7 @@ TEST_F(ScheduleRunsTest, OnceScheduleStartsAThreadRunsOnceAndIsRecordedDone) {
   s.when = ScheduleWhen{ScheduleWhen::Once{m_clock->wall_ms() + 2000}};
   save(s, 2s);
   start_loop();
-  ASSERT_TRUE(advance_until([&] { return start_count() == 1; }, 500ms));
+  ASSERT_TRUE(advance_until([&] { return start_count() == 1; }, 1));
   EXPECT_EQ(m_starts[0].agent_id, "agent-1");
   EXPECT_EQ(m_starts[0].cwd, "/work/x");
   EXPECT_EQ(m_starts[0].text, zavd::schedules::run_prompt(stored("s1")));
@@ -233,9 +224,10 @@ TEST_F(ScheduleRunsTest, OnceScheduleStartsAThreadRunsOnceAndIsRecordedDone) {
   EXPECT_EQ(running.run_count, 1u);
 
   play_turn("thr-1", {event::Item{reply("Found nothing.")}, event::TurnEnded{}});
+  ASSERT_TRUE(turn_over("thr-1"));
   // The run records its outcome before it lets go of its mark.
   ASSERT_TRUE(
-      advance_until([&] { return !zavd::schedules::is_running(m_state->schedules(), "s1"); }, 1s));
+      advance_until([&] { return !zavd::schedules::is_running(m_state->schedules(), "s1"); }, 2));
   Schedule done = stored("s1");
   EXPECT_EQ(done.last_status, ScheduleRunStatus::done);
   EXPECT_FALSE(done.enabled);
@@ -252,7 +244,7 @@ TEST_F(ScheduleRunsTest, MaxRunsOneEndsAtTheFirstRunWhichStillHappens) {
   s.max_runs = 1;
   save(s, 0ms);
   start_loop();
-  ASSERT_TRUE(advance_until([&] { return start_count() == 1; }, 500ms));
+  ASSERT_TRUE(advance_until([&] { return start_count() == 1; }, 1));
   ASSERT_TRUE(eventually([&] { return stored("s1").ended == "Ran once"; }));
   EXPECT_FALSE(stored("s1").enabled);
 }
@@ -270,7 +262,7 @@ TEST_F(ScheduleRunsTest, AFailingStartIsNotCountedAndThreeInARowPause) {
         const Schedule now = stored("s1");
         return now.fail_streak == 3 && !now.enabled;
       },
-      20s));
+      1));
   const Schedule paused = stored("s1");
   EXPECT_FALSE(paused.enabled);
   EXPECT_EQ(paused.next_run_at, std::nullopt);
@@ -280,8 +272,7 @@ TEST_F(ScheduleRunsTest, AFailingStartIsNotCountedAndThreeInARowPause) {
   EXPECT_EQ(paused.last_error, "no agent agent-9");
   // Paused: no further run starts, however long the loop goes on.
   const size_t starts_then = start_count();
-  m_clock->advance(600s);
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(m_clock->advance_by(600s));
   EXPECT_EQ(start_count(), starts_then);
 }
 
@@ -330,8 +321,9 @@ TEST_F(ScheduleRunsTest, RunOnAThreadEndsByItsTurn) {
     for (auto& e : c.turn) {
       d.send(std::move(e));
     }
+    ASSERT_TRUE(turn_over(thread)) << i;
     ASSERT_TRUE(
-        advance_until([&] { return !zavd::schedules::is_running(m_state->schedules(), id); }, 1s))
+        advance_until([&] { return !zavd::schedules::is_running(m_state->schedules(), id); }, 1))
         << i;
     const Schedule after = stored(id);
     EXPECT_EQ(after.last_status, c.status) << i;
@@ -387,15 +379,16 @@ TEST_F(ScheduleRunsTest, AnInterruptedRunIsStoppedAndAnIgnoredOneFailsAfterFiveM
     locked->interrupted = true;
   }
   driver(0).send(event::TurnEnded{true});
+  ASSERT_TRUE(turn_over("t1"));
   ASSERT_TRUE(
-      advance_until([&] { return !zavd::schedules::is_running(m_state->schedules(), "s1"); }, 1s));
+      advance_until([&] { return !zavd::schedules::is_running(m_state->schedules(), "s1"); }, 1));
   EXPECT_EQ(stored("s1").last_status, ScheduleRunStatus::stopped);
 
   // Nobody picks this one up: it fails once five minutes pass without a turn.
   ASSERT_TRUE(result_of(zavd::schedules::run_now(m_state, "s1")).ok());
   ASSERT_TRUE(eventually([&] { return send_count() == 2; }));
   ASSERT_TRUE(
-      advance_until([&] { return !zavd::schedules::is_running(m_state->schedules(), "s1"); }, 3s));
+      advance_until([&] { return !zavd::schedules::is_running(m_state->schedules(), "s1"); }, 1));
   EXPECT_GE(m_clock->monotonic().time_since_epoch(), 300s);
   const Schedule failed = stored("s1");
   EXPECT_EQ(failed.last_status, ScheduleRunStatus::failed);
