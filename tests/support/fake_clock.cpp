@@ -20,6 +20,10 @@ void FakeClock::unpark(uint64_t id) const {
 
 void FakeClock::advance(std::chrono::milliseconds by) {
   std::lock_guard lock(m_mutex);
+  advance_locked(by);
+}
+
+void FakeClock::advance_locked(std::chrono::milliseconds by) {
   m_wall += by.count();
   m_elapsed += by.count();
   ++m_changes;
@@ -52,6 +56,12 @@ bool FakeClock::settled(size_t sleepers) const {
   return settled_locked(sleepers);
 }
 
+bool FakeClock::settled(size_t sleepers, uint64_t& seen) const {
+  std::lock_guard lock(m_mutex);
+  seen = m_changes;
+  return settled_locked(sleepers);
+}
+
 bool FakeClock::wait_parked(size_t sleepers) const {
   std::unique_lock lock(m_mutex);
   return m_changed.wait_for(lock, k_park_budget, [&] { return settled_locked(sleepers); });
@@ -67,18 +77,20 @@ void FakeClock::await_change(uint64_t seen, std::chrono::milliseconds most) cons
   m_changed.wait_for(lock, most, [&] { return m_changes != seen; });
 }
 
-void FakeClock::advance_to_next(TimePoint until) {
+bool FakeClock::advance_to_next(TimePoint until, uint64_t seen) {
+  std::lock_guard lock(m_mutex);
+  if (m_changes != seen) {
+    return false;
+  }
   TimePoint target = until;
-  {
-    std::lock_guard lock(m_mutex);
-    for (const auto& [id, deadline] : m_parked) {
-      target = std::min(target, deadline);
-    }
+  for (const auto& [id, deadline] : m_parked) {
+    target = std::min(target, deadline);
   }
   const auto by = std::chrono::ceil<std::chrono::milliseconds>(target - monotonic());
   if (by > std::chrono::milliseconds::zero()) {
-    advance(by);
+    advance_locked(by);
   }
+  return true;
 }
 
 }  // namespace zav_test

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -58,6 +59,10 @@ class FakeClock final : public zav_core::Clock {
   // Waits until settled(sleepers); false when the budget runs out first.
   bool wait_parked(size_t sleepers = 1) const;
 
+  // How many sleepers the code under test has when it is asleep; asked
+  // again before each move, for code whose sleepers come and go.
+  using Sleepers = std::function<size_t()>;
+
   // Moves the clock from one parked deadline to the next, each time once
   // `sleepers` have settled, until `done` holds: true. False when `limit`
   // of clock time has passed and `done` still fails once they have settled
@@ -65,37 +70,48 @@ class FakeClock final : public zav_core::Clock {
   // sleep on the clock (a program starting, a turn's events) is the test's
   // to wait for before it calls this.
   template <typename F>
-  bool advance_until(F done, std::chrono::milliseconds limit, size_t sleepers = 1) {
+  bool advance_until(F done, std::chrono::milliseconds limit, Sleepers sleepers) {
     return drive(done, limit, sleepers) == Moved::done;
+  }
+  template <typename F>
+  bool advance_until(F done, std::chrono::milliseconds limit, size_t sleepers = 1) {
+    return advance_until(done, limit, [sleepers] { return sleepers; });
   }
   // Moves the clock by `span`, stopping at each parked deadline on the way
   // as advance_until does; true once `sleepers` have settled at the end.
-  bool advance_by(std::chrono::milliseconds span, size_t sleepers = 1) {
+  bool advance_by(std::chrono::milliseconds span, Sleepers sleepers) {
     return drive([] { return false; }, span, sleepers) == Moved::limit;
+  }
+  bool advance_by(std::chrono::milliseconds span, size_t sleepers = 1) {
+    return advance_by(span, [sleepers] { return sleepers; });
   }
 
  private:
   enum class Moved { done, limit, stuck };
 
   template <typename F>
-  Moved drive(F done, std::chrono::milliseconds limit, size_t sleepers) {
+  Moved drive(F done, std::chrono::milliseconds limit, const Sleepers& sleepers) {
     const TimePoint until = monotonic() + limit;
     auto give_up = std::chrono::steady_clock::now() + k_park_budget;
     while (true) {
       if (done()) {
         return Moved::done;
       }
-      const uint64_t seen = changes();
-      if (settled(sleepers)) {
-        // Asleep again: whatever it did before shows now.
+      uint64_t seen = 0;
+      if (settled(sleepers(), seen)) {
+        // Asleep again: whatever it did before shows now. A sleeper that
+        // parks or wakes meanwhile (a signal, not the clock, woke it) makes
+        // this look stale, and the next one decides.
         if (done()) {
           return Moved::done;
         }
-        if (monotonic() >= until) {
+        if (monotonic() < until) {
+          if (advance_to_next(until, seen)) {
+            give_up = std::chrono::steady_clock::now() + k_park_budget;
+          }
+        } else if (changes() == seen) {
           return Moved::limit;
         }
-        advance_to_next(until);
-        give_up = std::chrono::steady_clock::now() + k_park_budget;
       } else if (std::chrono::steady_clock::now() >= give_up) {
         return Moved::stuck;
       } else {
@@ -106,11 +122,16 @@ class FakeClock final : public zav_core::Clock {
   }
 
   bool settled_locked(size_t sleepers) const;
+  // settled(sleepers), and in `seen` the count of changes it saw.
+  bool settled(size_t sleepers, uint64_t& seen) const;
+  // How many times a sleeper has parked or let go, or the clock moved.
   uint64_t changes() const;
-  // Until a sleeper parks or lets go after `seen`, or `most` passes.
+  // Until the count of changes is past `seen`, or `most` passes.
   void await_change(uint64_t seen, std::chrono::milliseconds most) const;
-  // To the earliest parked deadline, no further than `until`.
-  void advance_to_next(TimePoint until);
+  // To the earliest parked deadline, no further than `until`, unless
+  // anything changed after `seen`; whether it moved.
+  bool advance_to_next(TimePoint until, uint64_t seen);
+  void advance_locked(std::chrono::milliseconds by);
   void unpark(uint64_t id) const override;
 
   std::atomic<int64_t> m_wall;

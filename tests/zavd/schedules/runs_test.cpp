@@ -88,14 +88,27 @@ class ScheduleRunsTest : public zav_test::LiveTest {
     return got.ok() && *got ? **got : Schedule{};
   }
 
-  void start_loop() { zavd::schedules::spawn_loop(m_state, m_io.get_executor()); }
+  void start_loop() {
+    zavd::schedules::spawn_loop(m_state, m_io.get_executor());
+    m_loop = true;
+  }
 
+  // What sleeps on the clock once the daemon has done what a move let it
+  // do: the loop, once started, and each run, between its looks at its
+  // turn. A run that ends before its first look (its start failed) is
+  // waited for too.
+  zav_test::FakeClock::Sleepers sleepers() {
+    return [this] {
+      auto& scheduler = m_state->schedules();
+      std::lock_guard lock(scheduler.mutex());
+      return (m_loop ? 1 : 0) + scheduler.running().size();
+    };
+  }
   // Moves the clock from one wake-up to the next until `done` holds, at
-  // most ten minutes of clock time in all; each time `sleepers` sleep on it
-  // first (the loop, and each run looking at its turn).
+  // most ten minutes of clock time in all.
   template <typename F>
-  bool advance_until(F done, size_t sleepers) {
-    return m_clock->advance_until(done, 600s, sleepers);
+  bool advance_until(F done) {
+    return m_clock->advance_until(done, 600s, sleepers());
   }
   // Whether the turn on `thread` has ended, which a run sees at its next
   // look: the agent's work, in real time, that no clock move hurries.
@@ -130,6 +143,7 @@ class ScheduleRunsTest : public zav_test::LiveTest {
   std::vector<params::ThreadStartParams> m_starts;
   std::vector<params::ThreadSendParams> m_sends;
   std::optional<std::string> m_start_error;
+  bool m_loop = false;
 };
 
 TEST(ScheduleRules, EndReasonAndOutcome) {
@@ -212,7 +226,7 @@ TEST_F(ScheduleRunsTest, OnceScheduleStartsAThreadRunsOnceAndIsRecordedDone) {
   s.when = ScheduleWhen{ScheduleWhen::Once{m_clock->wall_ms() + 2000}};
   save(s, 2s);
   start_loop();
-  ASSERT_TRUE(advance_until([&] { return start_count() == 1; }, 1));
+  ASSERT_TRUE(advance_until([&] { return start_count() == 1; }));
   EXPECT_EQ(m_starts[0].agent_id, "agent-1");
   EXPECT_EQ(m_starts[0].cwd, "/work/x");
   EXPECT_EQ(m_starts[0].text, zavd::schedules::run_prompt(stored("s1")));
@@ -227,7 +241,7 @@ TEST_F(ScheduleRunsTest, OnceScheduleStartsAThreadRunsOnceAndIsRecordedDone) {
   ASSERT_TRUE(turn_over("thr-1"));
   // The run records its outcome before it lets go of its mark.
   ASSERT_TRUE(
-      advance_until([&] { return !zavd::schedules::is_running(m_state->schedules(), "s1"); }, 2));
+      advance_until([&] { return !zavd::schedules::is_running(m_state->schedules(), "s1"); }));
   Schedule done = stored("s1");
   EXPECT_EQ(done.last_status, ScheduleRunStatus::done);
   EXPECT_FALSE(done.enabled);
@@ -244,7 +258,7 @@ TEST_F(ScheduleRunsTest, MaxRunsOneEndsAtTheFirstRunWhichStillHappens) {
   s.max_runs = 1;
   save(s, 0ms);
   start_loop();
-  ASSERT_TRUE(advance_until([&] { return start_count() == 1; }, 1));
+  ASSERT_TRUE(advance_until([&] { return start_count() == 1; }));
   ASSERT_TRUE(eventually([&] { return stored("s1").ended == "Ran once"; }));
   EXPECT_FALSE(stored("s1").enabled);
 }
@@ -257,12 +271,10 @@ TEST_F(ScheduleRunsTest, AFailingStartIsNotCountedAndThreeInARowPause) {
   s.when = ScheduleWhen{ScheduleWhen::Every{1}};
   save(s, 0ms);
   start_loop();
-  ASSERT_TRUE(advance_until(
-      [&] {
-        const Schedule now = stored("s1");
-        return now.fail_streak == 3 && !now.enabled;
-      },
-      1));
+  ASSERT_TRUE(advance_until([&] {
+    const Schedule now = stored("s1");
+    return now.fail_streak == 3 && !now.enabled;
+  }));
   const Schedule paused = stored("s1");
   EXPECT_FALSE(paused.enabled);
   EXPECT_EQ(paused.next_run_at, std::nullopt);
@@ -272,7 +284,7 @@ TEST_F(ScheduleRunsTest, AFailingStartIsNotCountedAndThreeInARowPause) {
   EXPECT_EQ(paused.last_error, "no agent agent-9");
   // Paused: no further run starts, however long the loop goes on.
   const size_t starts_then = start_count();
-  ASSERT_TRUE(m_clock->advance_by(600s));
+  ASSERT_TRUE(m_clock->advance_by(600s, sleepers()));
   EXPECT_EQ(start_count(), starts_then);
 }
 
@@ -322,9 +334,9 @@ TEST_F(ScheduleRunsTest, RunOnAThreadEndsByItsTurn) {
       d.send(std::move(e));
     }
     ASSERT_TRUE(turn_over(thread)) << i;
-    ASSERT_TRUE(
-        advance_until([&] { return !zavd::schedules::is_running(m_state->schedules(), id); }, 1))
-        << i;
+    ASSERT_TRUE(advance_until([&] {
+      return !zavd::schedules::is_running(m_state->schedules(), id);
+    })) << i;
     const Schedule after = stored(id);
     EXPECT_EQ(after.last_status, c.status) << i;
     EXPECT_EQ(after.last_error, c.error) << i;
@@ -381,14 +393,14 @@ TEST_F(ScheduleRunsTest, AnInterruptedRunIsStoppedAndAnIgnoredOneFailsAfterFiveM
   driver(0).send(event::TurnEnded{true});
   ASSERT_TRUE(turn_over("t1"));
   ASSERT_TRUE(
-      advance_until([&] { return !zavd::schedules::is_running(m_state->schedules(), "s1"); }, 1));
+      advance_until([&] { return !zavd::schedules::is_running(m_state->schedules(), "s1"); }));
   EXPECT_EQ(stored("s1").last_status, ScheduleRunStatus::stopped);
 
   // Nobody picks this one up: it fails once five minutes pass without a turn.
   ASSERT_TRUE(result_of(zavd::schedules::run_now(m_state, "s1")).ok());
   ASSERT_TRUE(eventually([&] { return send_count() == 2; }));
   ASSERT_TRUE(
-      advance_until([&] { return !zavd::schedules::is_running(m_state->schedules(), "s1"); }, 1));
+      advance_until([&] { return !zavd::schedules::is_running(m_state->schedules(), "s1"); }));
   EXPECT_GE(m_clock->monotonic().time_since_epoch(), 300s);
   const Schedule failed = stored("s1");
   EXPECT_EQ(failed.last_status, ScheduleRunStatus::failed);
