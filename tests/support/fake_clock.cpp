@@ -51,11 +51,6 @@ bool FakeClock::settled_locked(size_t sleepers) const {
                      [now](const auto& entry) { return entry.second > now; });
 }
 
-bool FakeClock::settled(size_t sleepers) const {
-  std::lock_guard lock(m_mutex);
-  return settled_locked(sleepers);
-}
-
 bool FakeClock::settled(size_t sleepers, uint64_t& seen) const {
   std::lock_guard lock(m_mutex);
   seen = m_changes;

@@ -53,10 +53,9 @@ class FakeClock final : public zav_core::Clock {
 
   // The deadlines sleepers are parked on, earliest first.
   std::vector<TimePoint> deadlines() const;
-  // At least `sleepers` sleepers are parked and none of them is due: the
-  // code they belong to has run up to its next sleep.
-  bool settled(size_t sleepers) const;
-  // Waits until settled(sleepers); false when the budget runs out first.
+  // Waits until at least `sleepers` sleepers are parked and none of them is
+  // due: the code they belong to has run up to its next sleep. False when
+  // the budget runs out first.
   bool wait_parked(size_t sleepers = 1) const;
 
   // How many sleepers the code under test has when it is asleep; asked
@@ -121,8 +120,9 @@ class FakeClock final : public zav_core::Clock {
     }
   }
 
+  // What wait_parked waits for.
   bool settled_locked(size_t sleepers) const;
-  // settled(sleepers), and in `seen` the count of changes it saw.
+  // The same, and in `seen` the count of changes it saw.
   bool settled(size_t sleepers, uint64_t& seen) const;
   // How many times a sleeper has parked or let go, or the clock moved.
   uint64_t changes() const;
