@@ -10,11 +10,43 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <utility>
 
 namespace zav_core {
 
 class Clock {
  public:
+  // A sleeper's deadline as its clock knows it, from `park` until this is
+  // dropped (the sleeper woke or was cancelled). Move-only; it must not
+  // outlive its clock.
+  class Parked {
+   public:
+    Parked() = default;
+    Parked(Parked&& other) noexcept
+        : m_clock(std::exchange(other.m_clock, nullptr)), m_id(other.m_id) {}
+    Parked& operator=(Parked&& other) noexcept {
+      if (this != &other) {
+        release();
+        m_clock = std::exchange(other.m_clock, nullptr);
+        m_id = other.m_id;
+      }
+      return *this;
+    }
+    ~Parked() { release(); }
+
+   private:
+    friend class Clock;
+    Parked(const Clock& clock, uint64_t id) : m_clock(&clock), m_id(id) {}
+    void release() {
+      if (m_clock != nullptr) {
+        std::exchange(m_clock, nullptr)->unpark(m_id);
+      }
+    }
+
+    const Clock* m_clock = nullptr;
+    uint64_t m_id = 0;
+  };
+
   virtual ~Clock() = default;
 
   // Now, in milliseconds since the epoch; 0 before 1970. Never fails.
@@ -27,6 +59,17 @@ class Clock {
   virtual std::chrono::milliseconds longest_sleep() const {
     return std::chrono::milliseconds::max();
   }
+  // Tells the clock a sleeper waits for `deadline` while the answer lives.
+  // The real clock keeps no record and answers an empty Parked; a clock that
+  // a test moves by hand keeps one, so the test moves it only once the code
+  // it drives is asleep.
+  virtual Parked park(std::chrono::steady_clock::time_point /*deadline*/) const { return {}; }
+
+ protected:
+  // For clocks that keep a record: a Parked that calls `unpark(id)` when
+  // dropped.
+  Parked parked(uint64_t id) const { return Parked(*this, id); }
+  virtual void unpark(uint64_t /*id*/) const {}
 };
 
 // The system's real-time and steady clocks.

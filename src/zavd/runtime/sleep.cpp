@@ -16,6 +16,12 @@ using namespace net::experimental::awaitable_operators;
 
 net::awaitable<void> sleep_until(const zav_core::Clock& clock,
                                  std::chrono::steady_clock::time_point deadline) {
+  if (clock.monotonic() >= deadline) {
+    co_return;
+  }
+  // Held until the sleep ends, however it ends: a test that moves the clock
+  // by hand waits for it before it moves the clock.
+  const zav_core::Clock::Parked parked = clock.park(deadline);
   net::steady_timer timer(co_await net::this_coro::executor);
   while (true) {
     const auto now = clock.monotonic();

@@ -2,7 +2,8 @@
 // Sleeping on the daemon's clock rather than the system's, so tests that move
 // a clock by hand wake what sleeps on it. With the real clock a sleep is one
 // timer; with a hand-moved clock the sleeper reads the clock again every
-// `Clock::longest_sleep()`.
+// `Clock::longest_sleep()`. A sleeper is parked on its clock (`Clock::park`)
+// from the moment it takes its deadline until it wakes or is cancelled.
 //
 // The sleeps complete on the caller's executor and honour cancellation (as
 // one side of an `||` of awaitables).

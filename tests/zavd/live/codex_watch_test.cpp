@@ -117,30 +117,17 @@ TEST_F(CodexWatchTest, WatchAttachesARunningThreadWithinOneTick) {
   // The first look is at once; T1 is not imported yet and T2 is not running.
   ASSERT_TRUE(eventually([&] { return listings() == 1; }));
   const std::string running = store_codex("T1");
-  std::this_thread::sleep_for(50ms);
+  // Asleep after its first look, it looks again only when the clock moves.
+  ASSERT_TRUE(m_clock->wait_parked());
   EXPECT_EQ(listings(), 1u);
-  // A loop that has not gone back to sleep when the clock moves sleeps a
-  // whole interval from the moved time, so the clock moves until it ticks.
-  auto tick_until = [&](const auto& done) {
-    for (int moves = 0; moves < 50; ++moves) {
-      m_clock->advance(live::k_codex_watch_interval);
-      const auto deadline = std::chrono::steady_clock::now() + 200ms;
-      while (std::chrono::steady_clock::now() < deadline) {
-        if (done()) {
-          return true;
-        }
-        std::this_thread::sleep_for(1ms);
-      }
-    }
-    return false;
-  };
-  ASSERT_TRUE(tick_until([&] { return starts() == 1; }));
+  const auto ticks = 50 * live::k_codex_watch_interval;
+  ASSERT_TRUE(m_clock->advance_until([&] { return starts() == 1; }, ticks));
   EXPECT_EQ(registry().owner(running), types::LiveOwner::driver);
   EXPECT_EQ(registry().owner(idle), types::LiveOwner::none);
   EXPECT_EQ(driver(0).options.session->session_id, "T1");
   // Later ticks leave it alone.
   const size_t seen = listings();
-  ASSERT_TRUE(tick_until([&] { return listings() > seen; }));
+  ASSERT_TRUE(m_clock->advance_until([&] { return listings() > seen; }, ticks));
   EXPECT_EQ(starts(), 1u);
 }
 

@@ -253,10 +253,8 @@ TEST_F(McpTest, ThisThreadWaitsForAPendingSessionsRealId) {
   zavd::mcp::ToolCall call{"k2", "pending:01ABC", m_state};
   // Twenty seconds on the clock with no id: none.
   auto waited = net::co_spawn(m_io, zavd::mcp::this_thread(call), net::use_future);
-  ASSERT_TRUE(eventually([&] {
-    m_clock->advance(1s);
-    return waited.wait_for(1ms) == std::future_status::ready;
-  }));
+  ASSERT_TRUE(m_clock->advance_until(
+      [&] { return waited.wait_for(0s) == std::future_status::ready; }, 1min));
   EXPECT_EQ(waited.get(), std::nullopt);
 
   zavd::mcp::ToolCall own{"k1", "t-coord", m_state};

@@ -306,15 +306,12 @@ TEST_F(ThreadToolsTest, WaitReturnsWhenTheThreadsStopAndReportsTheLastReply) {
   auto waited =
       launch_tool("wait_for_threads",
                   json::Value{{"thread_ids", {busy.id, 42, owner.id, "gone", busy.id}}}.dump());
-  for (int i = 0; i < 30; ++i) {
-    m_clock->advance(1s);
-  }
-  EXPECT_EQ(waited.wait_for(50ms), std::future_status::timeout);
+  // Thirty looks, a second apart, find one still running.
+  ASSERT_TRUE(m_clock->advance_by(30s));
+  EXPECT_EQ(waited.wait_for(0s), std::future_status::timeout);
   set_live(busy.id, types::ThreadStatus::failed, "it broke");
-  ASSERT_TRUE(eventually([&] {
-    m_clock->advance(1s);
-    return waited.wait_for(1ms) == std::future_status::ready;
-  }));
+  ASSERT_TRUE(m_clock->advance_until(
+      [&] { return waited.wait_for(0s) == std::future_status::ready; }, 1min));
   const json::Value reports = value_of(waited.get());
   ASSERT_EQ(reports.size(), 4u) << reports;
   EXPECT_EQ(reports[0], (json::Value{{"thread_id", busy.id},
@@ -346,25 +343,16 @@ TEST_F(ThreadToolsTest, WaitTimeoutsAreClamped) {
   };
   for (const auto& [timeout, still, past] : cases) {
     SCOPED_TRACE(timeout);
-    const uint64_t naps = m_clock->naps();
     auto waited = launch_tool("wait_for_threads",
                               fmt::format(R"({{"thread_ids":["{}"],{}}})", thread.id, timeout));
     // The wait takes its deadline before it first sleeps: the clock moves
     // only after that, however long the task takes to get there.
-    const auto asleep_by = std::chrono::steady_clock::now() + 10s;
-    while (m_clock->naps() == naps && std::chrono::steady_clock::now() < asleep_by) {
-      std::this_thread::sleep_for(1ms);
-    }
-    ASSERT_NE(m_clock->naps(), naps) << "the wait never slept";
-    int moved = 0;
-    for (; moved < still; ++moved) {
-      m_clock->advance(1s);
-    }
-    std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(waited.wait_for(20ms), std::future_status::timeout);
-    for (; moved < past; ++moved) {
-      m_clock->advance(1s);
-    }
+    ASSERT_TRUE(m_clock->wait_parked()) << "the wait never slept";
+    m_clock->advance(std::chrono::seconds(still));
+    // Woken, it finds its deadline ahead and sleeps again.
+    ASSERT_TRUE(m_clock->wait_parked());
+    EXPECT_EQ(waited.wait_for(0s), std::future_status::timeout);
+    m_clock->advance(std::chrono::seconds(past - still));
     const json::Value reports = value_of(wait(waited));
     EXPECT_EQ(reports[0]["status"], "still running");
   }

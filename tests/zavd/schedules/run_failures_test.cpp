@@ -104,23 +104,6 @@ class ScheduleRunFailuresTest : public zav_test::LiveTest {
     return true;
   }
 
-  // Moves the clock a second at a time until `done` holds, for at most
-  // `limit` of clock time.
-  template <typename F>
-  bool advance_until(F done, std::chrono::seconds limit) {
-    for (auto moved = 0s; moved <= limit; moved += 1s) {
-      const auto deadline = std::chrono::steady_clock::now() + 20ms;
-      while (std::chrono::steady_clock::now() < deadline) {
-        if (done()) {
-          return true;
-        }
-        std::this_thread::sleep_for(1ms);
-      }
-      m_clock->advance(1s);
-    }
-    return done();
-  }
-
   zav_test::FakePrograms m_fakes{m_tmp / "fakes"};
   std::string m_thread;
 };
@@ -148,7 +131,7 @@ TEST_F(ScheduleRunFailuresTest, AFailedAgyResultFailsTheRun) {
     ASSERT_TRUE(started);
     // The agent's turn ends in real time; the run sees it at its next look.
     ASSERT_TRUE(within_20s([&] { return turn_seq() > before; }));
-    ASSERT_TRUE(advance_until([&] { return !running(id); }, 10s));
+    ASSERT_TRUE(m_clock->advance_until([&] { return !running(id); }, 10s));
     const Schedule after = stored(id);
     EXPECT_EQ(after.last_status, c.status);
     EXPECT_EQ(after.last_error, c.error);
@@ -182,8 +165,10 @@ TEST_F(ScheduleRunFailuresTest, TheLoopLogsAStoreFailureAndGoesOn) {
   const bool warned = within_20s(
       [&] { return logged().find("WARN zavd::schedules: schedules: ") != std::string::npos; });
   rename("schedules_away", "schedules");
-  // The loop sleeps its 30 s after the failure, then runs what is due.
-  const bool ran = advance_until([&] { return stored("later").run_count == 1; }, 60s);
+  // The loop sleeps its 30 s after the failure, then starts what is due; the
+  // run counts once its agent has started, in real time.
+  const bool ran = m_clock->advance_until([&] { return running("later"); }, 60s) &&
+                   within_20s([&] { return stored("later").run_count == 1; });
   zav_core::log::set_output_fd(old_fd);
   ASSERT_TRUE(warned) << logged();
   ASSERT_TRUE(ran) << logged();
@@ -191,7 +176,8 @@ TEST_F(ScheduleRunFailuresTest, TheLoopLogsAStoreFailureAndGoesOn) {
   EXPECT_NE(logged().find("no such table: schedules"), std::string::npos) << logged();
 
   ASSERT_TRUE(within_20s([&] { return turn_seq() > 0; }));
-  ASSERT_TRUE(advance_until([&] { return !running("later"); }, 10s));
+  // Two sleep on the clock: the loop, and the run looking at its turn.
+  ASSERT_TRUE(m_clock->advance_until([&] { return !running("later"); }, 10s, 2));
   EXPECT_EQ(stored("later").last_status, ScheduleRunStatus::done);
 }
 

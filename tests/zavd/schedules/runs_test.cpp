@@ -88,31 +88,35 @@ class ScheduleRunsTest : public zav_test::LiveTest {
     return got.ok() && *got ? **got : Schedule{};
   }
 
-  void start_loop() { zavd::schedules::spawn_loop(m_state, m_io.get_executor()); }
-
-  // Moves the clock by `step` until `done` holds (at most `limit` in all),
-  // giving the daemon a moment after each step.
-  template <typename F>
-  bool advance_until(F done, std::chrono::milliseconds step,
-                     std::chrono::milliseconds limit = 600'000ms) {
-    for (auto moved = 0ms; moved <= limit; moved += step) {
-      if (eventually_within(done, 20ms)) {
-        return true;
-      }
-      m_clock->advance(step);
-    }
-    return false;
+  void start_loop() {
+    zavd::schedules::spawn_loop(m_state, m_io.get_executor());
+    m_loop = true;
   }
+
+  // What sleeps on the clock once the daemon has done what a move let it
+  // do: the loop, once started, and each run, between its looks at its
+  // turn. A run that ends before its first look (its start failed) is
+  // waited for too.
+  zav_test::FakeClock::Sleepers sleepers() {
+    return [this] {
+      auto& scheduler = m_state->schedules();
+      std::lock_guard lock(scheduler.mutex());
+      return (m_loop ? 1 : 0) + scheduler.running().size();
+    };
+  }
+  // Moves the clock from one wake-up to the next until `done` holds, at
+  // most ten minutes of clock time in all.
   template <typename F>
-  static bool eventually_within(F done, std::chrono::milliseconds wait) {
-    const auto deadline = std::chrono::steady_clock::now() + wait;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() >= deadline) {
-        return false;
-      }
-      std::this_thread::sleep_for(1ms);
-    }
-    return true;
+  bool advance_until(F done) {
+    return m_clock->advance_until(done, 600s, sleepers());
+  }
+  // Whether the turn on `thread` has ended, which a run sees at its next
+  // look: the agent's work, in real time, that no clock move hurries.
+  bool turn_over(const std::string& thread) {
+    return eventually([&] {
+      const auto report = zavd::live::turn_report(registry(), thread);
+      return report && report->turn_seq > 0;
+    });
   }
 
   size_t start_count() {
@@ -139,6 +143,7 @@ class ScheduleRunsTest : public zav_test::LiveTest {
   std::vector<params::ThreadStartParams> m_starts;
   std::vector<params::ThreadSendParams> m_sends;
   std::optional<std::string> m_start_error;
+  bool m_loop = false;
 };
 
 TEST(ScheduleRules, EndReasonAndOutcome) {
@@ -221,7 +226,7 @@ TEST_F(ScheduleRunsTest, OnceScheduleStartsAThreadRunsOnceAndIsRecordedDone) {
   s.when = ScheduleWhen{ScheduleWhen::Once{m_clock->wall_ms() + 2000}};
   save(s, 2s);
   start_loop();
-  ASSERT_TRUE(advance_until([&] { return start_count() == 1; }, 500ms));
+  ASSERT_TRUE(advance_until([&] { return start_count() == 1; }));
   EXPECT_EQ(m_starts[0].agent_id, "agent-1");
   EXPECT_EQ(m_starts[0].cwd, "/work/x");
   EXPECT_EQ(m_starts[0].text, zavd::schedules::run_prompt(stored("s1")));
@@ -233,9 +238,10 @@ TEST_F(ScheduleRunsTest, OnceScheduleStartsAThreadRunsOnceAndIsRecordedDone) {
   EXPECT_EQ(running.run_count, 1u);
 
   play_turn("thr-1", {event::Item{reply("Found nothing.")}, event::TurnEnded{}});
+  ASSERT_TRUE(turn_over("thr-1"));
   // The run records its outcome before it lets go of its mark.
   ASSERT_TRUE(
-      advance_until([&] { return !zavd::schedules::is_running(m_state->schedules(), "s1"); }, 1s));
+      advance_until([&] { return !zavd::schedules::is_running(m_state->schedules(), "s1"); }));
   Schedule done = stored("s1");
   EXPECT_EQ(done.last_status, ScheduleRunStatus::done);
   EXPECT_FALSE(done.enabled);
@@ -252,7 +258,7 @@ TEST_F(ScheduleRunsTest, MaxRunsOneEndsAtTheFirstRunWhichStillHappens) {
   s.max_runs = 1;
   save(s, 0ms);
   start_loop();
-  ASSERT_TRUE(advance_until([&] { return start_count() == 1; }, 500ms));
+  ASSERT_TRUE(advance_until([&] { return start_count() == 1; }));
   ASSERT_TRUE(eventually([&] { return stored("s1").ended == "Ran once"; }));
   EXPECT_FALSE(stored("s1").enabled);
 }
@@ -265,12 +271,10 @@ TEST_F(ScheduleRunsTest, AFailingStartIsNotCountedAndThreeInARowPause) {
   s.when = ScheduleWhen{ScheduleWhen::Every{1}};
   save(s, 0ms);
   start_loop();
-  ASSERT_TRUE(advance_until(
-      [&] {
-        const Schedule now = stored("s1");
-        return now.fail_streak == 3 && !now.enabled;
-      },
-      20s));
+  ASSERT_TRUE(advance_until([&] {
+    const Schedule now = stored("s1");
+    return now.fail_streak == 3 && !now.enabled;
+  }));
   const Schedule paused = stored("s1");
   EXPECT_FALSE(paused.enabled);
   EXPECT_EQ(paused.next_run_at, std::nullopt);
@@ -280,8 +284,7 @@ TEST_F(ScheduleRunsTest, AFailingStartIsNotCountedAndThreeInARowPause) {
   EXPECT_EQ(paused.last_error, "no agent agent-9");
   // Paused: no further run starts, however long the loop goes on.
   const size_t starts_then = start_count();
-  m_clock->advance(600s);
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(m_clock->advance_by(600s, sleepers()));
   EXPECT_EQ(start_count(), starts_then);
 }
 
@@ -330,9 +333,10 @@ TEST_F(ScheduleRunsTest, RunOnAThreadEndsByItsTurn) {
     for (auto& e : c.turn) {
       d.send(std::move(e));
     }
-    ASSERT_TRUE(
-        advance_until([&] { return !zavd::schedules::is_running(m_state->schedules(), id); }, 1s))
-        << i;
+    ASSERT_TRUE(turn_over(thread)) << i;
+    ASSERT_TRUE(advance_until([&] {
+      return !zavd::schedules::is_running(m_state->schedules(), id);
+    })) << i;
     const Schedule after = stored(id);
     EXPECT_EQ(after.last_status, c.status) << i;
     EXPECT_EQ(after.last_error, c.error) << i;
@@ -387,15 +391,16 @@ TEST_F(ScheduleRunsTest, AnInterruptedRunIsStoppedAndAnIgnoredOneFailsAfterFiveM
     locked->interrupted = true;
   }
   driver(0).send(event::TurnEnded{true});
+  ASSERT_TRUE(turn_over("t1"));
   ASSERT_TRUE(
-      advance_until([&] { return !zavd::schedules::is_running(m_state->schedules(), "s1"); }, 1s));
+      advance_until([&] { return !zavd::schedules::is_running(m_state->schedules(), "s1"); }));
   EXPECT_EQ(stored("s1").last_status, ScheduleRunStatus::stopped);
 
   // Nobody picks this one up: it fails once five minutes pass without a turn.
   ASSERT_TRUE(result_of(zavd::schedules::run_now(m_state, "s1")).ok());
   ASSERT_TRUE(eventually([&] { return send_count() == 2; }));
   ASSERT_TRUE(
-      advance_until([&] { return !zavd::schedules::is_running(m_state->schedules(), "s1"); }, 3s));
+      advance_until([&] { return !zavd::schedules::is_running(m_state->schedules(), "s1"); }));
   EXPECT_GE(m_clock->monotonic().time_since_epoch(), 300s);
   const Schedule failed = stored("s1");
   EXPECT_EQ(failed.last_status, ScheduleRunStatus::failed);
