@@ -198,11 +198,22 @@ TEST(IsAliveTest, TheSystemAnswersAsPsDoes) {
     EXPECT_EQ(::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
     return pid;
   };
+  // Killed and reaped however the test ends.
+  struct Children {
+    ~Children() {
+      for (const pid_t pid : pids) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+      }
+    }
+    std::vector<pid_t> pids;
+  } children;
   const pid_t running = spawn({"/bin/sh", "-c", "while :; do :; done"});
   const pid_t sleeping = spawn({"/bin/sleep", "120"});
   const pid_t stopped = spawn({"/bin/sleep", "120"});
   ::kill(stopped, SIGSTOP);
   const pid_t zombie = spawn_true();
+  children.pids = {running, sleeping, stopped, zombie};
   siginfo_t info{};
   ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(zombie), &info, WEXITED | WNOWAIT), 0);
   const pid_t gone = spawn_true();
@@ -246,11 +257,6 @@ TEST(IsAliveTest, TheSystemAnswersAsPsDoes) {
 
   release.set_value();
   thread.join();
-  for (const pid_t pid : {running, sleeping, stopped}) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-  }
-  ::waitpid(zombie, nullptr, 0);
 }
 
 TEST(IsAliveTest, AProcessWeMayNotSignalStillRuns) {
