@@ -274,7 +274,10 @@ std::optional<DevServer> classify(const ScanContext& context, uint32_t pid,
     }
   }
   server.name = display_name(process);
-  server.kind = server_kind(process, server.cwd, context.home);
+  // The daemon is the agents' host, whatever its file is called or wherever
+  // it was started: never one of the owner's dev servers.
+  server.kind = pid == context.self_pid ? ServerKind(ServerKind::agent)
+                                        : server_kind(process, server.cwd, context.home);
   server.is_protected = is_protected(pid, process.comm, context.self_pid, context.self_ancestors);
   return server;
 }

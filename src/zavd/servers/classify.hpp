@@ -33,7 +33,9 @@ struct ScanContext {
 };
 
 // The entry for `pid` listening on `endpoints`; none when the process is not
-// in the table (it ended between the listings).
+// in the table (it ended between the listings). The daemon itself
+// (`self_pid`) is an agent, whatever its executable's name and working
+// folder; every other process is of its `server_kind`.
 std::optional<zav_protocol::types::DevServer> classify(const ScanContext& context, uint32_t pid,
                                                        const std::vector<Endpoint>& endpoints);
 

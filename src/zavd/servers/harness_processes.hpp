@@ -6,7 +6,8 @@
 // the other window.
 //
 // The functions over a given table are pure; those that take their own
-// snapshot run `ps` and block, so callers run them on the blocking pool.
+// snapshot (see process_table.hpp) block, so callers run them on the
+// blocking pool.
 
 #include "protocol/live.hpp"
 #include "protocol/records.hpp"
@@ -34,7 +35,7 @@ std::string ellipsize(std::string_view command_line);
 // one of `pids`, each once, in table order.
 std::vector<uint32_t> harness_descendants(const ProcessTable& table,
                                           const std::vector<uint32_t>& pids, std::string_view text);
-// The same over a fresh snapshot; `pids` alone when `ps` cannot be read.
+// The same over a fresh snapshot; `pids` alone when none can be taken.
 // Blocking.
 std::vector<uint32_t> harness_descendants(const std::vector<uint32_t>& pids, std::string_view text,
                                           const Tools& tools = system_tools());
@@ -48,8 +49,8 @@ std::vector<uint32_t> harness_descendants(const std::vector<uint32_t>& pids, std
 // its command line by `ellipsize`. Sorted by pid.
 std::vector<zav_protocol::live::SessionHolder> foreign_harness_processes(
     const ProcessTable& table, const zav_protocol::types::SessionRef& session, uint32_t self_pid);
-// The same over a fresh snapshot for this daemon; none when `ps` cannot be
-// read. Blocking.
+// The same over a fresh snapshot for this daemon; none when none can be
+// taken. Blocking.
 std::vector<zav_protocol::live::SessionHolder> foreign_harness_processes(
     const zav_protocol::types::SessionRef& session, const Tools& tools = system_tools());
 

@@ -91,6 +91,8 @@ const Tools& system_tools() {
       made.lsof.emplace_back(std::move(program));
     }
     made.executable = &platform::process_executable;
+    made.processes = &platform::list_processes;
+    made.alive = &platform::process_alive;
     made.environment = zav_core::process_environment();
     return made;
   }();
@@ -229,22 +231,45 @@ ProcessTable parse_process_table(std::string_view stats, std::string_view args) 
   return table;
 }
 
+ProcessTable table_of_rows(std::vector<platform::ProcessRow> rows) {
+  ProcessTable table;
+  for (auto& row : rows) {
+    ProcessInfo info;
+    info.comm = std::string(utf8::trim(utf8::lossy(row.comm)));
+    info.args = std::string(utf8::trim(utf8::lossy(row.args)));
+    info.elapsed = row.elapsed;
+    info.rss = row.rss;
+    info.ppid = row.ppid;
+    table[row.pid] = std::move(info);
+  }
+  return table;
+}
+
 Result<ProcessTable> process_table(const Tools& tools) {
-  // The two listings are independent: run them side by side, which halves
-  // the wait on a busy machine.
-  std::optional<Result<std::string>> args_run;
-  std::thread args_thread([&] {
-    args_run.emplace(run_listing(tools, tools.ps, {"-axww", "-o", "pid=,args="}));
-  });
-  auto stats = run_listing(tools, tools.ps, {"-axww", "-o", "pid=,ppid=,etime=,rss=,comm="});
-  args_thread.join();
-  if (!stats.ok()) {
-    return std::move(stats).error();
+  std::optional<std::vector<platform::ProcessRow>> rows;
+  if (tools.processes) {
+    rows = tools.processes();
   }
-  if (!args_run->ok()) {
-    return std::move(*args_run).error();
+  ProcessTable table;
+  if (rows) {
+    table = table_of_rows(std::move(*rows));
+  } else {
+    // The two listings are independent: run them side by side, which halves
+    // the wait on a busy machine.
+    std::optional<Result<std::string>> args_run;
+    std::thread args_thread([&] {
+      args_run.emplace(run_listing(tools, tools.ps, {"-axww", "-o", "pid=,args="}));
+    });
+    auto stats = run_listing(tools, tools.ps, {"-axww", "-o", "pid=,ppid=,etime=,rss=,comm="});
+    args_thread.join();
+    if (!stats.ok()) {
+      return std::move(stats).error();
+    }
+    if (!args_run->ok()) {
+      return std::move(*args_run).error();
+    }
+    table = parse_process_table(*stats, **args_run);
   }
-  ProcessTable table = parse_process_table(*stats, **args_run);
   if (tools.executable) {
     for (auto& [pid, info] : table) {
       if (auto path = tools.executable(pid)) {

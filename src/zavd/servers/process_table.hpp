@@ -1,17 +1,20 @@
 #pragma once
-// The process table: one snapshot of every process on the machine, taken
-// from two `ps` listings, and the word helpers that read its command lines.
-// The dev-server list, stopping a server and the search for harness programs
-// that hold a session elsewhere all read it.
+// The process table: one snapshot of every process on the machine, read
+// from the system where it allows (Linux's /proc), else from two `ps`
+// listings, and the word helpers that read its command lines. The dev-server
+// list, stopping a server and the search for harness programs that hold a
+// session elsewhere all read it.
 //
 // A snapshot is a plain value, built once and only read afterwards; it is as
-// fresh as the `ps` runs it came from. Taking one runs child programs and
-// blocks: callers run it on the blocking pool. Everything else here is pure.
+// fresh as the reads it came from. Taking one reads many files or runs child
+// programs and blocks: callers run it on the blocking pool. Everything else
+// here is pure.
 //
 // Words of a command line are runs of non-white-space characters (Unicode
 // White_Space); the base name of a word or path is the text after its last
 // "/". Name comparisons are exact and case-sensitive except `is_runtime`.
 
+#include "platform/listing.hpp"
 #include "zav_core/environment.hpp"
 #include "zav_core/result.hpp"
 
@@ -47,8 +50,9 @@ struct ProcessInfo {
 // from one) comes out the same way twice.
 using ProcessTable = std::map<uint32_t, ProcessInfo>;
 
-// The outside programs the listings run, and how a process's executable is
-// read. Tests point them elsewhere; the daemon uses `system_tools()`.
+// The outside programs the listings run, and the reads of the system that
+// stand in for them. Tests point them elsewhere; the daemon uses
+// `system_tools()`.
 struct Tools {
   std::filesystem::path ps = "/bin/ps";
   // Tried in order; the first that starts is used.
@@ -56,11 +60,16 @@ struct Tools {
   // The executable of a process where the system knows it better than `ps`
   // (see platform/listing.hpp); none keeps the comm column. May be empty.
   std::function<std::optional<std::string>(uint32_t)> executable;
+  // The table's rows and a process's liveness read from the system as `ps`
+  // would give them (see platform/listing.hpp); empty, or an answer of
+  // none, runs `ps`.
+  std::function<std::optional<std::vector<platform::ProcessRow>>()> processes;
+  std::function<std::optional<bool>(uint32_t)> alive;
   std::shared_ptr<const zav_core::Environment> environment;
 };
 
-// /bin/ps, the platform's lsof programs and executable reader, and the
-// daemon's own environment.
+// /bin/ps, the platform's lsof programs, its executable reader and its
+// stand-ins for `ps`, and the daemon's own environment.
 const Tools& system_tools();
 
 // Runs `program` with `args`, stdin closed, and gives its standard output
@@ -69,11 +78,16 @@ const Tools& system_tools();
 zav_core::Result<std::string> run_listing(const Tools& tools, const std::filesystem::path& program,
                                           std::vector<std::string> args);
 
-// A snapshot from `ps -axww -o pid=,ppid=,etime=,rss=,comm=` and
-// `ps -axww -o pid=,args=`, with each comm replaced by the executable's path
-// where `tools.executable` knows it. Fails when either `ps` cannot be run.
-// Blocking.
+// A snapshot from `tools.processes`, or else from
+// `ps -axww -o pid=,ppid=,etime=,rss=,comm=` and `ps -axww -o pid=,args=`,
+// with each comm replaced by the executable's path where `tools.executable`
+// knows it. Both sources give the same table. Fails when neither the system
+// nor either `ps` can be read. Blocking.
 zav_core::Result<ProcessTable> process_table(const Tools& tools = system_tools());
+
+// The table that rows read from the system give, as `process_table` makes
+// it from `ps`'s printing of them: both texts made valid UTF-8 and trimmed.
+ProcessTable table_of_rows(std::vector<platform::ProcessRow> rows);
 
 // The table that the two `ps` outputs describe, as `process_table` reads
 // them: lines of the first without a readable pid or with fewer than four

@@ -1,7 +1,7 @@
 #pragma once
 // The dev-server list: every process of the owner that listens on a TCP
-// port, found afresh on each call with lsof and ps (nothing is cached), and
-// stopping one of them. `servers.list` and `servers.kill` answer with these.
+// port, found afresh on each call with lsof and the process table (nothing
+// is cached), and stopping one of them. `servers.list` and `servers.kill` answer with these.
 //
 // `scan` runs child programs and blocks; `list` and `kill` run their work on
 // the blocking pool and may be called from any task.
@@ -38,9 +38,9 @@ struct ScanInputs {
 };
 
 // Every listening process of this user, sorted by first port then pid.
-// Fails when the first lsof or either ps cannot be run; a missing working-
-// folder listing only leaves every cwd null. When nothing listens, ps is
-// not run. Blocking.
+// Fails when the first lsof cannot be run or no process table can be taken;
+// a missing working-folder listing only leaves every cwd null. When nothing
+// listens, no table is taken. Blocking.
 zav_core::Result<std::vector<zav_protocol::types::DevServer>> scan(
     const ScanInputs& inputs, const Tools& tools = system_tools());
 

@@ -69,6 +69,11 @@ bool is_alive(uint32_t pid, const Tools& tools) {
   if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) {
     return false;
   }
+  if (tools.alive) {
+    if (const auto known = tools.alive(pid)) {
+      return *known;
+    }
+  }
   auto stat = run_listing(tools, tools.ps, {"-o", "stat=", "-p", std::to_string(pid)});
   if (!stat.ok()) {
     return true;

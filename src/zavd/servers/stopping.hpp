@@ -1,7 +1,8 @@
 #pragma once
 // Whether a process still runs, and stopping a listening process together
-// with the watchers that would start it again. Everything here runs `ps`,
-// signals or sleeps: callers run it on the blocking pool.
+// with the watchers that would start it again. Everything here reads the
+// process table, runs `ps`, signals or sleeps: callers run it on the
+// blocking pool.
 
 #include "zavd/servers/process_table.hpp"
 
@@ -13,9 +14,10 @@ namespace zavd::servers {
 // Whether `pid` names a running process. Only "no such process" from signal
 // 0 means gone: a process we may not signal (EPERM) still exists, and
 // calling it gone would tell the owner a running program stopped. Otherwise
-// `ps -o stat= -p pid` decides: no line, or a zombie, is gone; a `ps` that
-// cannot run counts as alive. Ids of 0 and above INT_MAX are never alive, so
-// they never reach `kill` (where they would name a process group). Blocking.
+// `tools.alive`, or where it cannot tell `ps -o stat= -p pid`, decides: no
+// line, or a zombie, is gone; a `ps` that cannot run counts as alive. Ids of
+// 0 and above INT_MAX are never alive, so they never reach `kill` (where
+// they would name a process group). Blocking.
 bool is_alive(uint32_t pid, const Tools& tools = system_tools());
 
 // The watchers and wrappers above `pid` that would start it again (npm,

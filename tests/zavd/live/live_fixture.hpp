@@ -113,7 +113,9 @@ class LiveTest : public ::testing::Test {
   template <typename T>
   T run(net::awaitable<T> task) {
     auto done = zav_test::spawn_future(m_io, std::move(task));
-    if (done.wait_for(10s) != std::future_status::ready) {
+    // A hang detector, not a time limit: a sanitized run on a loaded machine
+    // must never reach it.
+    if (done.wait_for(60s) != std::future_status::ready) {
       ADD_FAILURE() << "task did not finish";
       std::abort();
     }

@@ -274,6 +274,28 @@ TEST_F(ClassifyContextTest, TheDaemonAndWhatStartedItAreProtected) {
   EXPECT_TRUE(classify(m_context, 1, {{"*", 1}})->is_protected);
 }
 
+TEST_F(ClassifyContextTest, TheDaemonIsAnAgentWhateverItsNameAndFolder) {
+  // A daemon not named zavd (a test program, a renamed build), started in a
+  // folder where the owner keeps work: by its file and folder alone it would
+  // be a dev server.
+  const struct {
+    const char* comm;
+    const char* cwd;
+  } cases[] = {
+      {"/Users/me/zav/build/bin/zavd_tests", "/Users/me/zav/build/tests/zavd"},
+      {"/tmp/ci/build/bin/zavd_tests", "/tmp/ci/build/tests/zavd"},
+      {"/Users/me/target/debug/zavd-dev", "/srv"},
+      {"/usr/local/bin/node", "/srv"},
+  };
+  for (const auto& c : cases) {
+    add(50, 40, c.comm, c.comm, 10, 200);
+    add(51, 40, c.comm, c.comm, 10, 200);
+    m_context.folders = {{50, c.cwd}, {51, c.cwd}};
+    EXPECT_EQ(classify(m_context, 50, {{"127.0.0.1", 4000}})->kind, ServerKind::agent) << c.comm;
+    EXPECT_EQ(classify(m_context, 51, {{"127.0.0.1", 4001}})->kind, ServerKind::dev) << c.comm;
+  }
+}
+
 TEST_F(ClassifyContextTest, UnreadableAgeStartsNow) {
   add(71, 1, "/usr/local/bin/python3", "python3 -m http.server", 0, 0);
   EXPECT_EQ(classify(m_context, 71, {{"*", 1}})->started_at, m_context.now_ms);

@@ -1,5 +1,7 @@
 #include "zavd/servers/harness_processes.hpp"
 
+#include "platform/listing.hpp"
+#include "zav_core/utf8.hpp"
 #include "zavd/servers/stopping.hpp"
 
 #include <climits>
@@ -8,10 +10,15 @@
 #include <errno.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <future>
 #include <string>
+#include <thread>
+#include <vector>
 
 extern char** environ;
 
@@ -131,6 +138,9 @@ TEST_F(ForeignHoldersTest, HarnessDescendantsWidenTheGivenProcesses) {
 
 TEST(HarnessProcessesTest, BlockingFormsFallBackWhenPsCannotRun) {
   Tools tools = system_tools();
+  // As where the system's own reads cannot tell: ps is all there is.
+  tools.processes = nullptr;
+  tools.alive = nullptr;
   tools.ps = "/nonexistent/ps";
   EXPECT_EQ(harness_descendants({7, 8}, "", tools), (std::vector<uint32_t>{7, 8}));
   const SessionRef ref{Harness::pi, "a-long-session-id", std::nullopt, std::nullopt, std::nullopt};
@@ -163,6 +173,90 @@ TEST(IsAliveTest, RunningGoneZombieAndOutOfRange) {
   for (const uint32_t pid : {0u, static_cast<uint32_t>(INT_MAX) + 1, 0xFFFFFFFFu}) {
     EXPECT_FALSE(is_alive(pid)) << pid;
   }
+}
+
+// ps's state of `pid` ("" when ps lists nothing).
+std::string ps_state(const Tools& tools, uint32_t pid) {
+  auto stat = run_listing(tools, tools.ps, {"-o", "stat=", "-p", std::to_string(pid)});
+  return stat.ok() ? std::string(zav_core::utf8::trim(*stat)) : "(ps failed)";
+}
+
+TEST(IsAliveTest, TheSystemAnswersAsPsDoes) {
+  if (!platform::process_alive(static_cast<uint32_t>(::getpid()))) {
+    GTEST_SKIP() << "this system cannot tell without ps";
+  }
+  Tools ps_only = system_tools();
+  ps_only.alive = nullptr;
+
+  auto spawn = [](std::vector<std::string> words) {
+    std::vector<char*> argv;
+    for (auto& word : words) {
+      argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    EXPECT_EQ(::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+    return pid;
+  };
+  // Killed and reaped however the test ends.
+  struct Children {
+    ~Children() {
+      for (const pid_t pid : pids) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+      }
+    }
+    std::vector<pid_t> pids;
+  } children;
+  const pid_t running = spawn({"/bin/sh", "-c", "while :; do :; done"});
+  const pid_t sleeping = spawn({"/bin/sleep", "120"});
+  const pid_t stopped = spawn({"/bin/sleep", "120"});
+  ::kill(stopped, SIGSTOP);
+  const pid_t zombie = spawn_true();
+  children.pids = {running, sleeping, stopped, zombie};
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(zombie), &info, WEXITED | WNOWAIT), 0);
+  const pid_t gone = spawn_true();
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  // A thread's id reaches signal 0 and /proc, but ps lists processes only.
+  std::promise<pid_t> thread_id;
+  std::promise<void> release;
+  std::thread thread([&] {
+    thread_id.set_value(static_cast<pid_t>(::syscall(SYS_gettid)));
+    release.get_future().wait();
+  });
+  const pid_t tid = thread_id.get_future().get();
+
+  const struct {
+    const char* what;
+    pid_t pid;
+    // ps's state letter; none for a pid ps does not list.
+    char state;
+    bool alive;
+  } cases[] = {
+      {"running", running, 'R', true}, {"sleeping", sleeping, 'S', true},
+      {"stopped", stopped, 'T', true}, {"zombie", zombie, 'Z', false},
+      {"gone", gone, '\0', false},     {"a thread", tid, '\0', false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto pid = static_cast<uint32_t>(c.pid);
+    // However slowly a loaded machine gets the process there.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    std::string state = ps_state(ps_only, pid);
+    while ((c.state == '\0' ? !state.empty() : !state.starts_with(c.state)) &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      state = ps_state(ps_only, pid);
+    }
+    EXPECT_EQ(c.state == '\0' ? "" : std::string(1, c.state), state.substr(0, 1));
+    EXPECT_EQ(platform::process_alive(pid), c.alive);
+    EXPECT_EQ(is_alive(pid, ps_only), c.alive);
+    EXPECT_EQ(is_alive(pid), c.alive);
+  }
+
+  release.set_value();
+  thread.join();
 }
 
 TEST(IsAliveTest, AProcessWeMayNotSignalStillRuns) {

@@ -1,13 +1,25 @@
 #include "zavd/servers/process_table.hpp"
 
+#include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
+#include "zav_core/utf8.hpp"
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
+#include <memory>
 #include <ostream>
 #include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
 
 namespace zavd::servers {
 
@@ -157,8 +169,119 @@ TEST(ProcessTableTest, SnapshotOfThisMachineNamesOurOwnExecutable) {
 TEST(ProcessTableTest, MissingPsIsAnError) {
   zav_test::TempDir dir;
   Tools tools = system_tools();
+  // Where the system's own table cannot be read, ps is all there is.
+  tools.processes = nullptr;
   tools.ps = dir / "no-ps";
   EXPECT_FALSE(process_table(tools).ok());
+}
+
+// ps's state of `pid` ("" when ps lists nothing).
+std::string ps_state(const Tools& tools, uint32_t pid) {
+  auto stat = run_listing(tools, tools.ps, {"-o", "stat=", "-p", std::to_string(pid)});
+  return stat.ok() ? std::string(zav_core::utf8::trim(*stat)) : "(ps failed)";
+}
+
+// Waits, however slowly a loaded machine gets there, until ps shows `pid`
+// in `state`.
+bool reaches(const Tools& tools, uint32_t pid, char state) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!ps_state(tools, pid).starts_with(state)) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+TEST(ProcessTableTest, TheSystemsOwnTableIsWhatPsShows) {
+  // Both without the executable's path, so that each comm is the task name.
+  Tools from_system = system_tools();
+  from_system.executable = nullptr;
+  if (!from_system.processes || !from_system.processes()) {
+    GTEST_SKIP() << "this system has no process table to read without ps";
+  }
+  Tools from_ps = from_system;
+  from_ps.processes = nullptr;
+  // ps escapes text by its locale; the system's reads answer as a UTF-8 one.
+  from_ps.environment = std::make_shared<zav_core::MapEnvironment>(
+      std::map<std::string, std::string>{{"LC_ALL", "C.UTF-8"}});
+
+  // A program that names its task with its second argument, says it is
+  // ready, and sleeps. Its arguments hold what ps escapes (controls, a C1
+  // control, a noncharacter, a code point past U+10FFFF, an overlong form, a
+  // surrogate, and after a byte that leads nothing, everything past ASCII)
+  // and what it keeps (a zero-width space, a letter holding the byte 0x9B),
+  // blanks, an empty argument and a line break.
+  zav_test::TempDir dir;
+  const std::string script =
+      "import ctypes, sys, time\n"
+      "ctypes.CDLL(None).prctl(15, sys.argv[2].encode('utf-8', 'surrogateescape'), 0, 0, 0)\n"
+      "open(sys.argv[1], 'w').close()\n"
+      "time.sleep(120)\n";
+  auto start = [&](const std::string& name, const std::vector<std::string>& rest) {
+    const auto ready = dir / name;
+    std::vector<std::string> args{"-c", script, ready.string(), "x\ty \xc3\xa9\x01"};
+    args.insert(args.end(), rest.begin(), rest.end());
+    auto child = std::make_unique<zav_test::ChildProcess>(
+        "/usr/bin/python3", args, std::map<std::string, std::optional<std::string>>{},
+        (dir / (name + ".err")).string());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!std::filesystem::exists(ready) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(std::filesystem::exists(ready)) << name << " never started";
+    return child;
+  };
+  auto sleeping = start("sleeping", {"a\tb\x7f \xc2\x85 \xe2\x80\x8b \xf4\x8f\xbf\xbf "
+                                     "\xf4\x90\x80\x80 \xe0\x80\x80 \xed\xa0\x80 \xc3\x9b",
+                                     "x\ny", "", " lead", "\xff\t\x7f\xc3\xa9", "trail "});
+  auto stopped = start("stopped", {});
+  ::kill(stopped->pid(), SIGSTOP);
+  ASSERT_TRUE(reaches(from_ps, static_cast<uint32_t>(stopped->pid()), 'T'));
+  // Exited, not reaped: a zombie, whose command line ps makes from its name.
+  pid_t zombie = -1;
+  char program[] = "/bin/true";
+  char* argv[] = {program, nullptr};
+  ASSERT_EQ(::posix_spawn(&zombie, program, nullptr, nullptr, argv, environ), 0);
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(zombie), &info, WEXITED | WNOWAIT), 0);
+
+  const auto by_system = process_table(from_system);
+  const auto by_ps = process_table(from_ps);
+  ::waitpid(zombie, nullptr, 0);
+  ASSERT_OK(by_system);
+  ASSERT_OK(by_ps);
+  const auto self = static_cast<uint32_t>(::getpid());
+  std::vector<uint32_t> pids{self, static_cast<uint32_t>(sleeping->pid()),
+                             static_cast<uint32_t>(stopped->pid()), static_cast<uint32_t>(zombie)};
+  // A kernel thread, where the machine shows them: no command line at all.
+  if (const auto kernel = by_ps->find(2); kernel != by_ps->end() && kernel->second.ppid == 0) {
+    pids.push_back(2);
+  }
+  for (const uint32_t pid : pids) {
+    SCOPED_TRACE(pid);
+    ASSERT_TRUE(by_system->contains(pid));
+    ASSERT_TRUE(by_ps->contains(pid));
+    ProcessInfo system = by_system->at(pid);
+    const ProcessInfo& ps = by_ps->at(pid);
+    // A second may turn between the two reads.
+    EXPECT_LE(std::max(system.elapsed, ps.elapsed) - std::min(system.elapsed, ps.elapsed), 1u);
+    system.elapsed = ps.elapsed;
+    // This process's memory moves as it runs; the others' stands still.
+    if (pid == self) {
+      system.rss = ps.rss;
+    }
+    EXPECT_EQ(system, ps);
+  }
+  // What ps made of them, so the comparison above is not of two empty texts.
+  const auto& odd = by_system->at(static_cast<uint32_t>(sleeping->pid()));
+  EXPECT_EQ(odd.comm, "x?y \u00e9?");
+  EXPECT_TRUE(
+      odd.args.ends_with(" x?y \u00e9? a?b? ? \u200b ? ? ??? ??? \u00db x y   lead ?..?? trail"))
+      << odd.args;
+  EXPECT_EQ(by_system->at(static_cast<uint32_t>(zombie)).args, "[true] <defunct>");
+  EXPECT_GT(by_system->at(static_cast<uint32_t>(stopped->pid())).rss, 0u);
 }
 
 }  // namespace
