@@ -93,16 +93,6 @@ class ScheduleDecisionsTest : public zav_test::LiveTest {
     co_return got.ok() ? *got : std::nullopt;
   }
 
-  // Runs a task whose Result has no empty state, which futures need.
-  template <typename T>
-  zav_core::Result<T> result_of(net::awaitable<zav_core::Result<T>> task) {
-    auto wrapped = [](net::awaitable<zav_core::Result<T>> inner)
-        -> net::awaitable<std::optional<zav_core::Result<T>>> {
-      co_return co_await std::move(inner);
-    };
-    return *run(wrapped(std::move(task)));
-  }
-
   size_t sent() {
     std::lock_guard lock(m_mutex);
     return m_sent;
@@ -170,7 +160,7 @@ TEST_F(ScheduleDecisionsTest, APassLeavesWhatLandedAfterItsReadAndStartsNoRunAga
       co_await writer.write(s);
       left = co_await row_now(s.id);
     });
-    ASSERT_OK(result_of(zavd::schedules::run_pass(m_state, m_io.get_executor())));
+    ASSERT_OK(run(zavd::schedules::run_pass(m_state, m_io.get_executor())));
     ASSERT_TRUE(landed.fired());
     EXPECT_EQ(row(s.id), left);
     EXPECT_FALSE(running(s.id));
@@ -179,7 +169,7 @@ TEST_F(ScheduleDecisionsTest, APassLeavesWhatLandedAfterItsReadAndStartsNoRunAga
 
   // Nobody in between: the same due schedule runs, so the cases above were due.
   Schedule s = due("s-alone");
-  ASSERT_OK(result_of(zavd::schedules::run_pass(m_state, m_io.get_executor())));
+  ASSERT_OK(run(zavd::schedules::run_pass(m_state, m_io.get_executor())));
   EXPECT_TRUE(eventually([&] { return sent() == 1; }));
 }
 
@@ -257,7 +247,7 @@ TEST_F(ScheduleDecisionsTest, OwnersOperationsDecideOnTheRowTheyWrite) {
         std::string id = s.id;
         (void)co_await zavd::schedules::remove(std::move(state), std::move(id));
       });
-      (void)result_of(zavd::schedules::save(m_state, edit_of(s)));
+      (void)run(zavd::schedules::save(m_state, edit_of(s)));
       EXPECT_TRUE(landed.fired());
       EXPECT_EQ(row(s.id), std::nullopt);
     }
@@ -272,7 +262,7 @@ TEST_F(ScheduleDecisionsTest, OwnersOperationsDecideOnTheRowTheyWrite) {
         (void)co_await zavd::schedules::save(std::move(state), std::move(edit));
         left = co_await row_now(s.id);
       });
-      (void)result_of(zavd::schedules::enable(m_state, {s.id, true}));
+      (void)run(zavd::schedules::enable(m_state, {s.id, true}));
       EXPECT_TRUE(landed.fired());
       ASSERT_TRUE(row(s.id));
       EXPECT_EQ(row(s.id)->next_run_at, later);
@@ -290,7 +280,7 @@ TEST_F(ScheduleDecisionsTest, OwnersOperationsDecideOnTheRowTheyWrite) {
     std::string id = s.id;
     (void)co_await zavd::schedules::remove(std::move(state), std::move(id));
   });
-  auto started = result_of(zavd::schedules::run_now(m_state, s.id));
+  auto started = run(zavd::schedules::run_now(m_state, s.id));
   ASSERT_TRUE(landed.fired());
   EXPECT_TRUE(!started.ok() || claimed_at_delete);
 }

@@ -54,16 +54,6 @@ class ScheduleRunsTest : public zav_test::LiveTest {
     m_state->schedules().set_sender(std::move(sender));
   }
 
-  // Runs a task whose Result has no empty state, which futures need.
-  template <typename T>
-  zav_core::Result<T> result_of(net::awaitable<zav_core::Result<T>> task) {
-    auto wrapped = [](net::awaitable<zav_core::Result<T>> inner)
-        -> net::awaitable<std::optional<zav_core::Result<T>>> {
-      co_return co_await std::move(inner);
-    };
-    return *run(wrapped(std::move(task)));
-  }
-
   // Saves an enabled schedule whose next run is `in` from now.
   Schedule save(Schedule schedule, std::chrono::milliseconds in) {
     schedule.enabled = true;
@@ -75,14 +65,14 @@ class ScheduleRunsTest : public zav_test::LiveTest {
     if (schedule.prompt.empty()) {
       schedule.prompt = "look around";
     }
-    auto saved = result_of(m_state->with_store(
+    auto saved = run(m_state->with_store(
         [schedule](zav_core::store::Store& store) { return store.save_schedule(schedule); }));
     EXPECT_TRUE(saved.ok());
     return schedule;
   }
 
   Schedule stored(const std::string& id) {
-    auto got = result_of(m_state->with_store(
+    auto got = run(m_state->with_store(
         [id](zav_core::store::Store& store) { return store.get_schedule(id); }));
     EXPECT_TRUE(got.ok() && *got);
     return got.ok() && *got ? **got : Schedule{};
@@ -325,7 +315,7 @@ TEST_F(ScheduleRunsTest, RunOnAThreadEndsByItsTurn) {
       s.stop_when = "all is done";
     }
     save(s, 24h);
-    auto ran = result_of(zavd::schedules::run_now(m_state, id));
+    auto ran = run(zavd::schedules::run_now(m_state, id));
     ASSERT_TRUE(ran.ok());
     ASSERT_TRUE(eventually([&] { return send_count() == i + 1; }));
     auto& d = driver(i);
@@ -352,8 +342,8 @@ TEST_F(ScheduleRunsTest, RunNowRefusesARunningScheduleAndABusyThread) {
   s.thread_id = "t1";
   s.when = ScheduleWhen{ScheduleWhen::Every{60}};
   save(s, 24h);
-  ASSERT_TRUE(result_of(zavd::schedules::run_now(m_state, "s1")).ok());
-  auto again = result_of(zavd::schedules::run_now(m_state, "s1"));
+  ASSERT_TRUE(run(zavd::schedules::run_now(m_state, "s1")).ok());
+  auto again = run(zavd::schedules::run_now(m_state, "s1"));
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error().kind(), zav_core::ErrorKind::busy);
   EXPECT_EQ(again.error().message(), "it's running already");
@@ -363,10 +353,10 @@ TEST_F(ScheduleRunsTest, RunNowRefusesARunningScheduleAndABusyThread) {
   other.id = "s2";
   save(other, 24h);
   ASSERT_TRUE(eventually([&] { return zavd::schedules::skip_reason(m_state, other).has_value(); }));
-  auto busy = result_of(zavd::schedules::run_now(m_state, "s2"));
+  auto busy = run(zavd::schedules::run_now(m_state, "s2"));
   ASSERT_FALSE(busy.ok());
   EXPECT_EQ(busy.error().message(), "its thread is in the middle of a turn");
-  auto missing = result_of(zavd::schedules::run_now(m_state, "nope"));
+  auto missing = run(zavd::schedules::run_now(m_state, "nope"));
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().kind(), zav_core::ErrorKind::not_found);
 }
@@ -378,7 +368,7 @@ TEST_F(ScheduleRunsTest, AnInterruptedRunIsStoppedAndAnIgnoredOneFailsAfterFiveM
   s.thread_id = "t1";
   s.when = ScheduleWhen{ScheduleWhen::Every{60}};
   save(s, 24h);
-  ASSERT_TRUE(result_of(zavd::schedules::run_now(m_state, "s1")).ok());
+  ASSERT_TRUE(run(zavd::schedules::run_now(m_state, "s1")).ok());
   ASSERT_TRUE(eventually([&] { return send_count() == 1; }));
   driver(0).send(event::TurnStarted{});
   ASSERT_TRUE(eventually([&] {
@@ -397,7 +387,7 @@ TEST_F(ScheduleRunsTest, AnInterruptedRunIsStoppedAndAnIgnoredOneFailsAfterFiveM
   EXPECT_EQ(stored("s1").last_status, ScheduleRunStatus::stopped);
 
   // Nobody picks this one up: it fails once five minutes pass without a turn.
-  ASSERT_TRUE(result_of(zavd::schedules::run_now(m_state, "s1")).ok());
+  ASSERT_TRUE(run(zavd::schedules::run_now(m_state, "s1")).ok());
   ASSERT_TRUE(eventually([&] { return send_count() == 2; }));
   ASSERT_TRUE(
       advance_until([&] { return !zavd::schedules::is_running(m_state->schedules(), "s1"); }));
