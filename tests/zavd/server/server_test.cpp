@@ -116,7 +116,9 @@ TEST_F(ServerTest, BadLinesAreAnsweredWithIdNullAndTheConnectionGoesOn) {
   };
   for (const auto& [line, reply] : cases) {
     ASSERT_TRUE(c.send(line));
-    EXPECT_EQ(c.read_line(30s), reply) << line.substr(0, 60);
+    // A budget, not a latency: a 32 MiB line takes a sanitized daemon on a
+    // loaded machine tens of seconds to read and parse.
+    EXPECT_EQ(c.read_line(120s), reply) << line.substr(0, 60);
   }
   // A line that is not UTF-8 ends the connection.
   c.send("\"\xff\"\n");
