@@ -1,12 +1,12 @@
 #pragma once
 // The few cryptographic primitives the daemon needs: a content digest
-// (SHA-256, our own), secrets for tokens and identifiers (from the system
-// generator itself), and a comparison for secrets that does not leak where
-// they differ.
+// (SHA-256, from OpenSSL), secrets for tokens and identifiers (from the
+// system generator itself), and a comparison for secrets that does not leak
+// where they differ.
 //
 // All functions are safe to call from any thread. None returns an error: the
-// only way they can fail is a broken random generator, which the process
-// cannot recover from, so it aborts instead.
+// only ways they can fail are a broken random generator or digest library,
+// which the process cannot recover from, so it aborts instead.
 
 #include <cstddef>
 #include <string>
