@@ -240,18 +240,23 @@ struct Runner {
     co_return line.ok() ? std::move(*line) : user_line(Prompt{prompt.text, {}});
   }
 
+  // Any message starts a turn when none runs (a steer that crossed the
+  // turn's last "result" included); during one, claude queues it.
+  net::awaitable<void> send_message(const Prompt& prompt) {
+    if (message_written(state)) {
+      emit(event::TurnStarted{});
+    }
+    const json::Value line = co_await prompt_line(prompt);
+    co_await write(line);
+  }
+
   net::awaitable<void> on_command(DriverCommand command) {
     if (auto* prompt = std::get_if<command::Prompt>(&command)) {
-      turn_started(state);
-      emit(event::TurnStarted{});
-      const json::Value line = co_await prompt_line(prompt->prompt);
-      co_await write(line);
+      co_await send_message(prompt->prompt);
     } else if (auto* steer = std::get_if<command::Steer>(&command)) {
-      const json::Value line = co_await prompt_line(steer->prompt);
-      co_await write(line);
+      co_await send_message(steer->prompt);
     } else if (auto* follow = std::get_if<command::FollowUp>(&command)) {
-      const json::Value line = co_await prompt_line(follow->prompt);
-      co_await write(line);
+      co_await send_message(follow->prompt);
     } else if (std::holds_alternative<command::Interrupt>(command)) {
       interrupt_sent(state);
       const json::Value line =

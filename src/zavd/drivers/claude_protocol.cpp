@@ -109,7 +109,9 @@ void on_result(ClaudeState& state, const json::Value& line, std::vector<DriverEv
   const bool cut_short = !zav_import::util::is_text(member(line, "subtype"), "success") &&
                          !zav_import::util::is_text(member(line, "stop_reason"), "end_turn");
   const bool interrupted = std::exchange(state.interrupting, false);
-  state.in_turn = false;
+  // claude answers what was written during this answer next, even after an
+  // interrupt: the turn ends with the answer to the last message.
+  const bool goes_on = std::exchange(state.queued, 0) > 0;
   if (zav_import::util::is_true(member(line, "is_error")) && interrupted) {
     // claude ends an interrupted turn with "error_during_execution"; the
     // owner asked for the stop, so it is told as every harness tells one.
@@ -118,8 +120,15 @@ void on_result(ClaudeState& state, const json::Value& line, std::vector<DriverEv
     std::string error = text_or(line, "result", text_or(line, "subtype", "error"));
     std::string text = "Claude: " + zav_import::util::truncate(error, 500);
     events.emplace_back(event::Item{system_item(state, text)});
-    events.emplace_back(event::TurnError{std::move(text)});
+    // The turn's error is its last answer's.
+    if (!goes_on) {
+      events.emplace_back(event::TurnError{std::move(text)});
+    }
   }
+  if (goes_on) {
+    return;
+  }
+  state.in_turn = false;
   events.emplace_back(event::TurnEnded{cut_short, std::exchange(state.last_record, std::nullopt)});
 }
 
@@ -188,7 +197,14 @@ std::pair<std::string, std::string> describe_tool(const std::string& tool,
 
 }  // namespace
 
-void turn_started(ClaudeState& state) { state.in_turn = true; }
+bool message_written(ClaudeState& state) {
+  if (state.in_turn) {
+    ++state.queued;
+    return false;
+  }
+  state.in_turn = true;
+  return true;
+}
 
 void interrupt_sent(ClaudeState& state) {
   if (state.in_turn) {

@@ -44,8 +44,11 @@ struct ClaudeState {
   uint8_t autonomy = 3;
   // Stamps the driver's notices; the system clock when none is given.
   std::shared_ptr<const zav_core::Clock> clock;
-  // A prompt started a turn that no "result" has ended yet.
+  // A message started a turn that no "result" has ended yet.
   bool in_turn = false;
+  // Messages written while claude was answering: it takes them all up as one
+  // answer after its next "result", so the turn goes on through that answer.
+  size_t queued = 0;
   // The last message of the main conversation since the last "result":
   // claude writes it to its session file after it prints the "result".
   std::optional<SessionRecord> last_record;
@@ -55,9 +58,10 @@ struct ClaudeState {
   bool interrupting = false;
 };
 
-// The runner's view of its own commands: a prompt starts a turn, and an
-// interrupt counts only while one runs.
-void turn_started(ClaudeState& state);
+// The runner's view of its own commands: a message written while no turn
+// runs starts one (true); one written during a turn is queued. An interrupt
+// counts only while a turn runs.
+bool message_written(ClaudeState& state);
 void interrupt_sent(ClaudeState& state);
 
 // The events a line of claude's output gives, in order. May append to

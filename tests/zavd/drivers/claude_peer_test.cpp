@@ -281,6 +281,30 @@ TEST_F(ClaudePeerTest, AnInterruptCutsASlowReplyShort) {
   EXPECT_EQ(next.back(), "TurnEnded");
 }
 
+// Messages written while claude answers are answered next, both as one
+// answer; the turn ends once, after that answer, not at the first "result".
+TEST_F(ClaudePeerTest, ASlowTurnSteeredTwiceEndsOnceAfterTheLastReply) {
+  ZAV_REQUIRE_PEER(claude, "claude");
+  ASSERT_TRUE(m_model->running()) << m_model->stderr_text();
+  auto handle = start(claude, 1);
+  handle.commands.send(drivers::command::Prompt{{"SLOW", {}}});
+  Strings streaming = events_until(handle, "Partial assistant", k_turn);
+  ASSERT_TRUE(streaming.back().starts_with("Partial")) << PrintToString(streaming);
+  handle.commands.send(drivers::command::Steer{{"SAY:steer one", {}}});
+  handle.commands.send(drivers::command::Steer{{"SAY:steer two", {}}});
+  const Strings rest = events_until(handle, "TurnEnded", k_turn);
+  EXPECT_EQ(rest.back(), "TurnEnded") << PrintToString(rest);
+  EXPECT_TRUE(has(rest, "Item assistant This answer streams slowly")) << PrintToString(rest);
+  EXPECT_TRUE(has(rest, "Item assistant steer one")) << PrintToString(rest);
+  EXPECT_FALSE(has(rest, "TurnStarted")) << PrintToString(rest);
+
+  // No second end was left behind: the next turn's events are its own.
+  const Strings next = turn(handle, "SAY:after");
+  EXPECT_TRUE(has(next, "TurnStarted")) << PrintToString(next);
+  EXPECT_TRUE(has(next, "Item assistant after")) << PrintToString(next);
+  EXPECT_EQ(next.back(), "TurnEnded");
+}
+
 TEST_F(ClaudePeerTest, AStoppedSessionIsResumed) {
   ZAV_REQUIRE_PEER(claude, "claude");
   ASSERT_TRUE(m_model->running()) << m_model->stderr_text();

@@ -143,25 +143,83 @@ TEST_F(ClaudeProtocolTest, TheTurnsEndNamesItsLastRecord) {
 TEST_F(ClaudeProtocolTest, TheOwnersInterruptEndsTheTurnAsStopped) {
   const std::string interrupted = R"({"type":"result","subtype":"error_during_execution",
                                       "is_error":true})";
-  claude::turn_started(m_state);
+  claude::message_written(m_state);
   claude::interrupt_sent(m_state);
   EXPECT_EQ(feed(interrupted), (Strings{"Item system Stopped.", "TurnEnded cut"}));
   // The next turn fails on its own: shown as a failure.
-  claude::turn_started(m_state);
+  claude::message_written(m_state);
   EXPECT_EQ(feed(interrupted),
             (Strings{"Item system Claude: error_during_execution",
                      "TurnError Claude: error_during_execution", "TurnEnded cut"}));
   // An interrupt while idle hides nothing.
   claude::interrupt_sent(m_state);
-  claude::turn_started(m_state);
+  claude::message_written(m_state);
   EXPECT_EQ(feed(R"({"type":"result","subtype":"error_max_turns","is_error":true})"),
             (Strings{"Item system Claude: error_max_turns", "TurnError Claude: error_max_turns",
                      "TurnEnded cut"}));
   // An interrupt that came too late to cut the turn: its success stays one.
-  claude::turn_started(m_state);
+  claude::message_written(m_state);
   claude::interrupt_sent(m_state);
   EXPECT_EQ(feed(R"({"type":"result","subtype":"success"})"), (Strings{"TurnEnded"}));
   EXPECT_FALSE(m_state.interrupting);
+}
+
+// What is written while claude answers, it answers next, all of it as one
+// answer (two steers give one more "result", not two), and after an
+// interrupt too: the turn ends once, with the answer to the last message.
+TEST_F(ClaudeProtocolTest, MessagesWrittenDuringATurnKeepItGoingUntilTheirAnswer) {
+  const std::string success = R"({"type":"result","subtype":"success"})";
+  const std::string interrupted = R"({"type":"result","subtype":"error_during_execution",
+                                      "is_error":true})";
+  const std::string failed = R"({"type":"result","subtype":"success","is_error":true,
+                                 "result":"API Error: 400"})";
+  struct Case {
+    const char* name;
+    int steers;
+    bool interrupt;
+    std::string first_result;
+    Strings first_events;
+  };
+  const Case cases[] = {
+      {"one steer", 1, false, success, {}},
+      {"two steers, answered together", 2, false, success, {}},
+      {"an interrupt with a steer queued", 1, true, interrupted, {"Item system Stopped."}},
+      {"a failed answer before the steer's",
+       1,
+       false,
+       failed,
+       {"Item system Claude: API Error: 400"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(claude::message_written(m_state));
+    for (int i = 0; i < c.steers; ++i) {
+      EXPECT_FALSE(claude::message_written(m_state));
+    }
+    if (c.interrupt) {
+      claude::interrupt_sent(m_state);
+    }
+    EXPECT_EQ(feed(c.first_result), c.first_events);
+    EXPECT_EQ(feed(success), (Strings{"TurnEnded"}));
+    EXPECT_FALSE(m_state.in_turn);
+  }
+
+  // The first answer's questions and streaming text end with its "result".
+  m_state.autonomy = 1;
+  EXPECT_TRUE(claude::message_written(m_state));
+  EXPECT_FALSE(claude::message_written(m_state));
+  ask(Json{{"tool_name", "Bash"}, {"input", {{"command", "rm x"}}}});
+  feed(R"({"type":"stream_event","event":{"type":"content_block_delta","index":0,
+          "delta":{"type":"text_delta","text":"first"}}})");
+  EXPECT_EQ(feed(success), (Strings{"QuestionDone claude:r1"}));
+  EXPECT_EQ(feed(R"({"type":"stream_event","event":{"type":"content_block_delta","index":0,
+                     "delta":{"type":"text_delta","text":"second"}}})"),
+            (Strings{"Partial assistant second"}));
+  EXPECT_EQ(feed(interrupted),
+            (Strings{"Item system Claude: error_during_execution",
+                     "TurnError Claude: error_during_execution", "TurnEnded cut"}));
+  // A message written after the last "result" starts a turn of its own.
+  EXPECT_TRUE(claude::message_written(m_state));
 }
 
 TEST_F(ClaudeProtocolTest, PermissionQuestionsByTool) {

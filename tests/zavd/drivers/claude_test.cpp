@@ -370,7 +370,7 @@ TEST_F(ClaudeDriverTest, CommandsBecomeLinesWithOneRequestCounter) {
       events_until(handle, "TurnEnded"),
       (Strings{"Item system Model: claude-opus-4-1", "Item system Claude can now use /srv/data",
                "Item system /compact doesn't run in chat; ZAV opens it in a terminal",
-               "Item assistant echo more", "TurnEnded"}));
+               "TurnStarted", "Item assistant echo more", "TurnEnded"}));
 
   const auto lines = lines_in(5);
   ASSERT_EQ(lines.size(), 5u);
@@ -489,10 +489,11 @@ TEST_F(ClaudeDriverTest, AFailedWriteIsToldAndTheRunnerGoesOn) {
   auto handle = start(options());
   handle.commands.send(drivers::command::Prompt{{"CLOSE", {}}});
   events_until(handle, "TurnEnded");
+  // A steer with no turn running starts one; the exit ends it.
   handle.commands.send(drivers::command::Steer{{"unheard", {}}});
-  EXPECT_EQ(
-      events_until(handle, "Exited"),
-      (Strings{"Item system claude: could not write: Broken pipe", "Exited claude exited (0): "}));
+  EXPECT_EQ(events_until(handle, "Exited"),
+            (Strings{"TurnStarted", "Item system claude: could not write: Broken pipe",
+                     "Exited claude exited (0): "}));
 }
 
 }  // namespace
