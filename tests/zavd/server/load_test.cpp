@@ -603,11 +603,16 @@ TEST_F(LoadTest, StrangersRenewingEveryPlaceCannotKeepTheOwnerOut) {
   }
   stop_strangers();
   EXPECT_GE(opened, 400u);
+  // Judged on the reading that ended the wait: connections the strangers
+  // left in the listener's queue are still accepted and closed after it,
+  // each holding a descriptor for a moment.
   const auto deadline = Clock::now() + 15s;
-  while (open_descriptors(daemon->pid()) > before + 2 && Clock::now() < deadline) {
+  size_t now_open = open_descriptors(daemon->pid());
+  while (now_open > before + 2 && Clock::now() < deadline) {
     std::this_thread::sleep_for(50ms);
+    now_open = open_descriptors(daemon->pid());
   }
-  EXPECT_LE(open_descriptors(daemon->pid()), before + 2);
+  EXPECT_LE(now_open, before + 2);
   EXPECT_TRUE(daemon->running()) << log();
 }
 
