@@ -66,8 +66,8 @@ bool Admission::Slot::set_closer(Closer close) {
   return change([&close](Place& place) { place.close = std::move(close); });
 }
 
-Admission::Admission(size_t max_unauthenticated)
-    : m_max(max_unauthenticated), m_spare(open_spare()) {}
+Admission::Admission(size_t max_unauthenticated, Clock::duration least_wait)
+    : m_max(max_unauthenticated), m_least_wait(least_wait), m_spare(open_spare()) {}
 
 Admission::~Admission() {
   if (m_spare >= 0) {
@@ -75,7 +75,7 @@ Admission::~Admission() {
   }
 }
 
-std::optional<Admission::Slot> Admission::admit(Closer close) {
+Admission::Admitted Admission::admit(Closer close, Clock::time_point now) {
   Closer displaced;
   uint64_t id = 0;
   {
@@ -84,19 +84,22 @@ std::optional<Admission::Slot> Admission::admit(Closer close) {
       auto oldest = std::find_if(m_places.begin(), m_places.end(),
                                  [](const auto& entry) { return !entry.second.busy; });
       if (oldest == m_places.end()) {
-        return std::nullopt;
+        return {};
+      }
+      if (const auto due = oldest->second.admitted + m_least_wait; now < due) {
+        return {std::nullopt, due};
       }
       displaced = std::move(oldest->second.close);
       m_places.erase(oldest);
     }
     id = m_next_id++;
-    m_places.emplace(id, Place{false, std::move(close)});
+    m_places.emplace(id, Place{false, now, std::move(close)});
   }
   if (displaced) {
     log::debug(k_target, "closed the idle connection waiting longest to admit a new one");
     displaced();
   }
-  return Slot(shared_from_this(), id);
+  return {Slot(shared_from_this(), id), std::nullopt};
 }
 
 size_t Admission::waiting() const {

@@ -4,9 +4,13 @@
 // owner out. At most `unauthenticated_cap` TCP connections may be waiting to
 // say `hello` (a plain HTTP connection waits its whole life). When they are
 // all taken, the one that has waited longest among those that are idle (no
-// request being served) is closed to admit the new one, so a stranger who
-// holds every place must out-pace a hello that takes the owner milliseconds;
-// when none is idle, the new one is closed at once. One spare descriptor is
+// request being served) is closed to admit the new one, but only once it has
+// waited `k_least_wait`: until then the newcomer is held and the rest wait
+// in the listener's queue, in the order they came. So strangers renewing
+// every place as fast as they can cannot close the owner's connection
+// before its hello, and the owner waits behind at most the connections they
+// have queued, `cap` of them every `k_least_wait`. When none is idle, the new
+// one is closed at once. One spare descriptor is
 // held back, so that an accept loop that finds the process out of
 // descriptors can still take the next connection off its listener (and
 // close it) instead of spinning on it.
@@ -20,6 +24,7 @@
 // is called on the thread that admits another, never under the lock; it
 // must only post the close to the connection's own executor.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -33,6 +38,9 @@ namespace zavd::server {
 
 // The most TCP connections that may wait to say hello at the same time.
 inline constexpr size_t k_max_unauthenticated = 256;
+// How long a waiting connection keeps its place whatever comes after it: a
+// hello takes the owner's clients milliseconds, a loaded machine more.
+inline constexpr std::chrono::milliseconds k_least_wait{500};
 
 // The cap for a process that may open `descriptor_limit` descriptors: a
 // quarter of them, never more than `k_max_unauthenticated` nor fewer than 1,
@@ -44,10 +52,12 @@ size_t unauthenticated_cap();
 class Admission : public std::enable_shared_from_this<Admission> {
  public:
   using Closer = std::function<void()>;
+  using Clock = std::chrono::steady_clock;
 
  private:
   struct Place {
     bool busy = false;
+    Clock::time_point admitted;
     Closer close;
   };
 
@@ -87,16 +97,27 @@ class Admission : public std::enable_shared_from_this<Admission> {
     uint64_t m_id = 0;
   };
 
+  // What a new connection is given: a place, or when to ask again.
+  struct Admitted {
+    std::optional<Slot> slot;
+    // Without a slot: when the idle place that waited longest will have
+    // waited `least_wait`; none when every place is busy, and the new
+    // connection is to be closed.
+    std::optional<Clock::time_point> retry_at;
+  };
+
   // Takes the spare descriptor (/dev/null); without one, `shed` finds none.
-  explicit Admission(size_t max_unauthenticated = unauthenticated_cap());
+  explicit Admission(size_t max_unauthenticated = unauthenticated_cap(),
+                     Clock::duration least_wait = k_least_wait);
   ~Admission();
   Admission(const Admission&) = delete;
   Admission& operator=(const Admission&) = delete;
 
-  // A place for a new TCP connection, which `close` closes should it be
-  // chosen to make room later; the idle connection that waited longest is
-  // closed for it when the cap is reached; none when every place is busy.
-  std::optional<Slot> admit(Closer close);
+  // A place, at `now`, for a new TCP connection, which `close` closes
+  // should it be chosen to make room later; when the cap is reached, the
+  // idle connection that waited longest is closed for it if it has waited
+  // `least_wait`.
+  Admitted admit(Closer close, Clock::time_point now);
   // Connections holding a place now.
   size_t waiting() const;
   size_t cap() const { return m_max; }
@@ -109,6 +130,7 @@ class Admission : public std::enable_shared_from_this<Admission> {
  private:
   mutable std::mutex m_mutex;
   size_t m_max;
+  Clock::duration m_least_wait;
   // By admission order: the first idle one has waited longest.
   std::map<uint64_t, Place> m_places;
   uint64_t m_next_id = 1;

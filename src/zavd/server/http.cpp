@@ -27,6 +27,8 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
+#include <chrono>
 #include <exception>
 #include <string>
 #include <utility>
@@ -48,6 +50,8 @@ using WebSocket = websocket::stream<beast::tcp_stream>;
 using runtime::use_nothrow;
 constexpr std::string_view k_target = "zavd::server";
 constexpr std::chrono::seconds k_ws_handshake_timeout{30};
+// How soon a held connection sees a place given back.
+constexpr std::chrono::milliseconds k_admission_poll{50};
 // Replies above this on /mcp come from batches; a full one of tools/list is
 // about 800 KiB.
 constexpr size_t k_large_reply_bytes = 256 * 1024;
@@ -602,7 +606,22 @@ net::awaitable<void> HttpServer::accept_loop() {
       continue;
     }
     // Its session says how to close it once it runs.
-    std::optional<Admission::Slot> waiting = m_admission->admit({});
+    auto placed = m_admission->admit({}, Admission::Clock::now());
+    if (!placed.slot && placed.retry_at) {
+      log::debug(k_target, "holding a connection until a waiting one has had its time");
+    }
+    // Until a place frees or the oldest has had its time, the ones after
+    // this wait in the listener's queue; a released place is seen soon.
+    while (!placed.slot && placed.retry_at && m_acceptor.is_open()) {
+      pause.expires_at(std::min(*placed.retry_at, Admission::Clock::now() + k_admission_poll));
+      auto [waited] = co_await pause.async_wait(use_nothrow);
+      (void)waited;
+      placed = m_admission->admit({}, Admission::Clock::now());
+    }
+    if (!m_acceptor.is_open()) {
+      co_return;  // closed by drain; the held one closes with its socket
+    }
+    std::optional<Admission::Slot> waiting = std::move(placed.slot);
     if (!waiting) {
       // Strangers may not take every descriptor, and each waiting one is busy.
       log::debug(k_target, "refused a connection: too many have not said hello");

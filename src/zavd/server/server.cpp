@@ -133,7 +133,10 @@ zav_core::Result<net::ip::tcp::acceptor> bind_tcp(uint16_t port, const net::any_
     acceptor.bind(endpoint, ec);
   }
   if (!ec) {
-    acceptor.listen(128, ec);
+    // The system's longest queue: while every waiting place is young, new
+    // connections queue here in order, and a queue strangers fill would
+    // leave the owner's connect to the kernel's retries, a second or more.
+    acceptor.listen(net::socket_base::max_listen_connections, ec);
   }
   if (ec) {
     return os_error(ec).context("bind WebSocket port");

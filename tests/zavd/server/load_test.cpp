@@ -515,9 +515,11 @@ namespace {
 
 // Strangers who hold every place for a connection that has not said hello,
 // and open a new one as soon as one is closed, cannot keep the owner out:
-// each newcomer closes the idle one that waited longest, so the owner's hello
-// gets its turn. Under a 512-descriptor limit the cap is 128, which leaves
-// the owner descriptors; afterwards every stranger's descriptor is back.
+// a newcomer closes the idle one that waited longest once it has had its
+// time, so the owner's connection, queued behind the strangers' own, gets a
+// place and keeps it long enough to say hello. Under a 512-descriptor limit
+// the cap is 128, which leaves the owner descriptors; afterwards every
+// stranger's descriptor is back.
 TEST_F(LoadTest, StrangersRenewingEveryPlaceCannotKeepTheOwnerOut) {
   auto args = serve_args();
   args.insert(args.begin(), {"--nofile=512:512", ZAVD_PROGRAM});
