@@ -133,6 +133,15 @@ class ClaudePeerTest : public ::testing::Test {
     return events_until(handle, "TurnEnded", k_turn);
   }
 
+  // A session in the middle of a slow reply, its first words out; the
+  // events up to them go to `streaming`.
+  drivers::DriverHandle slow_turn(const Peer& claude, Strings& streaming) {
+    auto handle = start(claude, 1);
+    handle.commands.send(drivers::command::Prompt{{"SLOW", {}}});
+    streaming = events_until(handle, "Partial assistant", k_turn);
+    return handle;
+  }
+
   // The items claude wrote to its session file for `session`, through the
   // importer's reading of each record.
   Strings file_items(const std::string& session) {
@@ -263,9 +272,8 @@ TEST_F(ClaudePeerTest, AtAutonomyThreeNothingIsAsked) {
 TEST_F(ClaudePeerTest, AnInterruptCutsASlowReplyShort) {
   ZAV_REQUIRE_PEER(claude, "claude");
   ASSERT_TRUE(m_model->running()) << m_model->stderr_text();
-  auto handle = start(claude, 1);
-  handle.commands.send(drivers::command::Prompt{{"SLOW", {}}});
-  Strings streaming = events_until(handle, "Partial assistant", k_turn);
+  Strings streaming;
+  auto handle = slow_turn(claude, streaming);
   ASSERT_TRUE(streaming.back().starts_with("Partial")) << PrintToString(streaming);
   handle.commands.send(drivers::command::Interrupt{});
   const Strings rest = events_until(handle, "TurnEnded", k_turn);
@@ -286,9 +294,8 @@ TEST_F(ClaudePeerTest, AnInterruptCutsASlowReplyShort) {
 TEST_F(ClaudePeerTest, ASlowTurnSteeredTwiceEndsOnceAfterTheLastReply) {
   ZAV_REQUIRE_PEER(claude, "claude");
   ASSERT_TRUE(m_model->running()) << m_model->stderr_text();
-  auto handle = start(claude, 1);
-  handle.commands.send(drivers::command::Prompt{{"SLOW", {}}});
-  Strings streaming = events_until(handle, "Partial assistant", k_turn);
+  Strings streaming;
+  auto handle = slow_turn(claude, streaming);
   ASSERT_TRUE(streaming.back().starts_with("Partial")) << PrintToString(streaming);
   handle.commands.send(drivers::command::Steer{{"SAY:steer one", {}}});
   handle.commands.send(drivers::command::Steer{{"SAY:steer two", {}}});
