@@ -176,28 +176,43 @@ Result<fs::path> session_path(const zav_protocol::types::Thread& thread) {
 // A session file as the tree of its entries, whose transcript is the
 // branch that ends at the last entry. An appended entry usually extends that
 // branch, but may start a new one from any earlier entry, so the tree is kept
-// whole and the branch found again after each read.
+// whole. An entry that is the child of the last one extends the branch and
+// its items in place; only another kind of entry has the branch found again
+// by a walk from the last entry, which costs the length of the chat.
 class SessionLines final : public LineTranscript {
  public:
   void feed(std::string_view line, util::LineParser& /*parser*/) override {
     if (auto entry = entry_of(line)) {
+      if (!m_stale && extends_branch(*entry)) {
+        m_branch.push_back(m_entries.size());
+        m_items.push(entry->items);
+      } else {
+        m_stale = true;
+      }
       add(std::move(*entry));
     }
   }
 
   ItemList items(std::string_view tail, util::LineParser& /*parser*/) override {
+    if (m_stale) {
+      std::vector<size_t> branch = current_branch();
+      m_items = items_of(branch);
+      m_branch = std::move(branch);
+      m_stale = false;
+    }
     std::optional<Entry> last;
     if (!tail.empty()) {
       last = entry_of(tail);
     }
     if (!last) {
-      std::vector<size_t> branch = current_branch();
-      ItemList out = items_of(branch);
-      m_branch = std::move(branch);
-      m_items = out;
-      return out;
+      return m_items;
     }
     // The unfinished line counts for this transcript only.
+    if (extends_branch(*last)) {
+      ItemList out = m_items;
+      out.push(last->items);
+      return out;
+    }
     std::optional<size_t> shadowed;
     if (last->id) {
       if (const auto it = m_last_with_id.find(*last->id); it != m_last_with_id.end()) {
@@ -252,6 +267,21 @@ class SessionLines final : public LineTranscript {
     return entry;
   }
 
+  // Whether `entry`, added next, makes the branch the current one plus
+  // itself. While no entry has an id every entry is on it; else it must name
+  // the last entry as its parent, and bring no id already seen, which would
+  // change what the earlier entries' parents name.
+  bool extends_branch(const Entry& entry) const {
+    if (m_last_with_id.empty()) {
+      return !entry.id;
+    }
+    if (!entry.parent_id || (entry.id && m_last_with_id.contains(*entry.id))) {
+      return false;
+    }
+    const auto parent = m_last_with_id.find(*entry.parent_id);
+    return parent != m_last_with_id.end() && parent->second + 1 == m_entries.size();
+  }
+
   void add(Entry entry) {
     if (entry.id) {
       m_last_with_id[*entry.id] = m_entries.size();
@@ -304,9 +334,11 @@ class SessionLines final : public LineTranscript {
   std::vector<Entry> m_entries;
   // Where each id was last seen: a repeated id names the later entry.
   std::unordered_map<std::string, size_t> m_last_with_id;
-  // The branch of the last transcript made from whole lines, and its items.
+  // The branch of the whole lines taken in, and its items; while `m_stale`,
+  // those of an earlier state, to be found again by a walk.
   std::vector<size_t> m_branch;
   ItemList m_items;
+  bool m_stale = false;
 };
 
 }  // namespace

@@ -18,11 +18,44 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <memory>
+#include <new>
 #include <string>
+#include <thread>
 #include <vector>
+
+// Every allocation of this test binary goes through here, so that a test can
+// tell how much a call allocated on its thread: a read that copies or walks
+// the whole chat allocates in proportion to it.
+namespace {
+thread_local size_t t_allocated = 0;
+
+void* allocate(size_t size) {
+  t_allocated += size;
+  return std::malloc(size == 0 ? 1 : size);
+}
+}  // namespace
+
+void* operator new(size_t size) {
+  if (void* p = allocate(size)) {
+    return p;
+  }
+  throw std::bad_alloc();
+}
+void* operator new[](size_t size) { return operator new(size); }
+void* operator new(size_t size, const std::nothrow_t&) noexcept { return allocate(size); }
+void* operator new[](size_t size, const std::nothrow_t&) noexcept { return allocate(size); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete[](void* p, size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace zav_import {
 namespace {
@@ -60,6 +93,64 @@ TEST(ItemListTest, GrowsWithoutChangingTheListItCameFrom) {
   EXPECT_EQ(list.slice(7, 7), users(0, 0));
   EXPECT_EQ(list, ItemList(users(0, 300)));
   EXPECT_FALSE(list == before);
+}
+
+// Thousands of chunks make a tree several nodes deep; a copy taken at any
+// point must keep its items while the list it came from grows on, merges its
+// last chunk and is copied again.
+TEST(ItemListTest, CopiesKeepTheirItemsWhileALongListGrowsOn) {
+  ItemList list;
+  std::vector<std::pair<ItemList, size_t>> copies;
+  int next = 0;
+  for (int step = 0; step < 5000; ++step) {
+    const int n = step % 4;
+    if (step % 5 == 0) {
+      list.append(users(next, next + n));  // merges into the last chunk
+    } else if (step % 301 == 0) {
+      list.append(users(next, next + 70));  // too big to merge
+      next += 70 - n;
+    } else {
+      list.push(std::make_shared<const std::vector<TranscriptItem>>(users(next, next + n)));
+    }
+    next += n;
+    if (step % 97 == 0) {
+      copies.emplace_back(list, list.size());
+    }
+  }
+  ItemList assigned;
+  assigned = copies[7].first;
+  ItemList moved = std::move(copies[8].first);
+  copies[8].first = std::move(moved);
+
+  ASSERT_EQ(list.size(), static_cast<size_t>(next));
+  EXPECT_EQ(list.to_vector(), users(0, next));
+  for (int i = 0; i < next; i += 7) {
+    ASSERT_EQ(list[i], users(i, i + 1).front()) << i;
+  }
+  EXPECT_EQ(list.slice(1000, 4321), users(1000, 4321));
+  for (const auto& [copy, size] : copies) {
+    ASSERT_EQ(copy.to_vector(), users(0, static_cast<int>(size))) << size;
+  }
+  EXPECT_EQ(assigned.to_vector(), users(0, static_cast<int>(copies[7].second)));
+
+  // A copy read on another thread while the list it came from grows: the
+  // nodes they share must never change.
+  const ItemList copy = list;
+  std::atomic<bool> grown = false;
+  bool same = true;
+  std::thread reader([&] {
+    do {
+      same = same && copy.slice(next - 50, next) == users(next - 50, next);
+    } while (!grown);
+  });
+  for (int i = next; i < next + 3000; ++i) {
+    list.append(users(i, i + 1));
+    list.push(std::make_shared<const std::vector<TranscriptItem>>(users(i, i)));
+  }
+  grown = true;
+  reader.join();
+  EXPECT_TRUE(same);
+  EXPECT_EQ(list.slice(next - 1, next + 3000), users(next - 1, next + 3000));
 }
 
 // The lines of a file, without their line ends.
@@ -226,6 +317,82 @@ TEST_F(GrowingTranscriptTest, PiSessionsAndTheirBranchesAppendedLineByLineReadAs
   lines.push_back(
       R"({"type":"message","id":"b-6","parentId":"nowhere","message":{"role":"user","content":"alone"}})");
   grow(importer, Harness::pi, longest.parent_path() / "branched.jsonl", lines, lines.size() - 12);
+}
+
+// A read on after a small append must cost what was added, not the chat: a
+// chat eight times longer may not make it allocate more (copying the list of
+// every item, or walking every entry of a pi session to find its branch, did).
+TEST_F(GrowingTranscriptTest, ReadingOnAfterAnAppendCostsTheSameWhateverTheChatsLength) {
+  const auto longest = [](const std::vector<fs::path>& files) {
+    return *std::max_element(files.begin(), files.end(), [](const auto& a, const auto& b) {
+      return fs::file_size(a) < fs::file_size(b);
+    });
+  };
+  // The lines of the longest session, going round; pi's message entries get
+  // fresh ids, each the child of the one before, as one long branch.
+  const auto repeated = [](const std::vector<std::string>& source, Harness harness) {
+    std::vector<Json> messages;
+    for (const auto& line : source) {
+      if (Json entry = Json::parse(line); harness == Harness::pi && entry["type"] == "message") {
+        messages.push_back(std::move(entry));
+      }
+    }
+    return [source, harness, messages](size_t n) {
+      if (harness != Harness::pi) {
+        return source[n % source.size()];
+      }
+      Json entry = messages[n % messages.size()];
+      entry["id"] = fmt::format("e{}", n);
+      entry["parentId"] = n == 0 ? Json(nullptr) : Json(fmt::format("e{}", n - 1));
+      return entry.dump();
+    };
+  };
+  const pi::PiImporter pi_importer(pi_agent());
+  const claude::ClaudeImporter claude_importer(claude());
+  const codex::CodexImporter codex_importer({codex::CodexHome{codex(), std::nullopt}});
+  struct Case {
+    Harness harness;
+    const Importer& importer;
+    fs::path source;
+  };
+  const std::vector<Case> cases = {
+      {Harness::pi, pi_importer, longest(sessions_in(pi_agent() / "sessions"))},
+      {Harness::claude, claude_importer, longest(sessions_in(claude() / "projects"))},
+      {Harness::codex, codex_importer, longest(sessions_in(codex() / "sessions"))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source.string());
+    const auto line = repeated(lines_of(c.source), c.harness);
+    // The least a read on allocated over a few appends of two lines, to a
+    // chat of `lines` lines: growing containers now and then is no fault.
+    const auto read_on_cost = [&](size_t lines) {
+      const fs::path path = c.source.parent_path() / fmt::format("long-{}.jsonl", lines);
+      std::string text;
+      for (size_t i = 0; i < lines; ++i) {
+        text += line(i) + "\n";
+      }
+      zav_test::write_file(path, text);
+      auto reader =
+          std::move(c.importer.growing_transcript(thread_at(c.harness, path.string()))).value();
+      EXPECT_OK(reader->read());
+      size_t least = std::numeric_limits<size_t>::max();
+      for (size_t i = lines; i < lines + 10; i += 2) {
+        append(path, line(i) + "\n" + line(i + 1) + "\n");
+        const size_t before = t_allocated;
+        auto grown = reader->read();
+        const size_t cost = t_allocated - before;
+        EXPECT_OK(grown);
+        EXPECT_GT(reader->resumed_at(), 0u);
+        least = std::min(least, cost);
+      }
+      return least;
+    };
+    const size_t short_chat = read_on_cost(500);
+    const size_t long_chat = read_on_cost(4000);
+    EXPECT_LT(long_chat, short_chat + 16 * 1024)
+        << "a read on allocated " << short_chat << " bytes after 500 lines, " << long_chat
+        << " after 4000";
+  }
 }
 
 TEST_F(GrowingTranscriptTest, AFileThatIsNotTheOneReadIsReadWhole) {
