@@ -59,7 +59,7 @@ boost::asio::awaitable<Result<types::Thread>> load_thread(std::shared_ptr<state:
 }
 
 std::optional<Error> recently_written(types::Harness harness, const std::string& path,
-                                      int64_t now_ms) {
+                                      int64_t now_ms, std::optional<int64_t> ours_until_ms) {
   if (path.find('\0') != std::string::npos) {
     return std::nullopt;
   }
@@ -70,7 +70,8 @@ std::optional<Error> recently_written(types::Harness harness, const std::string&
   const int64_t modified_ms =
       int64_t{status.mtime.tv_sec} * 1000 + int64_t{status.mtime.tv_nsec} / 1'000'000;
   const int64_t age_s = modified_ms > now_ms ? 0 : (now_ms - modified_ms) / 1000;
-  if (age_s >= k_recent_write.count()) {
+  const bool ours = ours_until_ms && modified_ms <= *ours_until_ms;
+  if (ours || age_s >= k_recent_write.count()) {
     return std::nullopt;
   }
   return Error::busy(fmt::format(
@@ -114,7 +115,11 @@ boost::asio::awaitable<std::optional<Error>> check_open_elsewhere(
     co_return held_elsewhere(thread.harness, holders);
   }
   if (!force && thread.session.path) {
-    co_return recently_written(thread.harness, *thread.session.path, state->clock().wall_ms());
+    // After an orderly restart only writes up to the earlier daemon's let-go
+    // are known to be its harness's; the holder search above still ran, as
+    // a harness started since may be another program's.
+    co_return recently_written(thread.harness, *thread.session.path, state->clock().wall_ms(),
+                               state->live().released_before_restart(thread.id));
   }
   co_return std::nullopt;
 }

@@ -59,16 +59,20 @@ boost::asio::awaitable<zav_core::Result<EnsuredDriver>> ensure_driver_started(
 
 // Refuses (busy) to drive a session that another program holds, whatever
 // `force` says, or, unless `force`, whose session file was modified less
-// than 30 s ago. Codex threads, and threads the daemon let go of in the last
-// 120 s, always pass. An unreadable file or process listing passes.
+// than 30 s ago. Codex threads, and threads this daemon let go of in the
+// last 120 s, always pass. A let-go kept over an orderly restart (less than
+// 120 s old) excuses only a file modified no later than it; the holders are
+// still looked for. An unreadable file or process listing passes.
 boost::asio::awaitable<std::optional<zav_core::Error>> check_open_elsewhere(
     std::shared_ptr<state::AppState> state, zav_protocol::types::Thread thread, bool force);
 
 // The recent-write part of the check on its own: the refusal when `path`
 // was modified less than 30 s before `now_ms` (a time in the future counts
-// as 0 s). Blocks on the file system.
-std::optional<zav_core::Error> recently_written(zav_protocol::types::Harness harness,
-                                                const std::string& path, int64_t now_ms);
+// as 0 s), unless it was modified no later than `ours_until_ms`, when the
+// daemon's own harness had written it. Blocks on the file system.
+std::optional<zav_core::Error> recently_written(
+    zav_protocol::types::Harness harness, const std::string& path, int64_t now_ms,
+    std::optional<int64_t> ours_until_ms = std::nullopt);
 
 // The harness's name where the owner reads about another program: "Claude
 // Code", "Codex", "pi".

@@ -2,6 +2,8 @@
 
 #include "zav_core/log.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <utility>
 
 namespace zavd::live {
@@ -10,7 +12,16 @@ namespace types = zav_protocol::types;
 namespace log = zav_core::log;
 
 namespace {
+
 constexpr std::string_view k_target = "zavd::live";
+
+// A wall-clock mark is recent while less than 120 s old; one stamped in the
+// future (the clock was set back) counts as now.
+bool recent_wall(int64_t mark_ms, int64_t now_ms) {
+  return mark_ms >= now_ms ||
+         now_ms - mark_ms < std::chrono::milliseconds(k_recent_release).count();
+}
+
 }  // namespace
 
 LiveRegistry::LiveRegistry(std::shared_ptr<const zav_core::Clock> clock,
@@ -150,6 +161,57 @@ bool LiveRegistry::released_recently(const std::string& thread_id) const {
     return false;
   }
   return it->second > now || now - it->second < k_recent_release;
+}
+
+void LiveRegistry::restore_releases(const std::vector<ReleaseMark>& marks) {
+  std::lock_guard lock(m_released_mutex);
+  for (const auto& mark : marks) {
+    auto [it, added] = m_restored.try_emplace(mark.thread_id, mark.wall_ms);
+    if (!added) {
+      it->second = std::max(it->second, mark.wall_ms);
+    }
+  }
+}
+
+std::optional<int64_t> LiveRegistry::released_before_restart(const std::string& thread_id) const {
+  const int64_t now_ms = m_clock->wall_ms();
+  std::lock_guard lock(m_released_mutex);
+  auto it = m_restored.find(thread_id);
+  if (it == m_restored.end() || !recent_wall(it->second, now_ms)) {
+    return std::nullopt;
+  }
+  return it->second;
+}
+
+std::vector<ReleaseMark> LiveRegistry::releases_to_keep() const {
+  const MonoTime now = m_clock->monotonic();
+  const int64_t now_ms = m_clock->wall_ms();
+  std::unordered_map<std::string, int64_t> latest;
+  {
+    std::lock_guard lock(m_released_mutex);
+    for (const auto& [thread_id, at] : m_released) {
+      const auto age = at > now ? MonoTime::duration::zero() : now - at;
+      // A starting session's key names no thread a later daemon could know.
+      if (age < k_recent_release && !is_pending_key(thread_id)) {
+        latest[thread_id] =
+            now_ms - std::chrono::duration_cast<std::chrono::milliseconds>(age).count();
+      }
+    }
+    for (const auto& [thread_id, wall_ms] : m_restored) {
+      if (recent_wall(wall_ms, now_ms)) {
+        auto [it, added] = latest.try_emplace(thread_id, wall_ms);
+        if (!added) {
+          it->second = std::max(it->second, wall_ms);
+        }
+      }
+    }
+  }
+  std::vector<ReleaseMark> out;
+  out.reserve(latest.size());
+  for (auto& [thread_id, wall_ms] : latest) {
+    out.push_back(ReleaseMark{thread_id, wall_ms});
+  }
+  return out;
 }
 
 void LiveRegistry::add_tool_key(const std::string& tool_key,

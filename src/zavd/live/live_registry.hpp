@@ -20,6 +20,7 @@
 #include "zavd/live/live_session.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -34,6 +35,14 @@ namespace zavd::live {
 inline constexpr size_t k_max_live_agents = 8;
 // A thread released less than this long ago skips the open-elsewhere check.
 inline constexpr std::chrono::seconds k_recent_release{120};
+
+// When the daemon let go of a thread's harness session, in wall-clock
+// milliseconds: the form a mark takes to outlive the process.
+struct ReleaseMark {
+  std::string thread_id;
+  int64_t wall_ms = 0;
+  bool operator==(const ReleaseMark&) const = default;
+};
 
 class LiveRegistry {
  public:
@@ -80,10 +89,26 @@ class LiveRegistry {
   // The owner of the thread's session; none when there is no session.
   zav_protocol::types::LiveOwner owner(const std::string& thread_id) const;
 
+  // Let-go marks. A mark of this process (`mark_released`) means the daemon
+  // itself let go of the session moments ago, so for 120 s nothing it finds
+  // can be another program's doing and the open-elsewhere check passes. A
+  // mark kept over an orderly restart (`restore_releases`) says less: only
+  // that the daemon's own harness had exited by that wall-clock time, so a
+  // session file last written by then was written by the daemon, while a
+  // harness started since may be another program's.
   void mark_released(const std::string& thread_id);
-  // Released less than 120 seconds ago; a release stamped in the future
-  // counts as just now.
+  // Released by this process less than 120 seconds ago; a release stamped
+  // in the future counts as just now.
   bool released_recently(const std::string& thread_id) const;
+  // Takes the marks an earlier daemon kept at its orderly stop. Each keeps
+  // its 120 s from its own time, not from now.
+  void restore_releases(const std::vector<ReleaseMark>& marks);
+  // The wall-clock time of the thread's restored mark while it is less than
+  // 120 s old (one in the future counts as now); none otherwise.
+  std::optional<int64_t> released_before_restart(const std::string& thread_id) const;
+  // Every mark, of this process or restored, that is less than 120 s old,
+  // the latest per thread, in wall-clock time: what an orderly stop keeps.
+  std::vector<ReleaseMark> releases_to_keep() const;
 
   // The coordinator's tool keys: which session's key a tool key belongs to,
   // while the session lives. Adding a key drops the session's earlier key and
@@ -155,6 +180,7 @@ class LiveRegistry {
   std::unordered_map<std::string, std::shared_ptr<LiveSession>> m_sessions;
   mutable std::mutex m_released_mutex;
   std::unordered_map<std::string, MonoTime> m_released;
+  std::unordered_map<std::string, int64_t> m_restored;
   mutable std::mutex m_tool_keys_mutex;
   std::unordered_map<std::string, std::weak_ptr<LiveSession>> m_tool_keys;
   mutable std::mutex m_slots_mutex;

@@ -18,7 +18,9 @@
 #include <sys/types.h>
 
 #include <exception>
+#include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 
 namespace zavd::live {
@@ -114,11 +116,13 @@ net::awaitable<void> stop_all_on_strand(std::shared_ptr<state::AppState> state,
                                         std::chrono::steady_clock::duration grace) {
   std::vector<pid_t> groups;
   std::vector<runtime::Watch<bool>::Receiver> receivers;
+  std::vector<std::shared_ptr<LiveSession>> asked;
   for (const auto& session : state->live().sessions()) {
     auto s = session->lock();
     if (!s->driver) {
       continue;
     }
+    asked.push_back(session);
     s->driver->commands.send(drivers::command::Shutdown{});
     // Group 0 or 1 would be our own or init's, never a harness's.
     if (s->driver->pid && *s->driver->pid > 1) {
@@ -141,6 +145,15 @@ net::awaitable<void> stop_all_on_strand(std::shared_ptr<state::AppState> state,
   // children may still run in its group after the harness itself is gone.
   for (const pid_t group : groups) {
     ::killpg(group, SIGKILL);
+  }
+  // Marked only now: whatever the harnesses wrote, they wrote before this,
+  // and the marks kept over a restart excuse exactly those writes. A write
+  // that SIGKILL caught midway has stamped the file's time already.
+  for (const auto& session : asked) {
+    const std::string key = session->thread_id();
+    if (!is_pending_key(key)) {
+      state->live().mark_released(key);
+    }
   }
 }
 

@@ -63,7 +63,10 @@ net::awaitable<void> wait_true_at_most(runtime::Watch<bool>::Receiver watch,
 // The stop at exit: `Shutdown` to every attached driver, a wait of at most
 // `grace` for their pumps to end, then SIGKILL to the process group of every
 // driver asked that had a process id. A driver without a process (one on a
-// shared server) is only asked. With no driver attached it returns at once.
+// shared server) is only asked. Each thread asked is then marked released
+// (`LiveRegistry::mark_released`), so the marks the daemon keeps over its
+// restart come after its harnesses' last writes. With no driver attached
+// it returns at once.
 net::awaitable<void> stop_all_drivers(std::shared_ptr<state::AppState> state,
                                       std::chrono::steady_clock::duration grace = k_shutdown_grace);
 

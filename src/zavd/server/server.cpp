@@ -9,6 +9,7 @@
 #include "zavd/importing/importing.hpp"
 #include "zavd/live/codex_watch.hpp"
 #include "zavd/live/reaper.hpp"
+#include "zavd/live/release_marks.hpp"
 #include "zavd/phone/phone.hpp"
 #include "zavd/phone/tailscale.hpp"
 #include "zavd/runtime/failure.hpp"
@@ -263,6 +264,13 @@ net::awaitable<Status> serve(std::shared_ptr<state::AppState> state, ServeOption
   // daemon still reads the endpoint files a killed one left, and none of ours
   // has started yet.
   drivers::claude::prune_mcp_files(state->data_dir());
+  // The let-go marks of the daemon that stopped last, taken before any
+  // client can ask for a session.
+  auto take_marks = [dir = state->data_dir()] { return live::take_release_marks(dir); };
+  auto marks = co_await state->blocking().run(std::move(take_marks));
+  if (marks.ok()) {
+    state->live().restore_releases(*marks);
+  }
   auto tcp_listener = bind_tcp(options.ws_port, ex);
   if (!tcp_listener.ok()) {
     co_return std::move(tcp_listener).error();
@@ -323,6 +331,15 @@ net::awaitable<Status> serve(std::shared_ptr<state::AppState> state, ServeOption
   co_await live::stop_all_drivers(state);
   auto end_terminals = [state] { state->terminals().kill_all(); };
   (void)co_await state->blocking().run(std::move(end_terminals));
+  // Kept for the next start: the harnesses this daemon ran have stopped, so
+  // their last writes must not read as another program's.
+  auto keep_marks = [state] {
+    return live::save_release_marks(state->data_dir(), state->live().releases_to_keep());
+  };
+  auto kept = co_await state->blocking().run(std::move(keep_marks));
+  if (!kept.ok()) {
+    log::warn(k_target, fmt::format("keeping the let-go marks: {}", kept.error().one_line()));
+  }
   fs::remove(info_path, ec);
   fs::remove(socket_path, ec);
   log::info(k_target, "zavd stopped");

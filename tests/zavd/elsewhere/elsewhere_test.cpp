@@ -96,6 +96,12 @@ TEST_F(ElsewhereTest, AHolderIsListedAndRefusesEvenAForcedDrive) {
   const zav_protocol::json::Value data = {{"holders", {expected.to_value()}}};
   EXPECT_EQ(answer.data, data);
 
+  // A let-go kept over a restart does not hide a harness found running.
+  registry().restore_releases({{thread.id, m_clock->wall_ms()}});
+  auto still = run(live::check_open_elsewhere(m_state, thread, false));
+  ASSERT_TRUE(still);
+  EXPECT_EQ(zavd::rpc::error_reply(*still), answer);
+
   // A codex thread is never refused, though its holder is still listed.
   types::Thread codex = thread;
   codex.harness = types::Harness::codex;

@@ -566,6 +566,17 @@ TEST_F(ClaudeLiveTest, AnInterruptCutsASlowReplyAndAStoppedSessionIsResumed) {
   EXPECT_NE(std::find(ready, said.end(), "resumed"), said.end()) << json(said);
 }
 
+TEST_F(ClaudeLiveTest, AThreadStoppedMidTurnTakesAMessageRightAfterARestart) {
+  ZAV_REQUIRE_PEER(claude, "claude");
+  begin_claude(claude, 1);
+  const std::string id = ready_thread();
+  ASSERT_FALSE(id.empty());
+  ok("threads.send", {{"threadId", id}, {"text", "SLOW"}});
+  ASSERT_TRUE(until(partial_of(id)));
+  restart(1);
+  send_right_after_restart(id, "after the restart");
+}
+
 // A claude coordinator reaches the daemon's tools with a key that no process
 // shows on its command line.
 TEST_F(ClaudeLiveTest, ACoordinatorCallsTheDaemonsToolThroughAPrivateConfigurationFile) {

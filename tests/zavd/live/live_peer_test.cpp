@@ -111,6 +111,16 @@ TEST_F(LivePiTest, AModelPickIsStoredAndSentOnlyWhenItDiffers) {
   EXPECT_EQ(texts(id, "system"), std::vector<std::string>{"Model: fake/fake-model"}) << seen();
 }
 
+TEST_F(LivePiTest, AThreadStoppedMidTurnTakesAMessageRightAfterARestart) {
+  const std::string id = start_thread("ready");
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(until(status_is(id, "idle")));
+  ok("threads.send", {{"threadId", id}, {"text", "SLOW"}});
+  ASSERT_TRUE(until(partial_of(id)));
+  restart(1);
+  send_right_after_restart(id, "after the restart");
+}
+
 TEST_F(LivePiTest, AnInterruptDuringASlowTurnCutsItShort) {
   const std::string id = start_thread("ready");
   ASSERT_FALSE(id.empty());

@@ -53,6 +53,38 @@ class PiDaemonTest : public DaemonTest {
     }
   }
 
+  // Stops the daemon with SIGTERM and starts another on the same data
+  // directory and environment, with new connections and no events seen;
+  // its log is log(n).
+  void restart(int n) {
+    m_run = n;
+    m_client.reset();
+    m_watcher.reset();
+    m_daemon->signal(SIGTERM);
+    ASSERT_EQ(m_daemon->wait(std::chrono::seconds(30)), 0) << log();
+    m_events.clear();
+    m_daemon = start(n);
+    ASSERT_TRUE(m_daemon->running()) << log(n);
+    m_client.emplace(authenticated());
+    m_watcher.emplace(authenticated());
+  }
+
+  // Sends `text` to `thread`, stopped mid-turn by a restart just now, and
+  // expects the session to be driven again at once: the stopped harness's
+  // last writes are moments old, and they were the daemon's own.
+  void send_right_after_restart(const std::string& thread, const std::string& text) {
+    const json stored = ok("threads.get", {{"threadId", thread}});
+    const std::filesystem::path file = stored["session"].value("path", "");
+    ASSERT_TRUE(std::filesystem::exists(file)) << stored;
+    const auto age =
+        std::filesystem::file_time_type::clock::now() - std::filesystem::last_write_time(file);
+    ASSERT_LT(age, std::chrono::seconds(25)) << "the session file must be fresh for this to tell";
+    const json sent = answer("threads.send", {{"threadId", thread}, {"text", "SAY:" + text}});
+    ASSERT_TRUE(sent.contains("result")) << sent << "\n" << log(m_run);
+    EXPECT_TRUE(until(item_is(thread, "assistant", text)));
+    EXPECT_TRUE(until(status_is(thread, "idle")));
+  }
+
   // Called with the real pi once the daemon's environment is set, before it
   // starts.
   virtual void before_start(const Peer& /*pi*/) {}
@@ -155,6 +187,7 @@ class PiDaemonTest : public DaemonTest {
   std::optional<LineClient> m_watcher;
   std::vector<json> m_events;
   std::string m_agent;
+  int m_run = 0;  // the number of the daemon's current log
 };
 
 }  // namespace zav_test
