@@ -566,15 +566,15 @@ TEST_F(ClaudeLiveTest, AnInterruptCutsASlowReplyAndAStoppedSessionIsResumed) {
   EXPECT_NE(std::find(ready, said.end(), "resumed"), said.end()) << json(said);
 }
 
-// What a claude session file holds of a turn that runs a command: the
+// What a claude session file holds of a new thread's first turn: the
 // messages as the import counts them (user and assistant records of the main
-// conversation), and whether the closing reply is written yet.
-struct ToolTurnFile {
+// conversation), and whether the reply `said` is written yet.
+struct FirstTurnFile {
   int64_t messages = 0;
-  bool closed = false;
+  bool replied = false;
 };
-ToolTurnFile read_tool_turn(const fs::path& file) {
-  ToolTurnFile out;
+FirstTurnFile read_first_turn(const fs::path& file, const std::string& said) {
+  FirstTurnFile out;
   std::ifstream in(file);
   for (std::string line; std::getline(in, line);) {
     const json record = json::parse(line, nullptr, false);
@@ -588,24 +588,23 @@ ToolTurnFile read_tool_turn(const fs::path& file) {
     ++out.messages;
     const json content = record["message"].value("content", json());
     for (const auto& block : content.is_array() ? content : json::array()) {
-      if (type == "assistant" && block.value("text", "").starts_with("Tool said:")) {
-        out.closed = true;
-      }
+      out.replied = out.replied || (type == "assistant" && block.value("text", "") == said);
     }
   }
   return out;
 }
 
 // claude writes a turn's last records moments after it says the turn is over,
-// and a new thread's first turn often ends before the start has found the
-// thread, so the start's own import may miss them. The count a client reads
+// and a quick first turn may end just before the start's import finds the new
+// thread, which then reads the file without them. The count a client reads
 // when it is last told that a new thread's transcript changed is the file's.
 // Twenty new threads, eight at a time: the most the daemon runs at once.
 TEST_F(ClaudeLiveTest, ANewThreadsCountIsTheFilesWhenItsTranscriptIsLastAnnounced) {
   ZAV_REQUIRE_PEER(claude, "claude");
-  begin_claude(claude, 3);
+  begin_claude(claude, 1);
   struct Started {
     fs::path file;
+    std::string said;
     // messageCount read right after its latest transcriptChanged
     std::optional<int64_t> announced;
   };
@@ -615,31 +614,32 @@ TEST_F(ClaudeLiveTest, ANewThreadsCountIsTheFilesWhenItsTranscriptIsLastAnnounce
     std::vector<LineClient> clients;
     for (int i = 0; i < batch; ++i) {
       clients.push_back(authenticated());
-      clients.back().send(request(
-          1, "threads.start",
-          {{"agentId", m_agent}, {"text", fmt::format("RUNTOOL:echo thread {}", first + i)}}));
+      clients.back().send(
+          request(1, "threads.start",
+                  {{"agentId", m_agent}, {"text", fmt::format("SAY:thread {}", first + i)}}));
     }
     std::map<std::string, Started> started;
-    for (auto& client : clients) {
+    for (int i = 0; i < batch; ++i) {
       json answer;
       const auto deadline = std::chrono::steady_clock::now() + 90s;
       while (!answer.contains("id") && std::chrono::steady_clock::now() < deadline) {
-        if (auto line = client.read_line(500ms)) {
+        if (auto line = clients[i].read_line(500ms)) {
           answer = json::parse(*line);
         }
       }
       ASSERT_TRUE(answer.contains("result")) << answer << "\n" << log();
       const json& thread = answer["result"];
-      started[thread["id"].get<std::string>()].file =
-          thread["importedFrom"]["path"].get<std::string>();
+      started[thread["id"].get<std::string>()] = {thread["importedFrom"]["path"].get<std::string>(),
+                                                  fmt::format("thread {}", first + i),
+                                                  std::nullopt};
     }
-    // Settled once every file holds its turn's end and the count read after
-    // the thread's latest announcement is the file's. The events that came
-    // before the answers are read now, in order.
+    // Settled once every file holds its reply and the count read after the
+    // thread's latest announcement is the file's. The events that came before
+    // the answers are read now, in order.
     const auto settled = [&] {
       return std::all_of(started.begin(), started.end(), [](const auto& entry) {
-        const ToolTurnFile file = read_tool_turn(entry.second.file);
-        return file.closed && entry.second.announced == file.messages;
+        const FirstTurnFile file = read_first_turn(entry.second.file, entry.second.said);
+        return file.replied && entry.second.announced == file.messages;
       });
     };
     const auto deadline = std::chrono::steady_clock::now() + 60s;
@@ -659,8 +659,8 @@ TEST_F(ClaudeLiveTest, ANewThreadsCountIsTheFilesWhenItsTranscriptIsLastAnnounce
       }
     }
     for (const auto& [id, s] : started) {
-      const ToolTurnFile file = read_tool_turn(s.file);
-      EXPECT_TRUE(file.closed) << s.file;
+      const FirstTurnFile file = read_first_turn(s.file, s.said);
+      EXPECT_TRUE(file.replied) << s.file;
       EXPECT_EQ(s.announced, file.messages) << id << " " << s.file << "\n" << log();
     }
   }
