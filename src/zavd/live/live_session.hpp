@@ -72,6 +72,14 @@ struct SessionState {
   std::optional<runtime::Watch<bool>::Receiver> stopped;
   uint32_t turns = 0;
   bool in_turn = false;
+  // A turn that ended while the key was still pending: the thread was not
+  // stored yet, so nothing could be re-imported. The start re-imports it once
+  // it has moved the session to the thread's id.
+  struct UnimportedTurn {
+    // The last such turn's last record that a driver named.
+    std::optional<drivers::SessionRecord> last_record;
+  };
+  std::optional<UnimportedTurn> unimported_turn;
 };
 
 // What a schedule run reads to follow the turn it started.

@@ -183,10 +183,26 @@ class Pump {
 
   bool on(const std::string& key, event::TurnEnded& e) {
     std::optional<drivers::Prompt> next;
+    // The key to re-import under; none while it is pending.
+    std::optional<std::string> thread_id;
     {
       auto s = m_session->lock();
       if (!own(*s)) {
         return true;
+      }
+      // Read under the state lock: a start sets the thread's id before it
+      // takes what is kept here under the same lock, so a turn that ends
+      // while the start adopts the thread is re-imported once, here or there.
+      thread_id = m_session->thread_id();
+      if (is_pending_key(*thread_id)) {
+        thread_id.reset();
+        auto& unimported = s->unimported_turn;
+        if (!unimported) {
+          unimported.emplace();
+        }
+        if (e.last_record) {
+          unimported->last_record = std::move(e.last_record);
+        }
       }
       s->in_turn = false;
       ++s->turns;
@@ -206,7 +222,9 @@ class Pump {
       send_prompt(*m_state, *m_session, std::move(*next));
     }
     emit_state();
-    spawn_reimport(m_state, key, m_session->source(), m_ex, std::move(e.last_record));
+    if (thread_id) {
+      spawn_reimport(m_state, *thread_id, m_session->source(), m_ex, std::move(e.last_record));
+    }
     return true;
   }
 
@@ -388,9 +406,30 @@ void ask_reimport(const std::shared_ptr<state::AppState>& state, const std::stri
 net::awaitable<void> ask_reimport_once_written(std::shared_ptr<state::AppState> state,
                                                std::string key, types::ImportSource source,
                                                drivers::SessionRecord last_record) {
-  auto waiting = wait_record_written(state, source, std::move(last_record));
-  co_await std::move(waiting);
-  ask_reimport(state, key, source, co_await net::this_coro::executor);
+  const auto ex = co_await net::this_coro::executor;
+  const std::string record_id = last_record.id;
+  auto search = record_search(*state, source, std::move(last_record));
+  if (!search) {
+    ask_reimport(state, key, source, ex);
+    co_return;
+  }
+  const auto ended = state->clock().monotonic();
+  const auto first = co_await look_until(state, search, ended + k_record_wait, k_record_look);
+  ask_reimport(state, key, source, ex);
+  if (first != RecordSearch::Found::not_yet) {
+    co_return;
+  }
+  // The clients were told of the turn without its end; they are told again
+  // if it comes.
+  log::warn(k_target,
+            fmt::format("the turn's last record is not in its session file after {} ms; "
+                        "re-imported without it, and watching for it",
+                        k_record_wait.count()),
+            {{"thread", key}, {"record", record_id}});
+  const auto late = co_await look_until(state, search, ended + k_record_watch, k_record_late_look);
+  if (late == RecordSearch::Found::written) {
+    ask_reimport(state, key, source, ex);
+  }
 }
 
 }  // namespace

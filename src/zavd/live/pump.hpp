@@ -58,8 +58,13 @@ net::awaitable<void> save_grants(zav_protocol::types::Grants grants,
 // Asks for a re-import of `source` after `key`'s turn, unless `key` is
 // pending: spawns `reimport_after_turn` on `ex` unless a run of that source
 // is already waiting to begin, which then covers `key` too. With
-// `last_record`, it asks only once the session file holds that record (or
-// after `wait_record_written` gave up), from a task of its own.
+// `last_record`, it asks only once the session file holds that record, from
+// a task of its own; when the record is not there within `k_record_wait` it
+// logs a warning, asks anyway, and asks once more if the record is written
+// within `k_record_watch` of the first look. Both wait on the state's clock.
+// The pump keeps a turn that ends under a pending key in the session instead
+// (`SessionState::unimported_turn`), and the start that adopts the thread
+// passes it here.
 void spawn_reimport(const std::shared_ptr<state::AppState>& state, const std::string& key,
                     zav_protocol::types::ImportSource source, const net::any_io_executor& ex,
                     std::optional<drivers::SessionRecord> last_record = std::nullopt);

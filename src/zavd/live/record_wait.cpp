@@ -1,10 +1,8 @@
 #include "zavd/live/record_wait.hpp"
 
 #include "zavd/live/live_registry.hpp"
-#include "zavd/runtime/use_nothrow.hpp"
+#include "zavd/runtime/sleep.hpp"
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
@@ -62,33 +60,36 @@ RecordSearch::Found RecordSearch::look() {
   return tail.find(m_record.id) != std::string::npos ? Found::written : Found::not_yet;
 }
 
-net::awaitable<void> wait_record_written(std::shared_ptr<state::AppState> state,
-                                         zav_protocol::types::ImportSource source,
-                                         drivers::SessionRecord record,
-                                         std::chrono::milliseconds limit) {
+std::shared_ptr<RecordSearch> record_search(state::AppState& state,
+                                            zav_protocol::types::ImportSource source,
+                                            drivers::SessionRecord record) {
   if (record.session_id.empty() || record.id.empty() ||
       record.session_id.find('/') != std::string::npos) {
-    co_return;
+    return nullptr;
   }
-  auto importer = state->live().importers()(source);
+  auto importer = state.live().importers()(source);
   if (!importer) {
-    co_return;
+    return nullptr;
   }
-  auto search = std::make_shared<RecordSearch>(importer->paths(), std::move(record));
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  net::steady_timer timer(co_await net::this_coro::executor);
+  return std::make_shared<RecordSearch>(importer->paths(), std::move(record));
+}
+
+net::awaitable<RecordSearch::Found> look_until(std::shared_ptr<state::AppState> state,
+                                               std::shared_ptr<RecordSearch> search,
+                                               std::chrono::steady_clock::time_point deadline,
+                                               std::chrono::milliseconds every) {
   while (true) {
     auto job = [search] { return search->look(); };
     auto found = co_await state->blocking().run(std::move(job));
-    if (!found.ok() || *found != RecordSearch::Found::not_yet ||
-        std::chrono::steady_clock::now() >= deadline) {
-      co_return;
+    if (!found.ok()) {
+      co_return RecordSearch::Found::no_file;
     }
-    timer.expires_after(k_record_look);
-    auto [waited] = co_await timer.async_wait(runtime::use_nothrow);
-    if (waited == net::error::operation_aborted) {
-      co_return;
+    if (*found != RecordSearch::Found::not_yet || state->clock().monotonic() >= deadline) {
+      co_return *found;
     }
+    // Named: g++ 12 may destroy temporaries inside a co_await twice.
+    const auto next = std::min(deadline, state->clock().monotonic() + every);
+    co_await runtime::sleep_until(state->clock(), next);
   }
 }
 

@@ -4,11 +4,12 @@
 // file moments after it prints the turn's "result", so the re-import after
 // such a turn first waits, for a bounded time, until the file holds the last
 // record the driver saw; otherwise clients told the transcript changed would
-// read it without the turn's end.
+// read it without the turn's end. A record later than that is still watched
+// for a while, so that one more re-import reads it.
 //
-// Threading: `wait_record_written` runs on any task and does its file work
-// on the blocking pool; `RecordSearch` blocks and is used by one thread at a
-// time.
+// Threading: `look_until` runs on any task, sleeps on the state's clock and
+// does its file work on the blocking pool; `RecordSearch` blocks and is used
+// by one thread at a time.
 
 #include "zavd/drivers/driver.hpp"
 #include "zavd/state/state.hpp"
@@ -28,6 +29,10 @@ namespace zavd::live {
 // How long a re-import waits for the record at most, and how often it looks.
 inline constexpr std::chrono::milliseconds k_record_wait{2000};
 inline constexpr std::chrono::milliseconds k_record_look{25};
+// After that, how long (from the first look) the record is still watched for,
+// and how often it is looked for meanwhile.
+inline constexpr std::chrono::milliseconds k_record_watch{30000};
+inline constexpr std::chrono::milliseconds k_record_late_look{250};
 
 // Looks for one record in one session file: "{session_id}.jsonl" in a folder
 // right under one of `roots` (claude keeps a folder per project). Each look
@@ -46,12 +51,19 @@ class RecordSearch {
   uint64_t m_read_to = 0;
 };
 
-// Completes once the session file of `record` holds it, or holds it not
-// after `limit`, or there is no such file under the roots of `source`'s
-// importer.
-boost::asio::awaitable<void> wait_record_written(std::shared_ptr<state::AppState> state,
-                                                 zav_protocol::types::ImportSource source,
-                                                 drivers::SessionRecord record,
-                                                 std::chrono::milliseconds limit = k_record_wait);
+// The search for `record` in the session files of `source`'s importer; none
+// when the record cannot be looked for: an empty id, a session id that would
+// leave its folder, or no importer.
+std::shared_ptr<RecordSearch> record_search(state::AppState& state,
+                                            zav_protocol::types::ImportSource source,
+                                            drivers::SessionRecord record);
+
+// Looks with `search` every `every` until the record is written, there is no
+// session file, or the state's clock reads `deadline`; gives the last look's
+// finding, so not_yet when the deadline came first. A look that could not
+// run reads as no_file. `search` is used by this task alone meanwhile.
+boost::asio::awaitable<RecordSearch::Found> look_until(
+    std::shared_ptr<state::AppState> state, std::shared_ptr<RecordSearch> search,
+    std::chrono::steady_clock::time_point deadline, std::chrono::milliseconds every);
 
 }  // namespace zavd::live

@@ -11,6 +11,7 @@
 #include "zavd/live/ensure.hpp"
 #include "zavd/live/live_registry.hpp"
 #include "zavd/live/prompt.hpp"
+#include "zavd/live/pump.hpp"
 #include "zavd/live/send.hpp"
 #include "zavd/runtime/use_nothrow.hpp"
 
@@ -275,18 +276,35 @@ struct PendingStart {
       return linked;
     };
     auto tied = co_await state->with_store(std::move(tie));
+    if (tied.ok()) {
+      if (!*tied) {
+        zav_core::log::warn("zavd::live",
+                            "the agent was deleted while its thread started; "
+                            "the thread runs without it",
+                            {{"thread", thread.id}, {"agent", agent_id}});
+      }
+      emit(*state, LiveEvent{LiveEvent::State{session->status()}});
+      emit(*state, LiveEvent{LiveEvent::TranscriptChanged{thread.id}});
+    }
+    co_await reimport_unimported_turn(thread.id);
     if (!tied.ok()) {
       co_return tied.error().as_failure();
     }
-    if (!*tied) {
-      zav_core::log::warn("zavd::live",
-                          "the agent was deleted while its thread started; "
-                          "the thread runs without it",
-                          {{"thread", thread.id}, {"agent", agent_id}});
-    }
-    emit(*state, LiveEvent{LiveEvent::State{session->status()}});
-    emit(*state, LiveEvent{LiveEvent::TranscriptChanged{thread.id}});
     co_return co_await load_thread(state, thread.id);
+  }
+
+  // The first turn often ends before the thread is found, and claude writes
+  // its last records after it says so: the import that found the thread may
+  // have read the file before them. A turn that ended under the pending key
+  // is re-imported now, after the transcriptChanged above, so that the last
+  // one a client sees comes after the turn's end is stored. Taken after the
+  // re-key, under the state lock: a turn ending from then on is the pump's.
+  boost::asio::awaitable<void> reimport_unimported_turn(const std::string& thread_id) {
+    const auto ex = co_await net::this_coro::executor;
+    auto ended = std::exchange(session->lock()->unimported_turn, std::nullopt);
+    if (ended) {
+      spawn_reimport(state, thread_id, source, ex, std::move(ended->last_record));
+    }
   }
 };
 

@@ -577,6 +577,106 @@ TEST_F(ClaudeLiveTest, AThreadStoppedMidTurnTakesAMessageRightAfterARestart) {
   send_right_after_restart(id, "after the restart");
 }
 
+// What a claude session file holds of a new thread's first turn: the
+// messages as the import counts them (user and assistant records of the main
+// conversation), and whether the reply `said` is written yet.
+struct FirstTurnFile {
+  int64_t messages = 0;
+  bool replied = false;
+};
+FirstTurnFile read_first_turn(const fs::path& file, const std::string& said) {
+  FirstTurnFile out;
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);) {
+    const json record = json::parse(line, nullptr, false);
+    if (!record.is_object() || record.value("isSidechain", false)) {
+      continue;
+    }
+    const std::string type = record.value("type", "");
+    if (type != "user" && type != "assistant") {
+      continue;
+    }
+    ++out.messages;
+    const json content = record["message"].value("content", json());
+    for (const auto& block : content.is_array() ? content : json::array()) {
+      out.replied = out.replied || (type == "assistant" && block.value("text", "") == said);
+    }
+  }
+  return out;
+}
+
+// claude writes a turn's last records moments after it says the turn is over,
+// and a quick first turn may end just before the start's import finds the new
+// thread, which then reads the file without them. The count a client reads
+// when it is last told that a new thread's transcript changed is the file's.
+// Twenty new threads, eight at a time: the most the daemon runs at once.
+TEST_F(ClaudeLiveTest, ANewThreadsCountIsTheFilesWhenItsTranscriptIsLastAnnounced) {
+  ZAV_REQUIRE_PEER(claude, "claude");
+  begin_claude(claude, 1);
+  struct Started {
+    fs::path file;
+    std::string said;
+    // messageCount read right after its latest transcriptChanged
+    std::optional<int64_t> announced;
+  };
+  constexpr int k_threads = 20;
+  for (int first = 0; first < k_threads; first += 8) {
+    const int batch = std::min(8, k_threads - first);
+    std::vector<LineClient> clients;
+    for (int i = 0; i < batch; ++i) {
+      clients.push_back(authenticated());
+      clients.back().send(
+          request(1, "threads.start",
+                  {{"agentId", m_agent}, {"text", fmt::format("SAY:thread {}", first + i)}}));
+    }
+    std::map<std::string, Started> started;
+    for (int i = 0; i < batch; ++i) {
+      json answer;
+      const auto deadline = std::chrono::steady_clock::now() + 90s;
+      while (!answer.contains("id") && std::chrono::steady_clock::now() < deadline) {
+        if (auto line = clients[i].read_line(500ms)) {
+          answer = json::parse(*line);
+        }
+      }
+      ASSERT_TRUE(answer.contains("result")) << answer << "\n" << log();
+      const json& thread = answer["result"];
+      started[thread["id"].get<std::string>()] = {thread["importedFrom"]["path"].get<std::string>(),
+                                                  fmt::format("thread {}", first + i),
+                                                  std::nullopt};
+    }
+    // Settled once every file holds its reply and the count read after the
+    // thread's latest announcement is the file's. The events that came before
+    // the answers are read now, in order.
+    const auto settled = [&] {
+      return std::all_of(started.begin(), started.end(), [](const auto& entry) {
+        const FirstTurnFile file = read_first_turn(entry.second.file, entry.second.said);
+        return file.replied && entry.second.announced == file.messages;
+      });
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!settled() && std::chrono::steady_clock::now() < deadline) {
+      auto line = m_watcher->read_line(500ms);
+      if (!line) {
+        continue;
+      }
+      const json message = json::parse(*line);
+      if (message.value("method", "") != "thread.event" ||
+          message["params"].value("type", "") != "transcriptChanged") {
+        continue;
+      }
+      const std::string id = message["params"]["threadId"];
+      if (auto it = started.find(id); it != started.end()) {
+        it->second.announced = ok("threads.get", {{"threadId", id}})["messageCount"].get<int64_t>();
+      }
+    }
+    for (const auto& [id, s] : started) {
+      const FirstTurnFile file = read_first_turn(s.file, s.said);
+      EXPECT_TRUE(file.replied) << s.file;
+      EXPECT_EQ(s.announced, file.messages) << id << " " << s.file << "\n" << log();
+    }
+  }
+}
+
 // A claude coordinator reaches the daemon's tools with a key that no process
 // shows on its command line.
 TEST_F(ClaudeLiveTest, ACoordinatorCallsTheDaemonsToolThroughAPrivateConfigurationFile) {

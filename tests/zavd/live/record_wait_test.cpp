@@ -1,8 +1,12 @@
 #include "zavd/live/record_wait.hpp"
 
 #include "live_fixture.hpp"
+#include "zav_core/fd.hpp"
+#include "zav_core/log.hpp"
 
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
 
 #include <filesystem>
 #include <fstream>
@@ -93,49 +97,90 @@ class ReimportAfterTurnTest : public zav_test::LiveTest {
     });
   }
 
-  // What the file held when the re-import that announced `thread` scanned it.
-  std::string held_when_announced(const std::string& thread) {
-    // The turn's end says partial and state first.
-    for (int i = 0; i < 10; ++i) {
-      auto params = next_params(true);
-      if (params.value("type", "") == "transcriptChanged" &&
-          params.value("threadId", "") == thread) {
+  ~ReimportAfterTurnTest() override { zav_core::log::set_output_fd(m_old_log_fd); }
+
+  // Ends a turn of "t1" whose last record is `id`; the clock's time then.
+  std::chrono::steady_clock::time_point end_turn(const std::string& id) {
+    attached("t1");
+    driver(0).send(event::TurnStarted{});
+    driver(0).send(event::TurnEnded{false, drivers::SessionRecord{"s1", id}});
+    return m_clock->monotonic();
+  }
+
+  // Whether `count` transcriptChanged of "t1" came; notes what the file held
+  // at the last scan before each.
+  bool announced(size_t count) {
+    while (auto got = m_events->try_recv()) {
+      if (got->item && (*got->item)->method == "thread.event" &&
+          (*got->item)->params.value("type", std::string()) == "transcriptChanged") {
         std::lock_guard lock(m_notes->mutex);
-        return m_notes->scans.empty() ? "" : m_notes->scans.back();
+        m_announced.push_back(m_notes->scans.empty() ? "" : m_notes->scans.back());
       }
     }
-    ADD_FAILURE() << "no transcriptChanged for " << thread;
-    return "";
+    return m_announced.size() >= count;
+  }
+
+  std::string logged() const {
+    std::ifstream in(m_log);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   }
 
   fs::path m_root = m_tmp / "projects";
   fs::path m_file = m_root / "-work" / "s1.jsonl";
   std::shared_ptr<NotingImporter::Notes> m_notes = std::make_shared<NotingImporter::Notes>();
+  std::vector<std::string> m_announced;
+  fs::path m_log = m_tmp / "log";
+  zav_core::Result<zav_core::Fd> m_log_fd =
+      zav_core::Fd::open(m_log, O_WRONLY | O_CREAT | O_APPEND, 0600);
+  int m_old_log_fd = zav_core::log::set_output_fd(m_log_fd.ok() ? m_log_fd->get() : 2);
 };
 
 // claude writes a turn's last records after it reports the turn's end: the
 // re-import waits for the last one, so whoever reads the transcript when told
-// it changed reads the turn's end. A record that never comes holds it about
-// two seconds, no longer.
+// it changed reads the turn's end.
 TEST_F(ReimportAfterTurnTest, TheReimportWaitsForTheTurnsLastRecord) {
-  attached("t1");
-  auto& d = driver(0);
-  d.send(event::TurnStarted{});
-  (void)next_params();  // running
-  d.send(event::TurnEnded{false, drivers::SessionRecord{"s1", "u-end"}});
-  std::thread late([&] {
-    std::this_thread::sleep_for(300ms);
-    append(m_file, R"({"uuid":"u-end"})"
-                   "\n");
-  });
-  EXPECT_NE(held_when_announced("t1").find("u-end"), std::string::npos);
-  late.join();
+  const auto ended = end_turn("u-end");
+  // Written while the re-import looks for it.
+  ASSERT_TRUE(m_clock->wait_parked());
+  append(m_file, R"({"uuid":"u-end"})"
+                 "\n");
+  ASSERT_TRUE(m_clock->advance_until([&] { return announced(1); }, k_record_wait));
+  EXPECT_NE(m_announced[0].find("u-end"), std::string::npos);
+  EXPECT_LT(m_clock->monotonic() - ended, k_record_wait);
+  EXPECT_EQ(logged().find("WARN"), std::string::npos) << logged();
+}
 
-  d.send(event::TurnStarted{});
-  const auto ended = std::chrono::steady_clock::now();
-  d.send(event::TurnEnded{false, drivers::SessionRecord{"s1", "u-never"}});
-  EXPECT_EQ(held_when_announced("t1").find("u-never"), std::string::npos);
-  EXPECT_GE(std::chrono::steady_clock::now() - ended, k_record_wait);
+// A record later than the wait: the clients are told at 2 s without it, with
+// a warning, and once more when it comes.
+TEST_F(ReimportAfterTurnTest, ARecordLaterThanTheWaitIsAnnouncedAgainWhenItComes) {
+  const auto ended = end_turn("u-late");
+  ASSERT_TRUE(m_clock->advance_by(k_record_wait));
+  ASSERT_TRUE(eventually([&] { return announced(1); }));
+  EXPECT_EQ(m_announced[0].find("u-late"), std::string::npos);
+  EXPECT_NE(logged().find("WARN zavd::live: the turn's last record is not in its session file "
+                          "after 2000 ms; re-imported without it, and watching for it "
+                          "thread=t1 record=u-late"),
+            std::string::npos)
+      << logged();
+
+  ASSERT_TRUE(m_clock->advance_by(10s));
+  append(m_file, R"({"uuid":"u-late"})"
+                 "\n");
+  ASSERT_TRUE(m_clock->advance_until([&] { return announced(2); }, k_record_watch));
+  EXPECT_NE(m_announced[1].find("u-late"), std::string::npos);
+  EXPECT_LT(m_clock->monotonic() - ended, k_record_watch);
+}
+
+// A record that never comes is watched for 30 s, no longer.
+TEST_F(ReimportAfterTurnTest, TheWatchForALateRecordEndsAfterThirtySeconds) {
+  const auto ended = end_turn("u-never");
+  ASSERT_TRUE(m_clock->advance_by(k_record_wait));
+  ASSERT_TRUE(eventually([&] { return announced(1); }));
+  // Someone looks until 30 s have passed, and nobody after.
+  ASSERT_TRUE(m_clock->advance_by(
+      k_record_watch, [&] { return m_clock->monotonic() - ended < k_record_watch ? 1 : 0; }));
+  EXPECT_TRUE(eventually([&] { return m_clock->deadlines().empty(); }));
+  EXPECT_FALSE(announced(2));
 }
 
 }  // namespace

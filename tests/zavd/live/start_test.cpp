@@ -1,7 +1,9 @@
 #include "zavd/live/start.hpp"
 
 #include "feed_fixture.hpp"
+#include "zav_import/claude.hpp"
 #include "zavd/live/coordinator.hpp"
+#include "zavd/live/record_wait.hpp"
 #include "zavd/phone/phone.hpp"
 #include "zavd/wire_error.hpp"
 
@@ -338,6 +340,94 @@ TEST_F(StartTest, AnAgentDeletedWhileItsThreadStartsLeavesTheThreadRunning) {
     EXPECT_EQ(registry().owner(thread.id), types::LiveOwner::driver);
     ++index;
   }
+}
+
+// A start of a claude agent whose session file the test writes as claude
+// would, under a claude folder of its own.
+class ClaudeStartTest : public StartTest {
+ protected:
+  ClaudeStartTest() {
+    std::filesystem::create_directories(m_file.parent_path());
+    registry().set_importers(
+        [config = m_config](types::ImportSource source) -> std::unique_ptr<zav_import::Importer> {
+          if (source == types::ImportSource::claude) {
+            return std::make_unique<zav_import::claude::ClaudeImporter>(config);
+          }
+          return std::make_unique<zav_test::AbsentImporter>(source);
+        });
+  }
+
+  // Appends a message record of `type` with the id `uuid`.
+  void write(const std::string& type, const std::string& uuid) {
+    const nlohmann::json record = {
+        {"type", type},
+        {"uuid", uuid},
+        {"sessionId", "s1"},
+        {"cwd", m_tmp.path().string()},
+        {"timestamp", "2026-01-01T00:00:00.000Z"},
+        {"message", {{"role", type}, {"content", "text of " + uuid}}},
+    };
+    std::ofstream(m_file, std::ios::app) << record.dump() << "\n";
+  }
+
+  // Takes the notifications that came so far; whether a transcriptChanged
+  // of `thread` was among them.
+  bool transcript_changed(const std::string& thread) {
+    bool seen = false;
+    while (auto got = m_events->try_recv()) {
+      seen = seen || (got->item && (*got->item)->method == "thread.event" &&
+                      (*got->item)->params.value("type", "") == "transcriptChanged" &&
+                      (*got->item)->params.value("threadId", "") == thread);
+    }
+    return seen;
+  }
+
+  // The ended turns of the one session there is.
+  uint32_t session_turns() {
+    auto sessions = registry().sessions();
+    return sessions.empty() ? 0 : sessions.front()->lock()->turns;
+  }
+
+  std::optional<int64_t> message_count(const std::string& thread) {
+    auto op = [&](zav_core::store::Store& store) { return store.get_thread(thread); };
+    auto got = m_state->call_store(op);
+    return got.ok() && *got ? (*got)->message_count : std::nullopt;
+  }
+
+  std::filesystem::path m_config = m_tmp / "claude";
+  std::filesystem::path m_file = m_config / "projects" / "-work" / "s1.jsonl";
+};
+
+// claude's first turn mostly ends before the start finds the thread, and
+// claude writes the turn's last records after it says the turn is over: the
+// import that found the thread read the file without them. The thread is
+// imported again once they are there, and told about after the start's own
+// announcement.
+TEST_F(ClaudeStartTest, AFirstTurnThatEndedBeforeTheThreadWasFoundIsImportedAgain) {
+  AgentSaveParams agent;
+  agent.name = "worker";
+  agent.harness = types::Harness::claude;
+  ThreadStartParams params;
+  params.agent_id = save_agent(agent).id;
+  params.text = "hello";
+  auto done = launch(live::start(m_state, params));
+  EXPECT_EQ(first_prompt(0), "hello");
+
+  write("user", "uuid-user-1");
+  write("assistant", "uuid-reply-1");
+  // The turn ends under the pending key, its last record not written yet.
+  driver(0).send(event::TurnEnded{false, drivers::SessionRecord{"s1", "uuid-reply-2"}});
+  ASSERT_TRUE(eventually([&] { return session_turns() == 1; }));
+  driver(0).send(event::SessionId{"claude:s1"});
+  auto outcome = wait(done);
+  ASSERT_TRUE(outcome.ok()) << failure(outcome)->message;
+  const std::string id = outcome.value().id;
+  EXPECT_EQ(outcome.value().message_count, 2);
+  ASSERT_TRUE(eventually([&] { return transcript_changed(id); }));
+
+  write("assistant", "uuid-reply-2");
+  ASSERT_TRUE(m_clock->advance_until([&] { return transcript_changed(id); }, k_record_wait));
+  EXPECT_EQ(message_count(id), 3);
 }
 
 TEST(ProviderModel, TellsHermesProviderForms) {
