@@ -99,6 +99,7 @@ bench: bootstrap
 	@cd build/bench && bin/store_bench
 	@cd build/bench && bin/session_read_bench
 	@cd build/bench && bin/transcript_growth_bench
+	@cd build/bench && bin/transcript_page_bench
 	@cd build/bench && bin/driver_io_bench
 	@cd build/bench && bin/cron_bench
 	@python3 bench/make_codex_home.py ../shared/fixtures/harness-homes/home \
