@@ -31,6 +31,11 @@ struct Disk {
     std::lock_guard lock(mutex);
     sessions.insert(id);
   }
+  // Read under the lock: a re-import may be scanning meanwhile.
+  int scans_so_far() {
+    std::lock_guard lock(mutex);
+    return scans;
+  }
 };
 
 class DiskImporter final : public zav_import::Importer {

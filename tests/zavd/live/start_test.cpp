@@ -244,7 +244,7 @@ TEST_F(StartTest, ANoticeDuringAHealthyFirstTurnDoesNotFailTheStart) {
   driver(0).send(event::SessionId{"pi:ok"});
   auto outcome = wait(done);
   ASSERT_TRUE(outcome.ok()) << failure(outcome)->message;
-  EXPECT_GE(m_disk->scans, 2);
+  EXPECT_GE(m_disk->scans_so_far(), 2);
 }
 
 TEST_F(StartTest, TheCoordinatorRunsInItsFolderWithAToolKeyOfItsOwn) {
