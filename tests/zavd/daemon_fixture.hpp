@@ -104,10 +104,15 @@ class DaemonTest : public ::testing::Test {
     return c;
   }
 
+  // A client past hello. A notification may come ahead of the hello's answer,
+  // as the connection subscribes before it answers.
   LineClient authenticated() {
     LineClient c = connect();
     c.send(hello_line(0, token()));
-    EXPECT_EQ(c.read_line(),
+    std::optional<std::string> answer;
+    while ((answer = c.read_line()) && !nlohmann::json::parse(*answer).contains("id")) {
+    }
+    EXPECT_EQ(answer,
               R"({"jsonrpc":"2.0","id":0,"result":{"daemonVersion":"0.1.0","protocolVersion":1}})");
     return c;
   }
