@@ -5,22 +5,17 @@
 //
 //   build/bench/bin/server_bench
 
+#include "running_daemon.hpp"
 #include "support/child_process.hpp"
 
 #include <benchmark/benchmark.h>
 
-#include <stdlib.h>
-
-#include <filesystem>
-#include <fstream>
-#include <memory>
-#include <mutex>
+#include <chrono>
 #include <string>
 #include <thread>
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // The daemon all benchmarks share, started on first use.
@@ -31,20 +26,13 @@ class Daemon {
     return daemon;
   }
 
-  ~Daemon() {
-    m_child.reset();
-    std::error_code ignored;
-    fs::remove_all(m_root, ignored);
-  }
-
   bool ready() const { return m_ready; }
-  std::string socket() const { return (m_root / "d" / "zavd.sock").string(); }
-  pid_t pid() const { return m_child->pid(); }
+  long resident_kb() const { return m_daemon.resident_kb(); }
 
   // A client that has done its hello; not connected when that failed.
   zav_test::LineClient client() const {
     zav_test::LineClient c;
-    if (!c.connect(socket())) {
+    if (!c.connect(m_daemon.socket())) {
       return c;
     }
     c.send(R"({"jsonrpc":"2.0","id":0,"method":"hello","params":{"protocolVersion":1,"token":")" +
@@ -56,50 +44,12 @@ class Daemon {
     return c;
   }
 
-  // VmRSS in kB, or -1 when it cannot be read.
-  long resident_kb() const {
-    std::ifstream status("/proc/" + std::to_string(pid()) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-      if (line.rfind("VmRSS:", 0) == 0) {
-        return std::stol(line.substr(6));
-      }
-    }
-    return -1;
-  }
-
  private:
-  Daemon() {
-    std::string pattern = "/tmp/zav-bench-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      return;
-    }
-    m_root = pattern;
-    fs::create_directories(m_root / "h");
-    m_child = std::make_unique<zav_test::ChildProcess>(
-        ZAVD_PROGRAM,
-        std::vector<std::string>{"--data-dir", (m_root / "d").string(), "serve", "--ws-port", "0",
-                                 "--no-initial-import"},
-        std::map<std::string, std::optional<std::string>>{{"HOME", (m_root / "h").string()},
-                                                          {"ZAV_LOG", "warn"}},
-        (m_root / "err").string());
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < deadline && m_child->running()) {
-      zav_test::LineClient probe;
-      if (fs::exists(m_root / "d" / "daemon.json") && probe.connect(socket())) {
-        std::ifstream token(m_root / "d" / "token");
-        std::getline(token, m_token);
-        m_ready = true;
-        return;
-      }
-      m_child->wait(20ms);
-    }
-  }
+  Daemon() : m_ready(m_daemon.start()), m_token(m_daemon.token()) {}
 
-  fs::path m_root;
-  std::unique_ptr<zav_test::ChildProcess> m_child;
+  zav_bench::RunningDaemon m_daemon{"zav-bench"};
+  bool m_ready;
   std::string m_token;
-  bool m_ready = false;
 };
 
 void report_memory(benchmark::State& state) {

@@ -12,6 +12,7 @@
 //
 //   build/bench/bin/transcript_page_bench [--benchmark_...]
 
+#include "running_daemon.hpp"
 #include "support/child_process.hpp"
 #include "zav_import/pi.hpp"
 
@@ -20,7 +21,6 @@
 #include <nlohmann/json.hpp>
 
 #include <malloc.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -118,12 +118,6 @@ class Daemon {
     return daemon;
   }
 
-  ~Daemon() {
-    m_child.reset();
-    std::error_code ignored;
-    fs::remove_all(m_root, ignored);
-  }
-
   const std::string& failure() const { return m_failure; }
   PiChat& chat() { return *m_chat; }
   const std::string& thread_id() const { return m_thread_id; }
@@ -151,60 +145,31 @@ class Daemon {
     return reply["result"];
   }
 
-  // VmRSS in kB, or -1 when it cannot be read.
-  long resident_kb() const {
-    std::ifstream status("/proc/" + std::to_string(m_child->pid()) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-      if (line.rfind("VmRSS:", 0) == 0) {
-        return std::stol(line.substr(6));
-      }
-    }
-    return -1;
-  }
+  long resident_kb() const { return m_daemon.resident_kb(); }
 
  private:
   Daemon() {
-    std::string pattern = "/tmp/zav-page-bench-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      m_failure = "mkdtemp";
+    if (!m_daemon.made()) {
+      m_failure = "no folder under /tmp";
       return;
     }
-    m_root = pattern;
     const fs::path source = fs::path(ZAV_HARNESS_HOMES) /
                             ".pi/agent/sessions/--tmp-fixtures-dev-home-code-alpha--/"
                             "2026-12-12T07-52-32-807Z_01a2693d-4526-7261-8c04-b1f526fd95eb.jsonl";
     m_chat = std::make_unique<PiChat>(
-        source, m_root / "h/.pi/agent/sessions/--bench--" /
+        source, m_daemon.home() / ".pi/agent/sessions/--bench--" /
                     fmt::format("2026-12-12T07-52-32-807Z_{}.jsonl", k_session_id));
     if (!m_chat->ok()) {
       m_failure = "no message lines in " + source.string();
       return;
     }
     m_chat->grow(k_file_bytes);
-    m_child = std::make_unique<zav_test::ChildProcess>(
-        ZAVD_PROGRAM,
-        std::vector<std::string>{"--data-dir", (m_root / "d").string(), "serve", "--ws-port", "0",
-                                 "--no-initial-import"},
-        std::map<std::string, std::optional<std::string>>{{"HOME", (m_root / "h").string()},
-                                                          {"ZAV_LOG", "warn"}},
-        (m_root / "err").string());
-    const auto deadline = Clock::now() + 30s;
-    while (Clock::now() < deadline && m_child->running()) {
-      if (fs::exists(m_root / "d" / "daemon.json") && m_client.connect(socket())) {
-        break;
-      }
-      m_child->wait(20ms);
-    }
-    if (!m_client.connected()) {
+    if (!m_daemon.start() || !m_client.connect(m_daemon.socket())) {
       m_failure = "zavd did not start";
       return;
     }
-    std::ifstream token_file(m_root / "d" / "token");
-    std::string token;
-    std::getline(token_file, token);
     if (!call("hello", {{"protocolVersion", 1},
-                        {"token", token},
+                        {"token", m_daemon.token()},
                         {"client", {{"kind", "bench"}, {"version", "1"}}}}) ||
         !call("import.run", {{"sources", {"pi"}}})) {
       m_failure = "hello or import failed: " + m_failure;
@@ -218,11 +183,8 @@ class Daemon {
     m_thread_id = (*list)["items"][0]["id"];
   }
 
-  std::string socket() const { return (m_root / "d" / "zavd.sock").string(); }
-
-  fs::path m_root;
+  zav_bench::RunningDaemon m_daemon{"zav-page-bench"};
   std::unique_ptr<PiChat> m_chat;
-  std::unique_ptr<zav_test::ChildProcess> m_child;
   zav_test::LineClient m_client;
   int64_t m_id = 0;
   std::string m_thread_id;

@@ -10,9 +10,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -130,6 +134,40 @@ class DaemonTest : public ::testing::Test {
     }
     ADD_FAILURE() << "no answer to " << method;
     return nullptr;
+  }
+
+  // Puts `script` on the daemon's PATH as the program `name`, ahead of the
+  // system's programs.
+  void put_program(const std::string& name, std::string_view script) {
+    const std::filesystem::path bin = m_tmp / "bin";
+    std::filesystem::create_directories(bin);
+    std::ofstream(bin / name) << script;
+    std::filesystem::permissions(bin / name, std::filesystem::perms::owner_all);
+    const char* path = std::getenv("PATH");
+    m_extra_env["PATH"] = bin.string() + ":" + (path ? path : "/usr/bin:/bin");
+  }
+
+  // A pi session holding one user message, for the import to make a thread
+  // of; its file.
+  std::filesystem::path one_pi_session() const {
+    const std::filesystem::path sessions = home() / ".pi/agent/sessions/--work--";
+    std::filesystem::create_directories(sessions);
+    // An id of this process's own: the daemon counts a pi running with the
+    // same id elsewhere (a test beside this one) as a holder.
+    const std::string id = fmt::format("0190a1b2-c3d4-7e5f-8a9b-{:012x}", ::getpid());
+    const std::filesystem::path file = sessions / ("2026-01-02T03-04-05-006Z_" + id + ".jsonl");
+    std::ofstream(file)
+        << R"({"type":"session","version":3,"id":")" << id
+        << R"(","timestamp":"2026-01-02T03:04:05.006Z","cwd":"/work"})"
+        << "\n"
+        << R"({"type":"message","id":"m1","parentId":null,"timestamp":"2026-01-02T03:04:06.000Z",)"
+           R"("message":{"role":"user","content":[{"type":"text","text":"hello"}],)"
+           R"("timestamp":1767323046000}})"
+        << "\n";
+    // Written a while ago, so the daemon does not take it for a session open elsewhere.
+    std::filesystem::last_write_time(
+        file, std::filesystem::file_time_type::clock::now() - std::chrono::minutes(5));
+    return file;
   }
 
   TempDir m_tmp;

@@ -5,16 +5,13 @@
 #include "daemon_fixture.hpp"
 #include "support/process_state.hpp"
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -42,32 +39,9 @@ while True:
 class ExitTest : public DaemonTest, public ::testing::WithParamInterface<int> {
  protected:
   ExitTest() {
-    const fs::path bin = m_tmp / "bin";
-    fs::create_directories(bin);
-    std::ofstream(bin / "pi") << k_fake_pi;
-    fs::permissions(bin / "pi", fs::perms::owner_all);
-    const char* path = std::getenv("PATH");
-    m_extra_env["PATH"] = bin.string() + ":" + (path ? path : "/usr/bin:/bin");
+    put_program("pi", k_fake_pi);
     m_extra_env["ZAV_TEST_PIDS"] = pids_file().string();
-
-    // One pi session for the import to make a thread of.
-    const fs::path sessions = home() / ".pi/agent/sessions/--work--";
-    fs::create_directories(sessions);
-    // A session id of this process's own: the daemon counts any pi running
-    // with the same id elsewhere (a test beside this one) as a holder.
-    const std::string id = fmt::format("0190a1b2-c3d4-7e5f-8a9b-{:012x}", ::getpid());
-    const fs::path file = sessions / ("2026-01-02T03-04-05-006Z_" + id + ".jsonl");
-    std::ofstream(file)
-        << R"({"type":"session","version":3,"id":")" << id
-        << R"(",)"
-           R"("timestamp":"2026-01-02T03:04:05.006Z","cwd":"/work"})"
-        << "\n"
-        << R"({"type":"message","id":"m1","parentId":null,"timestamp":"2026-01-02T03:04:06.000Z",)"
-           R"("message":{"role":"user","content":[{"type":"text","text":"hello"}],)"
-           R"("timestamp":1767323046000}})"
-        << "\n";
-    // Written a while ago, so the daemon does not take it for a session open elsewhere.
-    fs::last_write_time(file, fs::file_time_type::clock::now() - std::chrono::minutes(5));
+    one_pi_session();
   }
 
   fs::path pids_file() const { return m_tmp / "pids"; }

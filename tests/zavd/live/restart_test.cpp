@@ -5,15 +5,12 @@
 #include "daemon_fixture.hpp"
 #include "support/process_state.hpp"
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <signal.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -71,29 +68,10 @@ bool eventually(const std::function<bool()>& done) {
 class RestartTest : public DaemonTest, public ::testing::WithParamInterface<int> {
  protected:
   RestartTest() {
-    const fs::path bin = m_tmp / "bin";
-    fs::create_directories(bin);
-    std::ofstream(bin / "pi") << k_fake_pi;
-    fs::permissions(bin / "pi", fs::perms::owner_all);
-    const char* path = std::getenv("PATH");
-    m_extra_env["PATH"] = bin.string() + ":" + (path ? path : "/usr/bin:/bin");
+    put_program("pi", k_fake_pi);
     m_extra_env["ZAV_TEST_PIDS"] = (m_tmp / "pids").string();
     m_extra_env["ZAV_TEST_WROTE"] = (m_tmp / "wrote").string();
-
-    const fs::path sessions = home() / ".pi/agent/sessions/--work--";
-    fs::create_directories(sessions);
-    // An id of this process's own, so no pi of a test beside this one holds it.
-    const std::string id = fmt::format("0190a1b2-c3d4-7e5f-8a9b-{:012x}", ::getpid());
-    const fs::path file = sessions / ("2026-01-02T03-04-05-006Z_" + id + ".jsonl");
-    std::ofstream(file)
-        << R"({"type":"session","version":3,"id":")" << id
-        << R"(","timestamp":"2026-01-02T03:04:05.006Z","cwd":"/work"})"
-        << "\n"
-        << R"({"type":"message","id":"m1","parentId":null,"timestamp":"2026-01-02T03:04:06.000Z",)"
-           R"("message":{"role":"user","content":[{"type":"text","text":"hello"}],)"
-           R"("timestamp":1767323046000}})"
-        << "\n";
-    fs::last_write_time(file, fs::file_time_type::clock::now() - std::chrono::minutes(5));
+    one_pi_session();
   }
 
   // Sends `text` to the thread and waits for the fake pi to have written it.
