@@ -538,9 +538,9 @@ TEST_F(ClaudeLiveTest, AnInterruptCutsASlowReplyAndAStoppedSessionIsResumed) {
   m_client.emplace(authenticated());
   m_watcher.emplace(authenticated());
 
-  // claude wrote its file as it stopped moments ago, which the daemon cannot
-  // tell from another terminal's claude: the owner says it is theirs.
-  ok("threads.send", {{"threadId", id}, {"text", "SAY:resumed"}, {"force", true}});
+  // claude wrote its file as it stopped moments ago; the orderly stop let it
+  // go, so the next daemon takes that write for its own and resumes at once.
+  ok("threads.send", {{"threadId", id}, {"text", "SAY:resumed"}});
   ASSERT_TRUE(until(item_is(id, "assistant", "resumed"))) << log(1);
   ASSERT_TRUE(until(status_is(id, "idle")));
   const json after = ok("threads.get", {{"threadId", id}});
