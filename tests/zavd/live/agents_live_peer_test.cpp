@@ -398,6 +398,12 @@ class ClaudeLiveTest : public AgentDaemonTest {
         {"DISABLE_TELEMETRY", "1"},
         {"DISABLE_ERROR_REPORTING", "1"},
     };
+    // claude starts its first turn without waiting for its MCP servers, and
+    // offers a real model a tool to wait for them; the scripted model calls
+    // the daemon's tool at once, so on a slow machine the tool would not be
+    // there yet. The test's claude waits for the server, up to two minutes.
+    env["MCP_CONNECTION_NONBLOCKING"] = "0";
+    env["MCP_CONNECT_TIMEOUT_MS"] = "120000";
     // As root, claude refuses to skip permission checks outside a sandbox;
     // the daemon never sets this itself.
     if (autonomy == 3 && ::geteuid() == 0) {

@@ -440,19 +440,23 @@ TEST_F(TerminalsTest, ListIsNewestFirst) {
   EXPECT_EQ(listed[1].id, first.id);
 }
 
-// The recording stops at 32 MiB with the marker, once; the scrollback keeps
-// at most 1 MiB of whole batches.
+// The recording stops at 32 MiB with the marker, once, whatever comes after;
+// the scrollback keeps at most 1 MiB of whole batches. One terminal prints
+// exactly the cap, then, once told, 8 MiB more: 40 MiB through the pty in all,
+// which takes a while in a sanitizer tree on a busy machine, so the waits are
+// generous.
 TEST_F(TerminalsTest, RecordingAndScrollbackAreCapped) {
-  for (uint64_t mib : {32, 40}) {
-    const TerminalInfo info =
-        shell(fmt::format("head -c {} /dev/zero | tr '\\0' a", mib * 1024 * 1024));
-    // The flusher may publish the last batches after the exit.
-    ASSERT_TRUE(wait_exited(info.id, 60s)) << mib;
-    ASSERT_TRUE(listen([&](const Heard& heard) { return heard.total == mib * 1024 * 1024; }, 60s))
+  constexpr uint64_t k_mib = 1024 * 1024;
+  // No echo: what is heard is exactly what was printed.
+  const TerminalInfo info = shell(
+      "stty -echo; head -c 33554432 /dev/zero | tr '\\0' a; read go; "
+      "head -c 8388608 /dev/zero | tr '\\0' a");
+  const auto check = [&](uint64_t mib) {
+    ASSERT_TRUE(listen([&](const Heard& heard) { return heard.total == mib * k_mib; }, 150s))
         << mib << " MiB: " << m_heard.total;
     const std::string recording = zav_test::read_file(m_tmp / "terminals" / (info.id + ".log"));
     ASSERT_EQ(recording.size(), k_recording_cap + k_recording_marker.size()) << mib;
-    EXPECT_EQ(recording.substr(0, k_recording_cap), std::string(k_recording_cap, 'a'));
+    EXPECT_EQ(recording.find_first_not_of('a'), k_recording_cap) << mib;
     EXPECT_EQ(recording.substr(k_recording_cap), k_recording_marker);
 
     const auto attach = m_terminals->attach(info.id).value();
@@ -460,13 +464,21 @@ TEST_F(TerminalsTest, RecordingAndScrollbackAreCapped) {
     ASSERT_TRUE(kept.ok());
     EXPECT_LE(kept->size(), k_scrollback_bytes);
     EXPECT_GT(kept->size(), k_scrollback_bytes - k_batch_bytes - k_read_size);
+    EXPECT_EQ(kept->find_first_not_of('a'), std::string::npos) << mib;
     uint64_t last_seq = 0;
     for (const auto& [seq, bytes] : m_heard.output) {
       last_seq = std::max(last_seq, seq);
     }
     EXPECT_EQ(attach.seq, last_seq);
-    m_heard = {};
+  };
+  check(32);
+  if (HasFatalFailure()) {
+    return;
   }
+  ASSERT_EQ(failure(m_terminals->write_bytes(info.id, "\n")), std::nullopt);
+  ASSERT_TRUE(wait_exited(info.id, 150s));
+  // The flusher may publish the last batches after the exit.
+  check(40);
 }
 
 // Terminals that print and exit and are never forgotten, under a soft limit
