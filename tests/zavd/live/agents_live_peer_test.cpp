@@ -622,10 +622,30 @@ TEST_F(ClaudeLiveTest, ANewThreadsCountIsTheFilesWhenItsTranscriptIsLastAnnounce
   struct Started {
     fs::path file;
     std::string said;
-    // messageCount read right after its latest transcriptChanged
-    std::optional<int64_t> announced;
   };
   constexpr int k_threads = 20;
+  // messageCount read right after each thread's latest transcriptChanged. The
+  // watcher is read all along, while the starts are answered too: a client
+  // that stops reading falls behind the daemon's notifications and loses the
+  // oldest, and a slow start makes many (every import run it waits on).
+  std::map<std::string, int64_t> announced;
+  const auto take_event = [&](std::chrono::milliseconds wait) {
+    auto line = m_watcher->read_line(wait);
+    if (!line) {
+      return;
+    }
+    const json message = json::parse(*line);
+    if (message.value("method", "") != "thread.event" ||
+        message["params"].value("type", "") != "transcriptChanged") {
+      return;
+    }
+    const std::string id = message["params"]["threadId"];
+    // Under a pending key there is no thread to read yet.
+    const json reply = answer("threads.get", {{"threadId", id}});
+    if (reply.contains("result")) {
+      announced[id] = reply["result"]["messageCount"].get<int64_t>();
+    }
+  };
   for (int first = 0; first < k_threads; first += 8) {
     const int batch = std::min(8, k_threads - first);
     std::vector<LineClient> clients;
@@ -635,50 +655,49 @@ TEST_F(ClaudeLiveTest, ANewThreadsCountIsTheFilesWhenItsTranscriptIsLastAnnounce
           request(1, "threads.start",
                   {{"agentId", m_agent}, {"text", fmt::format("SAY:thread {}", first + i)}}));
     }
-    std::map<std::string, Started> started;
-    for (int i = 0; i < batch; ++i) {
-      json answer;
-      const auto deadline = std::chrono::steady_clock::now() + 90s;
-      while (!answer.contains("id") && std::chrono::steady_clock::now() < deadline) {
-        if (auto line = clients[i].read_line(500ms)) {
-          answer = json::parse(*line);
+    std::vector<json> answers(batch);
+    const auto answered = [&] {
+      return std::all_of(answers.begin(), answers.end(),
+                         [](const json& reply) { return reply.contains("id"); });
+    };
+    const auto answers_by = std::chrono::steady_clock::now() + 90s;
+    while (!answered() && std::chrono::steady_clock::now() < answers_by) {
+      for (int i = 0; i < batch; ++i) {
+        if (answers[i].contains("id")) {
+          continue;
+        }
+        if (auto line = clients[i].read_line(10ms)) {
+          answers[i] = json::parse(*line);
         }
       }
-      ASSERT_TRUE(answer.contains("result")) << answer << "\n" << log();
-      const json& thread = answer["result"];
+      take_event(10ms);
+    }
+    std::map<std::string, Started> started;
+    for (int i = 0; i < batch; ++i) {
+      ASSERT_TRUE(answers[i].contains("result")) << answers[i] << "\n" << log();
+      const json& thread = answers[i]["result"];
       started[thread["id"].get<std::string>()] = {thread["importedFrom"]["path"].get<std::string>(),
-                                                  fmt::format("thread {}", first + i),
-                                                  std::nullopt};
+                                                  fmt::format("thread {}", first + i)};
     }
     // Settled once every file holds its reply and the count read after the
-    // thread's latest announcement is the file's. The events that came before
-    // the answers are read now, in order.
+    // thread's latest announcement is the file's.
     const auto settled = [&] {
-      return std::all_of(started.begin(), started.end(), [](const auto& entry) {
+      return std::all_of(started.begin(), started.end(), [&](const auto& entry) {
         const FirstTurnFile file = read_first_turn(entry.second.file, entry.second.said);
-        return file.replied && entry.second.announced == file.messages;
+        const auto told = announced.find(entry.first);
+        return file.replied && told != announced.end() && told->second == file.messages;
       });
     };
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (!settled() && std::chrono::steady_clock::now() < deadline) {
-      auto line = m_watcher->read_line(500ms);
-      if (!line) {
-        continue;
-      }
-      const json message = json::parse(*line);
-      if (message.value("method", "") != "thread.event" ||
-          message["params"].value("type", "") != "transcriptChanged") {
-        continue;
-      }
-      const std::string id = message["params"]["threadId"];
-      if (auto it = started.find(id); it != started.end()) {
-        it->second.announced = ok("threads.get", {{"threadId", id}})["messageCount"].get<int64_t>();
-      }
+      take_event(500ms);
     }
     for (const auto& [id, s] : started) {
       const FirstTurnFile file = read_first_turn(s.file, s.said);
       EXPECT_TRUE(file.replied) << s.file;
-      EXPECT_EQ(s.announced, file.messages) << id << " " << s.file << "\n" << log();
+      const auto told = announced.find(id);
+      ASSERT_NE(told, announced.end()) << id << " was never announced\n" << log();
+      EXPECT_EQ(told->second, file.messages) << id << " " << s.file << "\n" << log();
     }
   }
 }

@@ -222,7 +222,10 @@ TEST_F(StartTest, WaitsEndWithTheirOwnTexts) {
 TEST_F(StartTest, ANoticeDuringAHealthyFirstTurnDoesNotFailTheStart) {
   const auto agent = pi_agent();
   auto watcher = m_state->events().subscribe();
-  m_disk->on_scan = [&](int scan) {
+  // The first scan ends before the start does; later ones (the re-import
+  // after the turn) may still run while the fixture is torn down, so they
+  // touch only the disk, which their importer keeps alive.
+  m_disk->on_scan = [this, &watcher, disk = m_disk.get()](int scan) {
     if (scan == 1) {
       driver(0).send(event::Item{
           TranscriptItem{TranscriptItem::System{"Retrying after error (1/3): overloaded"}, 1}});
@@ -233,7 +236,7 @@ TEST_F(StartTest, ANoticeDuringAHealthyFirstTurnDoesNotFailTheStart) {
         return got && got->item && (*got->item)->params.value("type", "") == "partial";
       });
     } else {
-      m_disk->put("ok");
+      disk->put("ok");
     }
   };
   ThreadStartParams params;

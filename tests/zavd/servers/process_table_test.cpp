@@ -247,8 +247,12 @@ TEST(ProcessTableTest, TheSystemsOwnTableIsWhatPsShows) {
   siginfo_t info{};
   ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(zombie), &info, WEXITED | WNOWAIT), 0);
 
+  const auto before = std::chrono::steady_clock::now();
   const auto by_system = process_table(from_system);
   const auto by_ps = process_table(from_ps);
+  // The seconds between the two reads, which a busy machine stretches.
+  const auto apart = static_cast<uint64_t>(
+      std::chrono::ceil<std::chrono::seconds>(std::chrono::steady_clock::now() - before).count());
   ::waitpid(zombie, nullptr, 0);
   ASSERT_OK(by_system);
   ASSERT_OK(by_ps);
@@ -265,8 +269,10 @@ TEST(ProcessTableTest, TheSystemsOwnTableIsWhatPsShows) {
     ASSERT_TRUE(by_ps->contains(pid));
     ProcessInfo system = by_system->at(pid);
     const ProcessInfo& ps = by_ps->at(pid);
-    // A second may turn between the two reads.
-    EXPECT_LE(std::max(system.elapsed, ps.elapsed) - std::min(system.elapsed, ps.elapsed), 1u);
+    // A second may also turn within them.
+    EXPECT_LE(std::max(system.elapsed, ps.elapsed) - std::min(system.elapsed, ps.elapsed),
+              apart + 1)
+        << "the reads took up to " << apart << " s";
     system.elapsed = ps.elapsed;
     // This process's memory moves as it runs; the others' stands still.
     if (pid == self) {

@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -89,15 +91,27 @@ class StopProcessTest : public ::testing::Test {
   zav_test::TempDir m_dir;
 };
 
+// It polls until the process is gone and returns at the first answer that
+// says so, rather than waiting out its 3 s: told by the liveness answers it
+// got, not by the time it took, which a loaded machine stretches.
 TEST_F(StopProcessTest, WaitsForAProcessThatTakesItsTime) {
   auto slow = python("signal.signal(signal.SIGTERM, lambda *a: (time.sleep(1.2), sys.exit(0)))\n");
+  Tools tools = system_tools();
+  ASSERT_TRUE(tools.alive) << "no stand-in for ps to watch here";
+  std::vector<std::optional<bool>> answers;
+  tools.alive = [&answers, inner = tools.alive](uint32_t pid) {
+    answers.push_back(inner(pid));
+    return answers.back();
+  };
   const auto start = std::chrono::steady_clock::now();
   // The test process is the parent and reaps nothing meanwhile: the exited
   // child is a zombie, which counts as stopped.
-  EXPECT_TRUE(stop_process(static_cast<uint32_t>(slow->pid()), Force::no));
-  const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(took, 1100ms);
-  EXPECT_LT(took, 2900ms);
+  EXPECT_TRUE(stop_process(static_cast<uint32_t>(slow->pid()), Force::no, tools));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1200ms);
+  ASSERT_GE(answers.size(), 2U);
+  EXPECT_EQ(answers.back(), std::optional<bool>(false));
+  EXPECT_EQ(std::count(answers.begin(), answers.end(), std::optional<bool>(false)), 1);
+  EXPECT_EQ(std::count(answers.begin(), answers.end(), std::nullopt), 0);
 }
 
 TEST_F(StopProcessTest, SigtermIgnoredNeedsForce) {
