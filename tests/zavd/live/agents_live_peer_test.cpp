@@ -629,15 +629,16 @@ TEST_F(ClaudeLiveTest, ANewThreadsCountIsTheFilesWhenItsTranscriptIsLastAnnounce
   // that stops reading falls behind the daemon's notifications and loses the
   // oldest, and a slow start makes many (every import run it waits on).
   std::map<std::string, int64_t> announced;
+  // Takes one line if one comes within `wait`; false when none did.
   const auto take_event = [&](std::chrono::milliseconds wait) {
     auto line = m_watcher->read_line(wait);
     if (!line) {
-      return;
+      return false;
     }
     const json message = json::parse(*line);
     if (message.value("method", "") != "thread.event" ||
         message["params"].value("type", "") != "transcriptChanged") {
-      return;
+      return true;
     }
     const std::string id = message["params"]["threadId"];
     // Under a pending key there is no thread to read yet.
@@ -645,6 +646,13 @@ TEST_F(ClaudeLiveTest, ANewThreadsCountIsTheFilesWhenItsTranscriptIsLastAnnounce
     if (reply.contains("result")) {
       announced[id] = reply["result"]["messageCount"].get<int64_t>();
     }
+    return true;
+  };
+  // Takes every line that has come, then waits up to `wait` for one more.
+  const auto take_events = [&](std::chrono::milliseconds wait) {
+    while (take_event(5ms)) {
+    }
+    take_event(wait);
   };
   for (int first = 0; first < k_threads; first += 8) {
     const int batch = std::min(8, k_threads - first);
@@ -662,15 +670,17 @@ TEST_F(ClaudeLiveTest, ANewThreadsCountIsTheFilesWhenItsTranscriptIsLastAnnounce
     };
     const auto answers_by = std::chrono::steady_clock::now() + 90s;
     while (!answered() && std::chrono::steady_clock::now() < answers_by) {
+      // Each client's own notifications come ahead of its answer.
       for (int i = 0; i < batch; ++i) {
-        if (answers[i].contains("id")) {
-          continue;
-        }
-        if (auto line = clients[i].read_line(10ms)) {
+        while (!answers[i].contains("id")) {
+          auto line = clients[i].read_line(5ms);
+          if (!line) {
+            break;
+          }
           answers[i] = json::parse(*line);
         }
       }
-      take_event(10ms);
+      take_events(20ms);
     }
     std::map<std::string, Started> started;
     for (int i = 0; i < batch; ++i) {
@@ -690,7 +700,7 @@ TEST_F(ClaudeLiveTest, ANewThreadsCountIsTheFilesWhenItsTranscriptIsLastAnnounce
     };
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (!settled() && std::chrono::steady_clock::now() < deadline) {
-      take_event(500ms);
+      take_events(500ms);
     }
     for (const auto& [id, s] : started) {
       const FirstTurnFile file = read_first_turn(s.file, s.said);
