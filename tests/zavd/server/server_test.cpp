@@ -525,10 +525,12 @@ TEST_F(ServerConnectionTest, ReadingStopsWhileRepliesPileUpUnread) {
     size_t requests;
     size_t most_taken;
   };
-  const size_t budget_replies = server::k_reply_budget_bytes / (1024 * 1024) + 1;
+  // Large enough that the byte budget, not the queue, stops the reading; no
+  // larger, as each one crawls under the thread sanitizer.
+  const size_t large = 256 * 1024;
+  const size_t budget_replies = server::k_reply_budget_bytes / large + 1;
   const Case cases[] = {
-      {"large replies: the byte budget", 1024 * 1024, 100,
-       budget_replies + server::k_max_in_flight + 1},
+      {"large replies: the byte budget", large, 120, budget_replies + server::k_max_in_flight + 1},
       {"small replies: the cap on requests in flight", 10, 600,
        server::k_outgoing_queue + 1 + server::k_max_in_flight + 1},
   };
@@ -537,8 +539,12 @@ TEST_F(ServerConnectionTest, ReadingStopsWhileRepliesPileUpUnread) {
     Client client = login(m_state->token());
     client.transport->hold(true);
     const size_t before = client.transport->sent.size();
+    // Written out: the JSON library escapes a long name a byte at a time.
+    const std::string method(c.method_bytes, 'm');
     for (size_t i = 0; i < c.requests; ++i) {
-      ASSERT_TRUE(client.transport->deliver(request(i + 1, std::string(c.method_bytes, 'm'))));
+      const std::string line =
+          fmt::format("{{\"jsonrpc\":\"2.0\",\"id\":{},\"method\":\"{}\"}}\n", i + 1, method);
+      ASSERT_TRUE(client.transport->deliver(line));
     }
     // Time for the loop to read on, were it going to.
     m_io.restart();
@@ -547,9 +553,9 @@ TEST_F(ServerConnectionTest, ReadingStopsWhileRepliesPileUpUnread) {
     EXPECT_LT(client.transport->taken, c.requests);
 
     client.transport->hold(false);
-    // Generous: a hundred 1 MiB requests crawl under the thread sanitizer.
+    // Generous: 30 MiB of requests crawl under the thread sanitizer.
     EXPECT_TRUE(
-        run_until([&] { return client.transport->sent.size() == before + c.requests; }, 120s))
+        run_until([&] { return client.transport->sent.size() == before + c.requests; }, 200s))
         << client.transport->sent.size() - before << " of " << c.requests << " answered";
     EXPECT_FALSE(*client.ended);
   }

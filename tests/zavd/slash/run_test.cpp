@@ -7,12 +7,14 @@
 #include "zavd/rpc/rpc.hpp"
 #include "zavd/wire_error.hpp"
 
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -115,13 +117,16 @@ class CommandsRunTest : public ::testing::Test {
             {{"PATH", m_bin.string() + ":/usr/bin:/bin"}, {"HOME", m_tmp.path().string()}})));
     ASSERT_OK(opened);
     m_state = *opened;
-    // A harness that draws a prompt, then echoes the line it is given.
+    // A harness that draws a prompt (once no "<name>.hold" file is beside
+    // it), then echoes the line it is given.
     for (const char* name : {"codex", "pi"}) {
       zav_test::write_file(m_bin / name,
                            "#!/usr/bin/python3\n"
                            "import os, sys, time\n"
                            "open(sys.argv[0] + '.argv', 'w').write(' '.join(sys.argv[1:]) + ' @ ' "
                            "+ os.getcwd())\n"
+                           "while os.path.exists(sys.argv[0] + '.hold'):\n"
+                           "    time.sleep(0.02)\n"
                            "time.sleep(0.2)\n"
                            "print('ready>', flush=True)\n"
                            "line = sys.stdin.readline()\n"
@@ -152,9 +157,9 @@ class CommandsRunTest : public ::testing::Test {
   std::string recording(const std::string& id) const {
     return zav_test::read_file(m_tmp.path() / "data/terminals" / (id + ".log"));
   }
-  // Waits up to 10 s for the recording to hold `text`.
+  // Waits up to 30 s for the recording to hold `text`.
   bool recorded(const std::string& id, const std::string& text) const {
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 300; ++i) {
       if (recording(id).find(text) != std::string::npos) {
         return true;
       }
@@ -168,16 +173,40 @@ class CommandsRunTest : public ::testing::Test {
   fs::path m_project = m_tmp.path() / "project";
   runtime::BlockingPool m_pool{4};
   std::shared_ptr<state::AppState> m_state;
-  TypingWaits m_waits{{300ms, 500ms, 5s}, {200ms, 100ms, 2s}};
+  // The prompt comes when it comes: on a busy machine the typing must not go
+  // first because its maximum passed.
+  TypingWaits m_waits{{300ms, 500ms, 60s}, {200ms, 100ms, 2s}};
 };
 
 TEST_F(CommandsRunTest, TypesTheCommandIntoTheAgentsHarnessOnceItSettles) {
   const std::string agent = save_agent("Builder", Harness::codex);
-  const auto started = std::chrono::steady_clock::now();
-  auto opened = run_command(agent, "  /model  ");
+  // The harness draws no prompt until the answer has come, and the typing
+  // waits for a prompt far longer than the test does: an answer that waited
+  // for the typing would not come.
+  const fs::path hold = m_bin / "codex.hold";
+  zav_test::write_file(hold, "");
+  TypingWaits waits = m_waits;
+  waits.before_text.maximum = 600s;
+  boost::asio::io_context io;
+  zav_protocol::params::CommandsRunParams params{std::nullopt, agent, "  /model  ", 80, 24};
+  auto answer = zav_test::spawn_future(io, run(m_state, std::move(params), waits));
+  std::thread runner([&io] { io.run(); });
+  // The typing goes on after the answer; it ends once the prompt is drawn.
+  struct Release {
+    const fs::path& hold;
+    std::thread& runner;
+    ~Release() {
+      std::error_code ignored;
+      fs::remove(hold, ignored);
+      runner.join();
+    }
+  } release{hold, runner};
+  ASSERT_EQ(answer.wait_for(60s), std::future_status::ready) << "the answer waits for nothing";
+  auto opened = answer.get();
   ASSERT_EQ(failure(opened), std::nullopt) << failure(opened)->message;
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s) << "the answer waits for nothing";
   const TerminalInfo& info = opened.value();
+  EXPECT_EQ(recording(info.id).find("/model"), std::string::npos) << "typed before the prompt";
+  fs::remove(hold);
   EXPECT_EQ(info.title, "Builder \u00b7 /model");
   EXPECT_EQ(info.kind, types::TerminalKind::command);
   EXPECT_EQ(info.cwd, m_project.string());
