@@ -178,14 +178,19 @@ TEST_F(CliChildTest, ExitTextWaitsBoundedlyForAStderrHeldByAGrandchild) {
           "sys.stderr.write('parting words\\n')\n"
           "sys.exit(3)\n");
   use_bin_path();
-  const auto start = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::duration took{};
   const auto text = run([&](net::any_io_executor ex) -> net::awaitable<std::string> {
     auto child = spawn(ex, "forker", {}, {grandchild_pid.string()});
     EXPECT_OK(child);
+    // It exits by itself, however slowly it starts; the stop only reaps it.
+    // Stopped before that, it would be killed and the text say "signal".
+    EXPECT_TRUE(co_await zavd::drivers::reaped_within(*child, std::chrono::seconds(60)));
     co_await zavd::drivers::stop_child(*child);
-    co_return co_await zavd::drivers::exit_text(*child, "hermes exited ({}): {}");
+    const auto start = std::chrono::steady_clock::now();
+    std::string said = co_await zavd::drivers::exit_text(*child, "hermes exited ({}): {}");
+    took = std::chrono::steady_clock::now() - start;
+    co_return said;
   });
-  const auto took = std::chrono::steady_clock::now() - start;
   const pid_t grandchild = std::stoi(zav_test::read_file(grandchild_pid));
   ::kill(grandchild, SIGKILL);
   EXPECT_EQ(text, "hermes exited (3): parting words");
