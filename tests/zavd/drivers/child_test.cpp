@@ -1,5 +1,6 @@
 #include "zavd/drivers/child.hpp"
 
+#include "support/process_state.hpp"
 #include "support/temp_dir.hpp"
 #include "zavd/drivers/driver.hpp"
 
@@ -225,10 +226,11 @@ TEST_F(CliChildTest, AChildThatIgnoresEofIsKilledWithItsGroupAfterThreeSeconds) 
   EXPECT_GE(took.count(), 2900);
   EXPECT_LT(took.count(), 6000);
   const pid_t grandchild = std::stoi(zav_test::read_file(grandchild_pid));
-  for (int i = 0; i < 200 && process_exists(grandchild); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // init reaps it
+  // Killed with the group; reaping it is up to init, which may take its time.
+  for (int i = 0; i < 3000 && !zav_test::process_ended(grandchild); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_FALSE(process_exists(grandchild));
+  EXPECT_TRUE(zav_test::process_ended(grandchild));
   EXPECT_FALSE(process_exists(child_pid));
 }
 
